@@ -1,0 +1,251 @@
+// The command ring into the audio thread, acknowledgements, the render entry and the background
+// pass.
+
+#include <chrono>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "engine/engine.h"
+
+namespace ku {
+
+const char* endReasonName(int32_t reason) {
+  switch (reason) {
+    case kEndStopped: return "stopped";
+    case kEndReplaced: return "replaced";
+    case kEndCancelled: return "cancelled";
+    case kEndDeviceLost: return "device-lost";
+    case kEndError: return "error";
+    default: return "complete";
+  }
+}
+
+void Engine::releaseCommandResources(Command& command) {
+  if (command.entry != nullptr) cache.release(command.entry);
+  if (command.streamSlot >= 0) streams.release(command.streamSlot, true);
+  if (command.seekPad >= 0 && command.seekPad <= 3) {
+    if (StreamSlot* slot = streams.at(command.seekSlot)) slot->pads[command.seekPad].pinned = false;
+  }
+  command.entry = nullptr;
+  command.streamSlot = -1;
+  command.seekPad = -1;
+}
+
+bool Engine::submitCommand(Command& command, AckResult& result, EngineError& error) {
+  if (!running.load(std::memory_order_acquire)) {
+    releaseCommandResources(command);
+    error = {"engine", "audio engine is not running"};
+    return false;
+  }
+  const uint64_t id = nextCommandId.fetch_add(1, std::memory_order_relaxed) + 1;
+  command.id = id;
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    acks[id] = AckResult{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    const uint64_t head = commandHead.load(std::memory_order_relaxed);
+    if (head - commandTail.load(std::memory_order_acquire) >= kCommandSlots) {
+      releaseCommandResources(command);
+      error = {"limit", "audio engine command queue is full"};
+      std::lock_guard<std::mutex> ackLock(ackMutex);
+      acks.erase(id);
+      return false;
+    }
+    commandSlots[head % kCommandSlots] = command;
+    commandHead.store(head + 1, std::memory_order_release);
+  }
+
+  if (isOffline()) {
+    // Offline the submitter is the ring's consumer: the acknowledgement is there at once.
+    applyQueuedCommands();
+    handleBackgroundWork();
+  }
+
+  std::unique_lock<std::mutex> lock(ackMutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto it = acks.find(id);
+    if (it->second.done) {
+      result = it->second;
+      acks.erase(it);
+      return true;
+    }
+    if (!running.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      acks.erase(it);
+      error = {"engine", "audio engine did not acknowledge the command"};
+      return false;
+    }
+    ackCondition.wait_until(lock, deadline);
+  }
+}
+
+void Engine::submitInternalCommand(Command& command) {
+  command.id = 0;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    const uint64_t head = commandHead.load(std::memory_order_relaxed);
+    if (head - commandTail.load(std::memory_order_acquire) >= kCommandSlots) {
+      releaseCommandResources(command);
+      logError("internal audio command dropped: the command queue is full");
+      return;
+    }
+    commandSlots[head % kCommandSlots] = command;
+    commandHead.store(head + 1, std::memory_order_release);
+  }
+  if (isOffline()) applyQueuedCommands();
+}
+
+void Engine::resolveAck(const Event& event) {
+  std::lock_guard<std::mutex> lock(ackMutex);
+  auto it = acks.find(event.ackId);
+  if (it == acks.end()) return;  // the submitter gave up
+  AckResult& ack = it->second;
+  ack.done = true;
+  ack.applied = event.applied;
+  ack.count = event.count;
+  ack.voices = event.voices;
+  ack.state = event.state;
+  ack.value = event.value;
+  ackCondition.notify_all();
+}
+
+// The ring's single consumer. The record is copied out before the tail advances so that a
+// producer never overwrites a slot being read. The local record is large but lives on the
+// consumer's stack: no allocation.
+void Engine::applyQueuedCommands() { drainCommandRing(); }
+
+void Engine::drainCommandRing() {
+  uint64_t tail = commandTail.load(std::memory_order_relaxed);
+  while (tail != commandHead.load(std::memory_order_acquire)) {
+    Command local;
+    std::memcpy(static_cast<void*>(&local), &commandSlots[tail % kCommandSlots], sizeof(Command));
+    ++tail;
+    commandTail.store(tail, std::memory_order_release);
+    mixer.apply(local);
+  }
+}
+
+// Audio thread; never locks, allocates or waits.
+void Engine::renderAudio(float* out, int32_t frames) {
+  if (frames < 1) return;
+  const double startMs = steadyNowMs();
+  const int32_t ch = mixer.channels;
+  int32_t done = 0;
+  while (done < frames) {
+    const int32_t n = std::min(frames - done, kRenderChunkFrames);
+    float* chunk = out + static_cast<size_t>(done) * static_cast<size_t>(ch);
+    std::memset(chunk, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ch));
+    drainCommandRing();
+    mixer.render(chunk, n, ch);
+    ltcOutputs.render(chunk, n, ch, mixer.sampleRate);
+    if (mixer.auxEnabled) pushAux(n);
+    mixer.clock += n;
+    if (capture.isRunning()) capture.write(chunk, n);
+    framesRendered.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    done += n;
+  }
+  if (steadyNowMs() - startMs > frames * 1000.0 / mixer.sampleRate) {
+    xruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  mixer.writeSnapshot(snapshotScratch, snapshotCell,
+                      static_cast<double>(mixer.clock) * 1000.0 / mixer.sampleRate,
+                      framesRendered.load(std::memory_order_relaxed));
+  mixer.writeOptionalMeters(metersScratch, metersCell);
+}
+
+// Audio thread: hands each attached extra output its block of this chunk.
+void Engine::pushAux(int32_t frames) {
+  const double rate = mixer.sampleRate;
+  const bool offline = isOffline();
+  const double t = offline ? static_cast<double>(mixer.clock) / rate : steadyNowMs() / 1000.0;
+  for (int32_t i = 0; i < 8; ++i) {
+    if (mixer.auxChannels[i] > 0) outputs.push(i, mixer.auxBuffers[i], frames, t);
+  }
+  if (offline) outputs.advanceSimulation(static_cast<double>(mixer.clock) / rate + frames / rate);
+}
+
+void Engine::renderOfflineBlock(float* out, int32_t frames) { renderAudio(out, frames); }
+
+void Engine::pump() { handleBackgroundWork(); }
+
+void Engine::handleBackgroundWork() {
+  if (lostPending.load(std::memory_order_acquire)) {
+    lostPending.store(!drainLostDevice(), std::memory_order_release);
+  }
+  if (deviceFailed.exchange(false, std::memory_order_acq_rel)) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(deviceErrorMutex);
+      text = lastDeviceError;
+    }
+    if (text.empty()) text = "audio device failed";
+    failDevice(text);
+    Command panic;
+    panic.type = kCmdPanic;
+    panic.whenMs = 0;
+    panic.fadeMs = 0;
+    panic.reason = kEndDeviceLost;
+    submitInternalCommand(panic);
+    lostPending.store(!drainLostDevice(), std::memory_order_release);
+  }
+  handleAuxFailures();
+
+  Event event;
+  while (events.pop(event)) {
+    if (event.type == kEventAck) {
+      resolveAck(event);
+    } else {
+      deliverEvent(event);
+    }
+  }
+  ReclaimItem item;
+  while (reclaims.pop(item)) {
+    if (item.entry != nullptr) cache.release(item.entry);
+    if (item.streamSlot >= 0) streams.release(item.streamSlot, false);
+  }
+  streams.fillAll();
+
+  const int32_t pass = backgroundPasses.fetch_add(1, std::memory_order_relaxed);
+  if (pass % 50 == 0) {
+    checkDeviceHealth();
+    outputs.checkHealth();
+  }
+}
+
+void Engine::handleAuxFailures() {
+  std::string text;
+  for (int32_t index = outputs.takeFailure(text); index >= 0; index = outputs.takeFailure(text)) {
+    Command lost;
+    lost.type = kCmdAuxOutputLost;
+    lost.auxSlot = index;
+    submitInternalCommand(lost);
+    std::string name;
+    outputs.halt(index, name);
+    Event event;
+    event.type = kEventError;
+    copyStr(event.code, "device");
+    copyStr(event.message, "output device " + name + " lost (" + text +
+                               "): the cues playing through its patches stopped, and its patches "
+                               "play on the main device until it is reconnected; every other "
+                               "device plays on");
+    event.at = clockMs();
+    deliverEvent(event);
+  }
+}
+
+double Engine::clockMs() const {
+  MixSnapshot first;
+  snapshotCell.read(first, sizeof(double));
+  return first.clockMs;
+}
+
+double Engine::snapshotClockMs() const { return clockMs(); }
+
+void Engine::copySnapshot(MixSnapshot& out) const { snapshotCell.read(out); }
+
+} // namespace ku

@@ -1,0 +1,150 @@
+#include "engine/device_state.h"
+#include "engine/engine.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace ku {
+namespace {
+
+std::string makeSessionId() {
+  std::random_device random("/dev/urandom");
+  const uint32_t high = random();
+  const uint32_t low = random();
+  return formatSessionId(high, low);
+}
+
+} // namespace
+
+std::string formatSessionId(uint32_t high, uint32_t low) {
+  char buf[17];
+  const unsigned long long value = (static_cast<unsigned long long>(high) << 32) | low;
+  std::snprintf(buf, sizeof buf, "%016llx", value);
+  return buf;
+}
+
+Engine::Engine()
+    : commandSlots(new Command[kCommandSlots]),
+      mixer(cache, streams, events, reclaims) {
+  mixer.setInputs(&inputs);
+  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
+  sessionId = makeSessionId();
+}
+
+Engine::Engine(const EngineOptions& opts) : Engine() {
+  options = opts;
+  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::setEventCallback(std::function<void(const Event&)> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  eventCallback = std::move(callback);
+}
+
+void Engine::deliverEvent(const Event& event) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  if (eventCallback) eventCallback(event);
+}
+
+bool Engine::start(const EngineOptions& opts, EngineError& error) {
+  if (running.load(std::memory_order_acquire)) return true;
+  options = opts;
+  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
+  streams.setTestReadDelayUs(options.testReadDelayUs);
+
+  const bool offline = options.backend == "offline";
+  inputs.offline = offline;
+  inputs.testInputsOffered = offline || options.testInputs;
+  outputs.offline = offline;
+  outputs.testOutputsOffered = offline || options.testOutputs;
+  outputs.backend = options.backend;
+  outputs.capturePath = offline ? options.offlineOutPath : options.capturePath;
+
+  const int32_t defaultChannels = options.channels < 1 ? 2 : options.channels;
+  if (offline) {
+    mixer.configure(defaultChannels, options.sampleRate);
+    running.store(true, std::memory_order_release);
+    return true;
+  }
+  if (options.backend == "silent") {
+    mixer.configure(defaultChannels, options.sampleRate);
+    error = EngineError{};
+    silentStop.store(false, std::memory_order_relaxed);
+    silentThread = std::thread([this] { silentLoop(); });
+  } else if (!startDevice(error)) {
+    return false;
+  }
+  restartCapture();
+  backgroundStop.store(false, std::memory_order_relaxed);
+  backgroundThread = std::thread([this] { backgroundLoop(); });
+  running.store(true, std::memory_order_release);
+  return true;
+}
+
+void Engine::stop() {
+  const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+  if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
+    stopAudioThreads();
+    return;
+  }
+  backgroundStop.store(true, std::memory_order_release);
+  if (backgroundThread.joinable()) backgroundThread.join();
+  silentStop.store(true, std::memory_order_release);
+  if (silentThread.joinable()) silentThread.join();
+  capture.stop();
+  stopAudioThreads();
+  inputs.closeAll();
+  outputs.closeAll();
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    ackCondition.notify_all();
+  }
+  streams.closeAll();
+  mixer.reset();
+}
+
+void Engine::restartCapture() {
+  capture.stop();
+  if (options.capturePath.empty()) return;
+  std::string text;
+  if (!capture.start(options.capturePath, mixer.sampleRate, mixer.channels, text)) {
+    logError("capture failed: %s", text.c_str());
+  }
+}
+
+// Background thread: one pass, then a 2 ms sleep; one last pass after the stop flag.
+void Engine::backgroundLoop() {
+  for (uint64_t pass = 0; !backgroundStop.load(std::memory_order_acquire); ++pass) {
+    handleBackgroundWork();
+    if (pass % 100 == 0) cache.maintain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  handleBackgroundWork();
+}
+
+// Silent clock thread: this is the audio thread of the silent backend. It renders one block per
+// period on a fixed schedule; a late block is followed by back-to-back blocks until caught up.
+void Engine::silentLoop() {
+  const int32_t block = options.bufferFrames < 65 ? 64 : options.bufferFrames;
+  silentBuffer.assign(static_cast<size_t>(block) * static_cast<size_t>(mixer.channels), 0.0f);
+  const double periodMs = block * 1000.0 / mixer.sampleRate;
+  double deadline = steadyNowMs();
+  while (!silentStop.load(std::memory_order_acquire)) {
+    deadline += periodMs;
+    renderAudio(silentBuffer.data(), block);
+    const double now = steadyNowMs();
+    if (now < deadline) {
+      const auto us = static_cast<int64_t>((deadline - now) * 1000.0);
+      if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+  }
+}
+
+} // namespace ku

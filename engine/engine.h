@@ -1,0 +1,200 @@
+#pragma once
+// The audio engine: one per process, always on the heap, never copied or moved.
+//
+// Threads that touch it:
+//  - request threads (socket connections, file-work threads, the offline renderer) call the verbs;
+//  - the audio thread (the main device's callback, the silent clock thread, or offline the caller
+//    of renderOfflineBlock) runs renderAudio: it never locks, allocates or waits;
+//  - the background thread runs handleBackgroundWork every 2 ms;
+//  - the backend's notification thread only records a device loss.
+//
+// Lock order (a holder may take only those to its right):
+//   patchMutex -> deviceMutex -> (deviceErrorMutex, the extra outputs' mutex, commandMutex);
+//   commandMutex -> ackMutex. The background thread only try-locks deviceMutex.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/aux_outputs.h"
+#include "devices/capture_writer.h"
+#include "devices/input_feeds.h"
+#include "engine/command.h"
+#include "engine/mixer/mix_snapshot.h"
+#include "engine/mixer/mixer.h"
+#include "media/decoded_cache.h"
+#include "media/stream_pool.h"
+#include "timecode/ltc_input.h"
+#include "timecode/ltc_outputs.h"
+
+namespace ku {
+
+struct EngineOptions {
+  std::string backend = "auto";
+  std::string deviceId;
+  int32_t sampleRate = 48000;
+  int32_t channels = 0;
+  bool exclusive = false;
+  int32_t bufferFrames = 512;
+  std::string capturePath;
+  int64_t cacheMaxBytes = 536870912;
+  int32_t cacheMaxFiles = 100;
+  int64_t cacheMaxFileBytes = 33554432;
+  int64_t streamPrerollMs = 2000;
+  int64_t streamMaxBytesPerVoice = 16777216;
+  int64_t streamMaxTotalBytes = 134217728;
+  int64_t scheduleHorizonMs = 10000;
+  bool testInputs = false;
+  bool testOutputs = false;
+  std::string offlineOutPath;
+  int64_t testReadDelayUs = 0;
+};
+
+struct EngineError {
+  std::string code;
+  std::string message;
+};
+
+class Engine {
+public:
+  // What an acknowledged verb gets back from the audio thread.
+  struct AckResult {
+    bool applied = false;
+    int32_t count = 0;
+    int32_t voices = 0;
+    int32_t state = 4;
+    double value = 0.0;
+    bool done = false;
+  };
+
+  struct DeviceState;  // the main device while it is open
+
+  static constexpr uint64_t kCommandSlots = 512;
+  static constexpr int32_t kRenderChunkFrames = 4096;
+
+  Engine();
+  explicit Engine(const EngineOptions& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Lifecycle (request threads).
+  bool start(const EngineOptions& options, EngineError& error);
+  void stop();
+  void setEventCallback(std::function<void(const Event&)> callback);
+  void restartCapture();
+
+  // Command ring and acknowledgements.
+  // Request threads; takes commandMutex and ackMutex and waits up to 2 s for the acknowledgement.
+  bool submitCommand(Command& command, AckResult& result, EngineError& error);
+  // Any control thread; never waits.
+  void submitInternalCommand(Command& command);
+  void releaseCommandResources(Command& command);
+  void resolveAck(const Event& event);
+  // The ring's single consumer (audio thread, or whoever stands in for it).
+  void applyQueuedCommands();
+
+  // Audio thread; never locks, allocates or waits.
+  void renderAudio(float* out, int32_t frames);
+  void pushAux(int32_t frames);
+  void renderOfflineBlock(float* out, int32_t frames);
+
+  // Background work: the background thread, or offline the caller.
+  void pump();
+  void handleBackgroundWork();
+  void handleAuxFailures();
+
+  // Lock-free readers of the published state; any thread.
+  double clockMs() const;
+  double snapshotClockMs() const;
+  void copySnapshot(MixSnapshot& out) const;
+
+  const EngineOptions& currentOptions() const { return options; }
+  const std::string& session() const { return sessionId; }
+  bool isRunning() const { return running.load(std::memory_order_acquire); }
+  uint64_t renderedFrames() const { return framesRendered.load(std::memory_order_relaxed); }
+  uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
+  int32_t backgroundPassCount() const { return backgroundPasses.load(std::memory_order_relaxed); }
+  bool isOffline() const { return options.backend == "offline"; }
+
+  // Main device (request threads and the background thread).
+  bool startDevice(EngineError& error);
+  void stopAudioThreads();
+  bool drainLostDevice();
+  void failDevice(const std::string& text);
+  void checkDeviceHealth();
+
+private:
+  void backgroundLoop();
+  void silentLoop();
+  void deliverEvent(const Event& event);
+  void drainCommandRing();
+
+public:
+  EngineOptions options;
+  std::string sessionId;
+  DecodedCache cache;
+  StreamPool streams;
+
+  // The command ring: producers hold commandMutex; one lock-free consumer at a time.
+  alignas(64) std::atomic<uint64_t> commandHead{0};
+  alignas(64) std::atomic<uint64_t> commandTail{0};
+  std::unique_ptr<Command[]> commandSlots;
+
+  SpscQueue<Event, 1024> events;
+  SpscQueue<ReclaimItem, 512> reclaims;
+  Mixer mixer;
+  CaptureWriter capture;
+  LtcOutputs ltcOutputs;
+  LtcInput ltcInput;
+  InputFeeds inputs;
+  AuxOutputs outputs;
+
+  std::unique_ptr<DeviceState> device;
+  std::mutex deviceMutex;
+  std::mutex commandMutex;
+  std::mutex ackMutex;
+  std::condition_variable ackCondition;
+  std::unordered_map<uint64_t, AckResult> acks;
+  std::atomic<uint64_t> nextCommandId{0};
+
+  MixSnapshot snapshotScratch;
+  SnapshotCell<MixSnapshot> snapshotCell;
+  OptionalMeters metersScratch;
+  SnapshotCell<OptionalMeters> metersCell;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> backgroundStop{false};
+  std::thread backgroundThread;
+  std::thread silentThread;
+  std::atomic<uint64_t> framesRendered{0};
+  std::atomic<uint64_t> xruns{0};
+  std::atomic<bool> deviceFailed{false};
+  std::atomic<bool> deviceRunning{false};
+  std::atomic<bool> lostPending{false};
+  std::atomic<bool> closingDevice{false};
+  std::atomic<bool> silentStop{false};
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<int32_t> backgroundPasses{0};
+  std::mutex deviceErrorMutex;
+  std::string lastDeviceError;
+  bool hasDeviceError = false;
+  std::atomic<uint64_t> runCounter{1};
+  std::vector<float> silentBuffer;
+
+private:
+  std::mutex callbackMutex;  // replacing and calling the event callback never overlap
+  std::function<void(const Event&)> eventCallback;
+};
+
+// 16 lowercase hex digits of two 32-bit draws, the first in the upper half.
+std::string formatSessionId(uint32_t high, uint32_t low);
+
+} // namespace ku

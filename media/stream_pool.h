@@ -1,0 +1,28 @@
+#pragma once
+// Placeholder of the stream pool: the real pool replaces this file.
+
+#include <cstdint>
+
+namespace ku {
+
+struct StreamPad {
+  bool pinned = false;
+};
+
+struct StreamSlot {
+  StreamPad pads[4];
+};
+
+class StreamPool {
+public:
+  void setTestReadDelayUs(int64_t us) { testReadDelayUs = us; }
+  StreamSlot* at(int32_t) { return nullptr; }
+  void release(int32_t, bool) {}
+  void fillAll() {}
+  void closeAll() {}
+
+private:
+  int64_t testReadDelayUs = 0;
+};
+
+} // namespace ku
