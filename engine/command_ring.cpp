@@ -26,7 +26,7 @@ void Engine::releaseCommandResources(Command& command) {
   if (command.entry != nullptr) cache.release(command.entry);
   if (command.streamSlot >= 0) streams.release(command.streamSlot, true);
   if (command.seekPad >= 0 && command.seekPad <= 3) {
-    if (StreamSlot* slot = streams.at(command.seekSlot)) slot->pads[command.seekPad].pinned = false;
+    if (StreamSlot* slot = streams.at(command.seekSlot)) slot->pads[command.seekPad].pinned.store(false, std::memory_order_release);
   }
   command.entry = nullptr;
   command.streamSlot = -1;

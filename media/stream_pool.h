@@ -3,15 +3,10 @@
 
 #include <cstdint>
 
+#include "media/stream_slot.h"
+
 namespace ku {
 
-struct StreamPad {
-  bool pinned = false;
-};
-
-struct StreamSlot {
-  StreamPad pads[4];
-};
 
 class StreamPool {
 public:

@@ -1,0 +1,111 @@
+#pragma once
+// The records of one streaming voice, shared by the stream pool (disk side, background thread) and
+// the mixer (audio side). The audio side reads a slot without any lock and writes only its
+// audio-side fields (the ring's consumed position and seek request, the underrun count, the current
+// slice and region); everything else belongs to the pool, which changes it under the slot mutex.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/mixer/voice_plan.h"
+#include "media/source.h"
+
+namespace ku {
+
+// Why the pool gave no slot: 0 no free slot (also when nothing was refused), 1 the file would not
+// open, 2 the streaming budget is full.
+struct StreamRefusal {
+  int32_t kind = 0;
+};
+
+// A ring of interleaved float frames between the background side (producer) and the audio side
+// (consumer). Source frame f lives at buffer + (f mod capacity) * channels. Invariant:
+// read <= write <= read + capacity; the window is [read, write).
+struct StreamRing {
+  float* buffer = nullptr;
+  int64_t capacity = 1;
+  int32_t channels = 1;
+  double rate = 48000.0;
+  std::atomic<int64_t> write{0};
+  std::atomic<int64_t> read{0};
+  std::atomic<int64_t> seekRequest{-1};
+
+  void configure(float* storage, int64_t frames, int32_t chans, double sourceRate) {
+    buffer = storage;
+    capacity = std::max<int64_t>(1, frames);
+    channels = std::max<int32_t>(1, chans);
+    rate = sourceRate;
+    write.store(0, std::memory_order_relaxed);
+    read.store(0, std::memory_order_relaxed);
+    seekRequest.store(-1, std::memory_order_release);
+  }
+  int64_t freeFrames() const {
+    return std::max<int64_t>(0, read.load(std::memory_order_acquire) + capacity -
+                                    write.load(std::memory_order_acquire));
+  }
+  int64_t availableFrames() const {
+    const int64_t w = write.load(std::memory_order_acquire);
+    const int64_t r = read.load(std::memory_order_acquire);
+    return w <= r ? 0 : std::min(w - r, capacity);
+  }
+};
+
+// Audio decoded ahead at a place the voice will jump to. Serves [startFrame, startFrame +
+// filledFrames) once its state is ready.
+struct StreamPad {
+  enum State : int32_t { kFree = 0, kFilling = 1, kReady = 2, kSpent = 3 };
+  enum Kind : int32_t { kLoopBack = 0, kJumpTarget = 1 };
+
+  std::vector<float> samples;
+  int64_t capacity = 0;
+  std::atomic<int32_t> state{kFree};
+  int64_t startFrame = 0;
+  int64_t filledFrames = 0;
+  int32_t sliceIndex = -1;
+  int32_t kind = kLoopBack;
+  bool stale = false;
+  std::atomic<bool> pinned{false};
+  int64_t wantFrames = 0;
+  bool fromRing = false;
+};
+
+struct StreamSlot {
+  std::atomic<bool> inUse{false};
+  std::atomic<bool> active{false};
+  StreamRing ring;
+  std::unique_ptr<Source> source;
+  std::string path;
+  std::vector<float> ringStorage;
+  int64_t ringFrames = 0;
+  int32_t channels = 2;
+  int32_t sampleRate = 48000;
+  int64_t totalFrames = -1;
+  bool eof = false;
+  std::atomic<int64_t> underrunCount{0};
+  StreamPad pads[4];
+  int64_t padFrames = 0;
+  int64_t padTargetFrames = 0;
+  int64_t guardFrames = 0;
+  std::unique_ptr<Source> padReader;
+  int64_t padReaderPos = -1;
+  std::mutex mutex;
+  VoiceSlice slices[128];
+  int32_t sliceCount = 0;
+  bool hasSlices = false;
+  std::atomic<int32_t> currentSlice{0};
+  std::atomic<int64_t> regionStart{0};
+  std::atomic<int64_t> regionEnd{0};
+  std::string owner;
+  uint64_t ownerSeq = 0;
+  bool releasePending = false;
+
+  // Bytes of the slot's ring and pads: the figure of the streaming budget and of a voice's snapshot.
+  int64_t bytes() const { return (ringFrames + 4 * padFrames) * channels * 4; }
+};
+
+} // namespace ku
