@@ -196,6 +196,9 @@ public:
     }
   }
 
+  // Number of publications so far (any thread).
+  uint32_t publications() const { return sequence.load(std::memory_order_acquire) / 2; }
+
 private:
   // Readers race with the writer by design and discard torn copies by the sequence check. Both
   // sides touch the shared value through relaxed atomic accesses so that the race is a defined one
