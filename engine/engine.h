@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,12 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/version.h"
 #include "devices/aux_outputs.h"
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
 #include "engine/command.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/mixer.h"
+#include "engine/verb_results.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"
 #include "timecode/ltc_input.h"
@@ -75,6 +78,13 @@ public:
   };
 
   struct DeviceState;  // the main device while it is open
+
+  // What prepare recorded for a cue.
+  struct PreparedFile {
+    std::string path;
+    SourceInfo info;
+    bool streaming = false;
+  };
 
   static constexpr uint64_t kCommandSlots = 512;
   static constexpr int32_t kRenderChunkFrames = 4096;
@@ -124,6 +134,40 @@ public:
   int32_t backgroundPassCount() const { return backgroundPasses.load(std::memory_order_relaxed); }
   bool isOffline() const { return options.backend == "offline"; }
 
+  // Cue verbs (request threads; probe runs on the probe worker).
+  bool prepare(const std::string& cueId, const std::string& filePath, PrepareDTO& out,
+               EngineError& error);
+  bool probe(const std::string& filePath, ProbeDTO& out, EngineError& error);
+  bool startCue(const std::string& cueId, double whenMs, const StartOptions& startOptions,
+                StartResultDTO& out, EngineError& error);
+
+  // Acknowledged verbs: one mixer command each, waiting for its acknowledgement.
+  bool stopCue(const std::string& cueId, double fadeMs, double whenMs, CommandResultDTO& out,
+               EngineError& error);
+  bool stopAll(double fadeMs, CommandResultDTO& out, EngineError& error);
+  bool seekCue(const std::string& cueId, double positionMs, double whenMs, SeekResultDTO& out,
+               EngineError& error);
+  bool releaseCue(const std::string& cueId, double whenMs, bool hasEnd, double endMs,
+                  CommandResultDTO& out, EngineError& error, bool stopAtSliceEnd);
+  bool pauseCue(const std::string& cueId, double whenMs, CommandResultDTO& out, EngineError& error);
+  bool resumeCue(const std::string& cueId, double whenMs, CommandResultDTO& out, EngineError& error);
+  bool setMaster(double level, CommandResultDTO& out, EngineError& error);
+  bool cancelCue(const std::string& cueId, double whenMs, CancelResultDTO& out, EngineError& error);
+  bool fadeCue(const std::string& cueId, int32_t param, double value, double durationMs,
+               int32_t curve, double whenMs, CommandResultDTO& out, EngineError& error,
+               const CurveTable* shape);
+  bool routeCue(const std::string& cueId, bool defaultRouting,
+                const std::vector<Crosspoint>& crosspoints, CommandResultDTO& out,
+                EngineError& error);
+  bool panic(double fadeMs, PanicResultDTO& out, EngineError& error);
+  bool progress(const std::string& cueId, VoiceSnapshot& out, bool& found) const;
+
+  // Status (request threads; never fail).
+  InfoDTO info() const;
+  void meters(int32_t& channels, float peaks[32], double& master, double& clock) const;
+  void busMeters(int32_t channels[16], float peaks[16 * 32]) const;
+  void outputMeters(std::vector<OutputMeterDTO>& out) const;
+
   // Main device (request threads and the background thread).
   bool startDevice(EngineError& error);
   void stopAudioThreads();
@@ -136,6 +180,7 @@ private:
   void silentLoop();
   void deliverEvent(const Event& event);
   void drainCommandRing();
+  bool submitSimple(Command& command, CommandResultDTO& out, EngineError& error);
 
 public:
   EngineOptions options;
@@ -158,12 +203,14 @@ public:
   AuxOutputs outputs;
 
   std::unique_ptr<DeviceState> device;
-  std::mutex deviceMutex;
+  mutable std::mutex deviceMutex;
   std::mutex commandMutex;
   std::mutex ackMutex;
   std::condition_variable ackCondition;
   std::unordered_map<uint64_t, AckResult> acks;
   std::atomic<uint64_t> nextCommandId{0};
+  std::mutex preparedMutex;
+  std::map<std::string, PreparedFile> prepared;
 
   MixSnapshot snapshotScratch;
   SnapshotCell<MixSnapshot> snapshotCell;
@@ -183,7 +230,7 @@ public:
   std::atomic<bool> silentStop{false};
   std::atomic<bool> shuttingDown{false};
   std::atomic<int32_t> backgroundPasses{0};
-  std::mutex deviceErrorMutex;
+  mutable std::mutex deviceErrorMutex;
   std::string lastDeviceError;
   bool hasDeviceError = false;
   std::atomic<uint64_t> runCounter{1};

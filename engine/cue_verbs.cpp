@@ -1,0 +1,276 @@
+// The verbs that bring a media file to sound: prepare, probe and start. Request threads.
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "common/text.h"
+#include "engine/engine.h"
+#include "engine/start_checks.h"
+#include "media/source.h"
+
+namespace ku {
+namespace {
+
+constexpr int32_t kMaxSlices = 128;
+constexpr int32_t kMaxShapePoints = 65;
+
+bool validCueId(const std::string& cueId, EngineError& error) {
+  if (cueId.empty() || cueId.size() > 63) {
+    error = {"invalid", "missing or over-long cue id"};
+    return false;
+  }
+  return true;
+}
+
+void openFailure(const std::string& text, SourceError kind, EngineError& error) {
+  const char* code = kind == kSourceErrorDecoder ? "format-unavailable"
+                     : kind == kSourceErrorNoAudio ? "no-audio"
+                                                   : "decode";
+  error = {code, text};
+}
+
+double durationOf(const SourceInfo& info) {
+  return info.frames >= 0 && info.sampleRate > 0
+             ? static_cast<double>(info.frames) * 1000.0 / info.sampleRate
+             : 0.0;
+}
+
+bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
+
+} // namespace
+
+bool validCurveTable(const CurveTable& table, EngineError& error) {
+  if (table.count == 0) return true;
+  if (table.count < 2 || table.count > kMaxShapePoints) {
+    error = {"invalid", "a fade shape has 2 to " + std::to_string(kMaxShapePoints) + " points"};
+    return false;
+  }
+  for (int32_t i = 0; i < table.count; ++i) {
+    const float p = table.points[i];
+    if (!(p == 0.0f || (std::isfinite(p) && p > 0.0f && p <= 1.0f))) {
+      error = {"invalid", "a fade shape's points are shares from 0 to 1"};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validStartExtras(const StartOptions& options, EngineError& error) {
+  if (options.patch < -1 || options.patch > 15) {
+    error = {"invalid", "there is no output patch " + std::to_string(options.patch)};
+    return false;
+  }
+  if (!validCurveTable(options.fadeInShape, error)) return false;
+  if (options.sliceCount > kMaxSlices) {
+    error = {"invalid", "a cue has at most " + std::to_string(kMaxSlices) + " slices"};
+    return false;
+  }
+  for (int32_t i = 0; i < options.sliceCount; ++i) {
+    const StartSlice& s = options.slices[i];
+    if (!std::isfinite(s.startTime) || !std::isfinite(s.endTime) || s.startTime < 0 ||
+        !(s.startTime < s.endTime)) {
+      error = {"invalid", "slice " + std::to_string(i + 1) + " must end after it starts"};
+      return false;
+    }
+    if (i > 0 && s.startTime < options.slices[i - 1].startTime) {
+      error = {"invalid", "slices must be in the order they play"};
+      return false;
+    }
+    if (s.playCount < -1) {
+      error = {"invalid", "a slice plays 0 times (skipped) or more, or -1 until it is released"};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Engine::prepare(const std::string& cueId, const std::string& filePath, PrepareDTO& out,
+                     EngineError& error) {
+  if (!validCueId(cueId, error)) return false;
+  SourceInfo info;
+  {
+    std::string text;
+    SourceError kind = kSourceErrorNone;
+    std::unique_ptr<Source> source = openSource(filePath, text, &kind);
+    if (!source) {
+      openFailure(text, kind, error);
+      return false;
+    }
+    info = source->info();
+  }
+  int64_t decodedBytes = info.frames < 0 ? -1 : info.frames * info.channels * 4;
+  bool streaming = false;
+  bool cacheHit = false;
+  if (decodedBytes < 0 || decodedBytes > options.cacheMaxFileBytes) {
+    cache.noteBypass();
+    streaming = true;
+    decodedBytes = 0;
+  } else {
+    bool bypassed = false;
+    std::string text;
+    CacheEntry* entry = cache.pin(filePath, cacheHit, bypassed, text);
+    if (entry != nullptr) {
+      info = entry->info;
+      decodedBytes = entry->bytes;
+      cache.release(entry);
+    } else if (bypassed) {
+      streaming = true;
+      decodedBytes = 0;
+    } else {
+      error = {"decode", text.empty() ? "could not decode media file" : text};
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(preparedMutex);
+    PreparedFile& record = prepared[cueId];
+    record.path = filePath;
+    record.info = info;
+    record.streaming = streaming;
+  }
+  out.cueId = cueId;
+  out.filePath = filePath;
+  out.format = formatName(info.format);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  out.frames = info.frames;
+  out.fileBytes = info.fileBytes;
+  out.durationMs = durationOf(info);
+  out.streaming = streaming;
+  out.cacheHit = cacheHit;
+  out.decodedBytes = decodedBytes;
+  return true;
+}
+
+bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& error) {
+  std::string text;
+  SourceError kind = kSourceErrorNone;
+  std::unique_ptr<Source> source = openSource(filePath, text, &kind);
+  if (!source) {
+    openFailure(text, kind, error);
+    return false;
+  }
+  const SourceInfo info = source->info();
+  source.reset();
+  out.filePath = filePath;
+  out.format = formatName(info.format);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  out.frames = info.frames;
+  out.fileBytes = info.fileBytes;
+  out.durationMs = durationOf(info);
+  out.decodedBytes = info.frames >= 0 && info.channels > 0 ? info.frames * info.channels * 4 : -1;
+  out.streaming = out.decodedBytes == -1 || out.decodedBytes > options.cacheMaxFileBytes;
+  out.resident = cache.isResident(filePath);
+  return true;
+}
+
+bool Engine::startCue(const std::string& cueId, double whenMs, const StartOptions& startOptions,
+                      StartResultDTO& out, EngineError& error) {
+  if (!validCueId(cueId, error)) return false;
+  const StartOptions& o = startOptions;
+  if (!std::isfinite(whenMs) || !std::isfinite(o.rate) || !std::isfinite(o.volume) ||
+      !std::isfinite(o.pan) || !std::isfinite(o.trim) || !std::isfinite(o.startTime) ||
+      !std::isfinite(o.fadeInDuration) || isPositiveInfinity(o.endTime)) {
+    error = {"invalid", "start options contain a non-finite value"};
+    return false;
+  }
+  if (o.rate <= 0) {
+    error = {"invalid", "playback rate must be greater than zero"};
+    return false;
+  }
+  if (o.loopCount < -1) {
+    error = {"invalid", "loop count must be -1 or greater"};
+    return false;
+  }
+  if (o.crosspointCount > 64) {
+    error = {"invalid", "too many crosspoints"};
+    return false;
+  }
+  if (o.startTime < 0) {
+    error = {"invalid", "start time cannot be negative"};
+    return false;
+  }
+  if (!validStartExtras(o, error)) return false;
+
+  PreparedFile file;
+  {
+    std::lock_guard<std::mutex> lock(preparedMutex);
+    auto it = prepared.find(cueId);
+    if (it == prepared.end()) {
+      error = {"not-prepared", "cue has no prepared media (call prepare first)"};
+      return false;
+    }
+    file = it->second;
+  }
+
+  // The command is large: keep it off the request thread's stack.
+  auto command = std::make_unique<Command>();
+  command->type = kCmdStart;
+  copyStr(command->cueId, cueId);
+  command->whenMs = whenMs;
+  command->options = o;
+  for (int32_t i = 0; i < o.crosspointCount; ++i) {
+    const Crosspoint& x = o.crosspoints[i];
+    if (x.inputChannel < 0 || x.inputChannel >= file.info.channels || x.outputChannel < 0 ||
+        x.outputChannel > 31 || !std::isfinite(x.gain)) {
+      error = {"invalid", "crosspoint is outside the media or device channel range"};
+      return false;
+    }
+  }
+
+  bool streaming = file.streaming;
+  if (!streaming) {
+    bool hit = false;
+    bool bypassed = false;
+    std::string text;
+    CacheEntry* entry = cache.pin(file.path, hit, bypassed, text);
+    if (entry != nullptr) {
+      command->entry = entry;
+      command->sourceFrames = entry->frames;
+      command->sourceChannels = entry->channels;
+      command->sourceRate = entry->sampleRate;
+    } else if (!bypassed) {
+      error = {"decode", text.empty() ? "could not open media file" : text};
+      return false;
+    } else {
+      streaming = true;
+    }
+  }
+  if (streaming) {
+    StreamRefusal refusal;
+    std::string text;
+    SourceInfo info;
+    const int32_t slot = streams.acquire(file.path, options.streamPrerollMs,
+                                         options.streamMaxBytesPerVoice, options.streamMaxTotalBytes,
+                                         refusal, text, info, &o, cueId);
+    if (slot < 0) {
+      error = {refusal.kind == 2 ? "limit" : "decode", text};
+      return false;
+    }
+    command->streamSlot = slot;
+    command->sourceFrames = info.frames;
+    command->sourceChannels = info.channels;
+    command->sourceRate = info.sampleRate;
+  }
+
+  const auto run = static_cast<unsigned long long>(runCounter.fetch_add(1, std::memory_order_relaxed));
+  char runId[32];
+  std::snprintf(runId, sizeof runId, "run-%llu", run);
+  copyStr(command->runId, runId);
+
+  AckResult ack;
+  if (!submitCommand(*command, ack, error)) return false;
+  if (!ack.applied) {
+    error = {"limit", "no free voice for this cue"};
+    return false;
+  }
+  out.cueId = cueId;
+  out.runId = runId;
+  out.state = ack.state == 1 ? "scheduled" : "playing";
+  out.startAtMs = std::max(clockMs(), whenMs);
+  return true;
+}
+
+} // namespace ku

@@ -1,0 +1,13 @@
+#pragma once
+// Checks shared by the verbs that start voices or fade them. Request threads; pure.
+
+#include "engine/engine.h"
+
+namespace ku {
+
+// The output patch, the custom fade-in shape and the slices of a start.
+bool validStartExtras(const StartOptions& options, EngineError& error);
+// A custom fade shape: none, or 2..65 points, each a share from 0 to 1.
+bool validCurveTable(const CurveTable& table, EngineError& error);
+
+} // namespace ku

@@ -1,0 +1,105 @@
+#pragma once
+// Result records of the engine's verbs. Their field names are the JSON keys of the replies.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/mixer/mix_snapshot.h"
+#include "media/decoded_cache.h"
+
+namespace ku {
+
+struct PrepareDTO {
+  std::string cueId;
+  std::string filePath;
+  std::string format;
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int64_t frames = -1;
+  int64_t fileBytes = 0;
+  bool streaming = false;
+  bool cacheHit = false;
+  int64_t decodedBytes = 0;
+};
+
+struct ProbeDTO {
+  std::string filePath;
+  std::string format;
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int64_t frames = -1;
+  int64_t fileBytes = 0;
+  int64_t decodedBytes = -1;
+  bool streaming = false;
+  bool resident = false;
+};
+
+struct StartResultDTO {
+  std::string cueId;
+  std::string runId;
+  std::string state;
+  double startAtMs = 0.0;
+};
+
+struct CommandResultDTO {
+  double at = 0.0;
+  bool applied = false;
+};
+
+struct SeekResultDTO {
+  double at = 0.0;
+  double positionMs = 0.0;
+  std::string state;
+};
+
+struct CancelResultDTO {
+  double at = 0.0;
+  int32_t canceled = 0;
+};
+
+struct PanicResultDTO {
+  double at = 0.0;
+  int32_t stoppedVoices = 0;
+};
+
+struct InfoDTO {
+  std::string name;
+  std::string version;
+  int32_t protocol = 0;
+  std::string sessionId;
+  std::string backend;
+  std::string deviceId;
+  std::string deviceName;
+  std::string format;
+  int32_t sampleRate = 48000;
+  int32_t channels = 2;
+  bool exclusive = false;
+  int32_t bufferFrames = -1;
+  int32_t periodFrames = -1;
+  double latencyMs = -1.0;
+  std::string latencySource;
+  bool active = false;
+  int32_t activeVoices = 0;
+  std::vector<VoiceSnapshot> activeCues;
+  CacheStats cache;
+  int32_t streamingVoices = 0;
+  int64_t residentBytes = 0;
+  int64_t streamBufferBytes = 0;
+  int64_t streamBufferLimitBytes = 0;
+  int64_t decodeQueueDepth = 0;
+  uint64_t decodeUnderruns = 0;
+  uint64_t xruns = 0;
+  uint64_t droppedFileChunks = 0;
+  std::string lastError;
+  std::vector<std::string> warnings;
+};
+
+struct OutputMeterDTO {
+  std::string id;
+  std::vector<float> peaks;
+};
+
+} // namespace ku
