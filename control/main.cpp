@@ -1,6 +1,286 @@
-#include <cstdio>
+// The engine process: reads the command line, runs exactly one mode and returns its exit code.
 
-int main() {
-  std::fprintf(stderr, "ostrel-audio: no mode is available yet\n");
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/text.h"
+#include "common/version.h"
+#include "control/offline_renderer.h"
+#include "control/reply_json.h"
+#include "control/socket_server.h"
+#include "control/wire_declaration.h"
+#include "engine/engine.h"
+#include "timecode/ltc_file_decode.h"
+
+namespace {
+
+ku::SocketServer* g_server = nullptr;
+std::atomic<int> g_clientCount{0};
+// Set once main starts tearing down: a late watchdog poll leaves the server and engine alone.
+std::atomic<bool> g_tearingDown{false};
+
+void onSignal(int) {
+  if (g_server != nullptr) g_server->requestStop();
+}
+
+} // namespace
+
+namespace ku {
+namespace {
+
+const char* const kUsage[] = {
+    "ostrel-audio %s",
+    "usage:",
+    "  ostrel-audio --socket <path> [options]",
+    "  ostrel-audio --offline-render <script.json> --out <out.wav> [--events <events.jsonl>] [options]",
+    "  ostrel-audio --list-devices [options]",
+    "options:",
+    "  --backend <auto|wasapi|coreaudio|alsa|pulseaudio|jack|asio|silent|offline>",
+    "  --device <id>              device id from --list-devices",
+    "  --sample-rate <hz>         default 48000",
+    "  --channels <n>             default: device channels",
+    "  --exclusive <0|1>          request exclusive device access (WASAPI/CoreAudio)",
+    "  --buffer-frames <n>        device period in frames, default 512",
+    "  --capture <file.wav>       tee mixed output to a float WAV (dev/test)",
+    "  --cache-max-bytes <n>      decoded cache byte budget (default: the declaration)",
+    "  --cache-max-files <n>      decoded cache file count",
+    "  --cache-max-file-bytes <n> files above this decoded size stream instead",
+    "  --stream-preroll-ms <n>    decoded audio kept ahead per stream",
+    "  --stream-max-bytes-per-voice <n>",
+    "                             ring byte cap per streaming voice (0 = the declared bound)",
+    "  --stream-max-total-bytes <n>",
+    "                             total streaming budget (0 = no budget)",
+    "  --schedule-horizon-ms <n>  how far ahead a stamped verb may be scheduled",
+    "  --frames <n>               offline: render exactly this many frames",
+    "  --test-inputs              offer the synthetic live inputs (test:tone, test:ramp)",
+    "  --test-outputs             offer the test output devices (test:out-a, test:out-b); with",
+    "                             --capture, each tees what it plays beside the capture",
+    "  --test-read-delay-us <n>   tests: pause before every streaming read (a slow disk)",
+    "  --protocol                 print the wire declaration: the protocol, every verb, every event and the shared bounds",
+    "  --version",
+};
+
+void printUsage() {
+  for (const char* line : kUsage) {
+    std::fprintf(stderr, line, kEngineVersion);
+    std::fputc('\n', stderr);
+  }
+}
+
+// Lenient decimal: leading blanks and a sign, digits up to the first other character, 0 without.
+int64_t decimal(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+struct ModeSettings {
+  std::string socketPath;
+  std::string scriptPath;
+  std::string outPath;
+  std::string eventsPath;
+  int64_t frames = -1;
+  bool listDevices = false;
+  bool printDeclaration = false;
+  bool printVersion = false;
+};
+
+enum class ParseResult { kOk, kUsageError };
+
+ParseResult parseArguments(int argc, char** argv, EngineOptions& options, ModeSettings& mode) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printUsage();
+      std::exit(0);
+    }
+    if (arg == "--list-devices") { mode.listDevices = true; continue; }
+    if (arg == "--protocol") { mode.printDeclaration = true; continue; }
+    if (arg == "--version") { mode.printVersion = true; continue; }
+    if (arg == "--test-inputs") { options.testInputs = true; continue; }
+    if (arg == "--test-outputs") { options.testOutputs = true; continue; }
+
+    static const char* const kValueOptions[] = {
+        "--socket", "--device", "--backend", "--capture", "--sample-rate", "--channels",
+        "--exclusive", "--buffer-frames", "--cache-max-bytes", "--cache-max-files",
+        "--cache-max-file-bytes", "--stream-preroll-ms", "--stream-max-bytes-per-voice",
+        "--stream-max-total-bytes", "--schedule-horizon-ms", "--offline-render", "--out",
+        "--events", "--frames", "--test-read-delay-us"};
+    bool known = false;
+    for (const char* name : kValueOptions) known = known || arg == name;
+    if (!known) {
+      std::fprintf(stderr, "unknown option '%s'\n", arg.c_str());
+      printUsage();
+      return ParseResult::kUsageError;
+    }
+    if (i + 1 >= argc) {
+      printUsage();
+      return ParseResult::kUsageError;
+    }
+    const char* value = argv[++i];
+    if (arg == "--socket") mode.socketPath = value;
+    else if (arg == "--device") options.deviceId = value;
+    else if (arg == "--backend") options.backend = value;
+    else if (arg == "--capture") options.capturePath = value;
+    else if (arg == "--sample-rate") options.sampleRate = static_cast<int32_t>(decimal(value));
+    else if (arg == "--channels") options.channels = static_cast<int32_t>(decimal(value));
+    else if (arg == "--exclusive") options.exclusive = std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
+    else if (arg == "--buffer-frames") options.bufferFrames = static_cast<int32_t>(decimal(value));
+    else if (arg == "--cache-max-bytes") options.cacheMaxBytes = decimal(value);
+    else if (arg == "--cache-max-files") options.cacheMaxFiles = static_cast<int32_t>(decimal(value));
+    else if (arg == "--cache-max-file-bytes") options.cacheMaxFileBytes = decimal(value);
+    else if (arg == "--stream-preroll-ms") options.streamPrerollMs = decimal(value);
+    else if (arg == "--stream-max-bytes-per-voice") options.streamMaxBytesPerVoice = decimal(value);
+    else if (arg == "--stream-max-total-bytes") options.streamMaxTotalBytes = decimal(value);
+    else if (arg == "--schedule-horizon-ms") options.scheduleHorizonMs = decimal(value);
+    else if (arg == "--offline-render") mode.scriptPath = value;
+    else if (arg == "--out") mode.outPath = value;
+    else if (arg == "--events") mode.eventsPath = value;
+    else if (arg == "--frames") mode.frames = decimal(value);
+    else if (arg == "--test-read-delay-us") options.testReadDelayUs = decimal(value);
+  }
+  return ParseResult::kOk;
+}
+
+int listDevices(const EngineOptions& options) {
+  auto engine = std::make_unique<Engine>(options);
+  std::vector<DeviceDTO> devices;
+  EngineError error;
+  if (!engine->devices(devices, error)) {
+    std::fprintf(stderr, "cannot enumerate devices: %s\n", error.message.c_str());
+    return 3;
+  }
+  std::string out = "{\"devices\":[";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const DeviceDTO& d = devices[i];
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"isDefault\":%s,\"channels\":%d,\"defaultSampleRate\":%d,\"minSampleRate\":%d,"
+                  "\"maxSampleRate\":%d,\"exclusive\":%s}",
+                  d.isDefault ? "true" : "false", d.channels, d.defaultSampleRate, d.minSampleRate,
+                  d.maxSampleRate, d.exclusive ? "true" : "false");
+    if (i > 0) out += ",";
+    out += "{\"id\":\"" + jsonEscape(d.id) + "\",\"name\":\"" + jsonEscape(d.name) + "\"," + numbers;
+  }
+  out += "]}";
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+void storeClientCount(int count) {
+  g_clientCount.exchange(count, std::memory_order_acq_rel);
+  if (count != 0) std::fprintf(stderr, "[ostrel-audio] client connected (%d)\n", count);
+}
+
+// Detached: silences the engine when no host is connected and stops the process a little later.
+void clientWatchdog(Engine* engine) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool warned = false;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (g_tearingDown.load(std::memory_order_acquire)) return;
+    const auto now = Clock::now();
+    if (g_clientCount.load(std::memory_order_acquire) > 0) {
+      deadline = now + std::chrono::seconds(3);
+      warned = false;
+      continue;
+    }
+    if (now < deadline) continue;
+    if (!warned) {
+      std::fprintf(stderr, "[ostrel-audio] no client connected; silencing and exiting\n");
+      CommandResultDTO ignored;
+      EngineError error;
+      engine->stopAll(0, ignored, error);
+      warned = true;
+      deadline = Clock::now() + std::chrono::seconds(3);
+      continue;
+    }
+    if (g_server != nullptr) g_server->requestStop();
+    return;
+  }
+}
+
+int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
+  auto engine = std::make_unique<Engine>();
+  EngineError error;
+  if (!engine->start(options, error)) {
+    std::fprintf(stderr, "audio engine failed to start: %s (%s)\n", error.message.c_str(),
+                 error.code.c_str());
+    return 3;
+  }
+  auto server = std::make_unique<SocketServer>(*engine);
+  g_server = server.get();
+  Engine* enginePtr = engine.get();
+  SocketServer* serverPtr = server.get();
+  engine->setEventCallback([enginePtr, serverPtr](const Event& event) {
+    serverPtr->broadcast(eventLine(event, enginePtr->session()));
+  });
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  server->setClientCountCallback(storeClientCount);
+  std::string listenError;
+  if (!server->listen(socketPath, listenError)) {
+    std::fprintf(stderr, "%s\n", listenError.c_str());
+    g_server = nullptr;
+    engine->stop();
+    return 3;
+  }
+  std::thread(clientWatchdog, enginePtr).detach();
+  server->serve();
+  g_tearingDown.store(true, std::memory_order_release);
+  engine->stop();
+  engine->setEventCallback(nullptr);
+  g_server = nullptr;
+  if (server->runningConnections() > 0) {
+    // A connection thread outlived the drain's wait: leave the server and the engine to the
+    // process's exit rather than free them under it.
+    (void)server.release();
+    (void)engine.release();
+    return 0;
+  }
+  server.reset();
+  engine.reset();
+  return 0;
+}
+
+} // namespace
+} // namespace ku
+
+int main(int argc, char** argv) {
+  using namespace ku;
+  if (argc >= 3 && std::strcmp(argv[1], "--ltc-decode") == 0) {
+    const int channel = argc >= 5 && std::strcmp(argv[3], "--channel") == 0
+                            ? static_cast<int>(decimal(argv[4]))
+                            : 0;
+    return printLtcDecode(argv[2], channel);
+  }
+  EngineOptions options;
+  ModeSettings mode;
+  if (parseArguments(argc, argv, options, mode) != ParseResult::kOk) return 2;
+
+  if (mode.printDeclaration) {
+    std::printf("%s\n", wireDeclarationJson().c_str());
+    return 0;
+  }
+  if (mode.printVersion) {
+    std::printf("{\"name\":\"ostrel-audio\",\"version\":\"%s\",\"protocol\":%d}\n", kEngineVersion,
+                kProtocolVersion);
+    return 0;
+  }
+  if (!mode.scriptPath.empty()) {
+    OfflineOptions offline;
+    offline.scriptPath = mode.scriptPath;
+    offline.outPath = mode.outPath.empty() ? "offline.wav" : mode.outPath;
+    offline.eventsPath = mode.eventsPath;
+    offline.frames = mode.frames;
+    return runOfflineRender(options, offline);
+  }
+  if (mode.listDevices) return listDevices(options);
+  if (!mode.socketPath.empty()) return runSocketMode(options, mode.socketPath);
+  printUsage();
   return 2;
 }
