@@ -255,13 +255,18 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
     command->sourceRate = info.sampleRate;
   }
 
+  return submitStart(*command, cueId, whenMs, out, error);
+}
+
+bool Engine::submitStart(Command& command, const std::string& cueId, double whenMs,
+                         StartResultDTO& out, EngineError& error) {
   const auto run = static_cast<unsigned long long>(runCounter.fetch_add(1, std::memory_order_relaxed));
   char runId[32];
   std::snprintf(runId, sizeof runId, "run-%llu", run);
-  copyStr(command->runId, runId);
+  copyStr(command.runId, runId);
 
   AckResult ack;
-  if (!submitCommand(*command, ack, error)) return false;
+  if (!submitCommand(command, ack, error)) return false;
   if (!ack.applied) {
     error = {"limit", "no free voice for this cue"};
     return false;

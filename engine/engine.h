@@ -79,6 +79,15 @@ public:
 
   struct DeviceState;  // the main device while it is open
 
+  // One of the 16 patch slots: where a mixer bus plays.
+  struct PatchState {
+    bool enabled = false;
+    std::vector<int32_t> channels;
+    double level = 1.0;
+    std::string outputId;  // the extra output it is meant to play on; empty: the main device
+    int32_t auxSlot = -1;  // where it plays now; -1: the main device
+  };
+
   // What prepare recorded for a cue.
   struct PreparedFile {
     std::string path;
@@ -162,6 +171,25 @@ public:
   bool panic(double fadeMs, PanicResultDTO& out, EngineError& error);
   bool progress(const std::string& cueId, VoiceSnapshot& out, bool& found) const;
 
+  // Patches, output gains, extra outputs and live inputs.
+  bool setPatch(int32_t slot, bool enabled, const std::vector<int32_t>& channels, double level,
+                const std::string& outputId, PatchResultDTO& out, EngineError& error);
+  bool setOutputGains(const std::vector<double>& gains, CommandResultDTO& out, EngineError& error);
+  bool outputDevices(std::vector<OutputDeviceInfo>& out, EngineError& error) const;
+  bool openOutput(const OutputOpenOptions& openOptions, OutputStatus& out, EngineError& error);
+  bool closeOutput(const std::string& id, bool& closed, EngineError& error);
+  bool simulateOutputNotification(const std::string& id, int32_t type, bool deliberate,
+                                  EngineError& error);
+  bool inputDevices(std::vector<InputDeviceInfo>& out, EngineError& error) const;
+  bool openInput(const InputOpenOptions& openOptions, InputFeedStatus& out, EngineError& error);
+  bool closeInput(const std::string& name, bool& closed, EngineError& error);
+  std::vector<InputFeedStatus> inputStatus();
+  bool startInput(const std::string& cueId, double whenMs, const InputOpenOptions& openOptions,
+                  const std::vector<int32_t>& channels, StartOptions startOptions,
+                  StartResultDTO& out, EngineError& error);
+  // The main device's id text; empty when no device is open. Takes deviceMutex.
+  std::string mainDeviceId() const;
+
   // Status (request threads; never fail).
   InfoDTO info() const;
   void meters(int32_t& channels, float peaks[32], double& master, double& clock) const;
@@ -181,6 +209,13 @@ private:
   void deliverEvent(const Event& event);
   void drainCommandRing();
   bool submitSimple(Command& command, CommandResultDTO& out, EngineError& error);
+  // Names the run, submits a start and maps its acknowledgement to the start's reply.
+  bool submitStart(Command& command, const std::string& cueId, double whenMs, StartResultDTO& out,
+                   EngineError& error);
+  // The next three run with patchMutex held.
+  int32_t openAuxLocked(const OutputOpenOptions& openOptions, std::string& text);
+  bool pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error);
+  bool submitPatchLocked(int32_t slot, EngineError& error, AckResult& ack);
 
 public:
   EngineOptions options;
@@ -201,6 +236,9 @@ public:
   LtcInput ltcInput;
   InputFeeds inputs;
   AuxOutputs outputs;
+
+  PatchState patches[16];
+  std::mutex patchMutex;
 
   std::unique_ptr<DeviceState> device;
   mutable std::mutex deviceMutex;

@@ -65,6 +65,14 @@ struct PanicResultDTO {
   int32_t stoppedVoices = 0;
 };
 
+struct PatchResultDTO {
+  double at = 0.0;
+  bool applied = false;
+  std::string device;
+  bool fallback = false;
+  std::string reason;
+};
+
 struct InfoDTO {
   std::string name;
   std::string version;
