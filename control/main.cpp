@@ -69,7 +69,7 @@ const char* const kUsage[] = {
 
 void printUsage() {
   for (const char* line : kUsage) {
-    std::fprintf(stderr, line, kEngineVersion);
+    std::fprintf(stderr, line, kVersionText);
     std::fputc('\n', stderr);
   }
 }
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode.printVersion) {
-    std::printf("{\"name\":\"ostrel-audio\",\"version\":\"%s\",\"protocol\":%d}\n", kEngineVersion,
-                kProtocolVersion);
+    std::printf("{\"name\":\"ostrel-audio\",\"version\":\"%s\",\"protocol\":%d}\n", kVersionText,
+                kProtocolNumber);
     return 0;
   }
   if (!mode.scriptPath.empty()) {

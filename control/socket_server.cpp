@@ -107,7 +107,7 @@ void SocketServer::acceptLoop() {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     auto* client = new Client;
     client->fd = fd;
-    client->send(greetingLine(kProtocolVersion));
+    client->send(greetingLine(kProtocolNumber));
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
       clients.push_back(client);

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "control/version.h"
+#include "common/version.h"
 
 namespace ku {
 

@@ -16,9 +16,9 @@ constexpr int64_t kMiB = 1048576;
 InfoDTO Engine::info() const {
   std::lock_guard<std::mutex> deviceLock(deviceMutex);
   InfoDTO out;
-  out.name = "ostrel-audio";
-  out.version = kEngineVersion;
-  out.protocol = kProtocolVersion;
+  out.name = kProgramName;
+  out.version = kVersionText;
+  out.protocol = kProtocolNumber;
   out.sessionId = sessionId;
   out.backend = "none";
   out.format = "f32";

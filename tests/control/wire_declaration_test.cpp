@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "control/version.h"
+#include "common/version.h"
 #include "engine/command.h"
 #include "engine/engine.h"
 #include "support/json_tree.h"
