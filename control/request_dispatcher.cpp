@@ -1,0 +1,725 @@
+#include "control/request_dispatcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "control/reply_json.h"
+#include "control/start_options_parser.h"
+#include "control/wire_declaration.h"
+#include "control/wire_fields.h"
+#include "engine/engine.h"
+#include "timecode/ltc_frame.h"
+#include "timecode/ltc_input.h"
+#include "timecode/ltc_outputs.h"
+
+namespace ku {
+namespace {
+
+std::mutex& parseMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// One request being dispatched: the engine, the parsed object, its verb and id.
+struct Request {
+  Engine& engine;
+  const cJSON* object;
+  std::string verb;
+  int32_t id;
+  bool& shutdown;
+
+  const WireField& field(const char* name) const { return wireField(verb, name); }
+  double number(const char* name) const { return numberField(object, field(name)); }
+  int32_t integer(const char* name) const { return wireInt(number(name)); }
+  int64_t longInteger(const char* name) const { return wireLong(number(name)); }
+  std::string text(const char* name) const { return textField(object, field(name)); }
+  bool flag(const char* name) const { return booleanField(object, field(name)); }
+  bool has(const char* name) const { return fieldHasValue(object, field(name)); }
+
+  std::string ok(cJSON* result) const { return replyOk(id, result); }
+  std::string fail(const EngineError& error) const { return replyError(id, error.code, error.message); }
+  std::string invalid(const std::string& message) const { return replyError(id, "invalid", message); }
+};
+
+// Small builders of result objects.
+struct Result {
+  cJSON* tree = cJSON_CreateObject();
+  Result& num(const char* key, double v) { cJSON_AddItemToObject(tree, key, cJSON_CreateNumber(v)); return *this; }
+  Result& str(const char* key, const std::string& v) { cJSON_AddItemToObject(tree, key, cJSON_CreateString(v.c_str())); return *this; }
+  Result& boolean(const char* key, bool v) { cJSON_AddItemToObject(tree, key, cJSON_CreateBool(v)); return *this; }
+  Result& item(const char* key, cJSON* v) { cJSON_AddItemToObject(tree, key, v); return *this; }
+  Result& ok() { return boolean("ok", true); }
+};
+
+cJSON* numberArray(const float* values, int32_t count) {
+  cJSON* a = cJSON_CreateArray();
+  for (int32_t i = 0; i < count; ++i) cJSON_AddItemToArray(a, cJSON_CreateNumber(values[i]));
+  return a;
+}
+
+cJSON* numberOrNull(double v, bool isNull) { return isNull ? cJSON_CreateNull() : cJSON_CreateNumber(v); }
+
+std::string commandReply(const Request& r, bool succeeded, const CommandResultDTO& out,
+                         const EngineError& error) {
+  if (!succeeded) return r.fail(error);
+  return r.ok(Result().ok().num("at", out.at).boolean("applied", out.applied).tree);
+}
+
+std::string startReply(const Request& r, const StartResultDTO& out) {
+  return r.ok(Result().str("cueId", out.cueId).str("runId", out.runId).str("state", out.state)
+                  .num("startAtMs", out.startAtMs).tree);
+}
+
+// --- the verbs ---
+
+std::string doPrepare(Request& r) {
+  PrepareDTO out;
+  EngineError error;
+  if (!r.engine.prepare(r.text("cueId"), r.text("filePath"), out, error)) return r.fail(error);
+  return r.ok(Result().str("cueId", out.cueId).str("filePath", out.filePath).str("format", out.format)
+                  .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
+                  .num("channels", out.channels)
+                  .item("frames", numberOrNull(static_cast<double>(out.frames), out.frames < 0))
+                  .num("fileBytes", static_cast<double>(out.fileBytes)).boolean("streaming", out.streaming)
+                  .boolean("cacheHit", out.cacheHit).num("decodedBytes", static_cast<double>(out.decodedBytes))
+                  .tree);
+}
+
+std::string doProbe(Request& r) {
+  ProbeDTO out;
+  EngineError error;
+  if (!r.engine.probe(r.text("filePath"), out, error)) return r.fail(error);
+  return r.ok(Result().str("filePath", out.filePath).str("format", out.format)
+                  .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
+                  .num("channels", out.channels)
+                  .item("frames", numberOrNull(static_cast<double>(out.frames), out.frames < 0))
+                  .num("fileBytes", static_cast<double>(out.fileBytes))
+                  .item("decodedBytes", numberOrNull(static_cast<double>(out.decodedBytes), out.decodedBytes < 0))
+                  .boolean("streaming", out.streaming).boolean("resident", out.resident).tree);
+}
+
+std::string doStart(Request& r) {
+  auto options = std::make_unique<StartOptions>();
+  std::string text;
+  if (!parseStartOptions(fieldValue(r.object, r.field("options")), r.field("options"), *options, text)) {
+    return r.invalid(text);
+  }
+  StartResultDTO out;
+  EngineError error;
+  if (!r.engine.startCue(r.text("cueId"), r.number("whenMs"), *options, out, error)) return r.fail(error);
+  return startReply(r, out);
+}
+
+std::string doStop(Request& r) {
+  CommandResultDTO out;
+  EngineError error;
+  const bool ok = r.engine.stopCue(r.text("cueId"), r.number("fadeMs"), r.number("whenMs"), out, error);
+  return commandReply(r, ok, out, error);
+}
+
+std::string doStopAll(Request& r) {
+  CommandResultDTO out;
+  EngineError error;
+  return commandReply(r, r.engine.stopAll(r.number("fadeMs"), out, error), out, error);
+}
+
+std::string doSeek(Request& r) {
+  SeekResultDTO out;
+  EngineError error;
+  if (!r.engine.seekCue(r.text("cueId"), r.number("positionMs"), r.number("whenMs"), out, error)) {
+    return r.fail(error);
+  }
+  return r.ok(Result().ok().num("at", out.at).num("positionMs", out.positionMs).str("state", out.state).tree);
+}
+
+std::string doRelease(Request& r) {
+  const bool hasEnd = r.has("endMs");
+  CommandResultDTO out;
+  EngineError error;
+  const bool ok = r.engine.releaseCue(r.text("cueId"), r.number("whenMs"), hasEnd,
+                                      hasEnd ? r.number("endMs") : 0.0, out, error, r.flag("stopAtSliceEnd"));
+  return commandReply(r, ok, out, error);
+}
+
+std::string doCancel(Request& r) {
+  CancelResultDTO out;
+  EngineError error;
+  if (!r.engine.cancelCue(r.text("cueId"), r.number("whenMs"), out, error)) return r.fail(error);
+  return r.ok(Result().ok().num("at", out.at).num("canceled", out.canceled).tree);
+}
+
+std::string doPause(Request& r) {
+  CommandResultDTO out;
+  EngineError error;
+  return commandReply(r, r.engine.pauseCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
+}
+
+std::string doResume(Request& r) {
+  CommandResultDTO out;
+  EngineError error;
+  return commandReply(r, r.engine.resumeCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
+}
+
+std::string doMaster(Request& r) {
+  CommandResultDTO out;
+  EngineError error;
+  return commandReply(r, r.engine.setMaster(r.number("gain"), out, error), out, error);
+}
+
+std::string doMeters(Request& r) {
+  int32_t channels = 0;
+  float peaks[32] = {};
+  double master = 1.0;
+  double at = 0.0;
+  r.engine.meters(channels, peaks, master, at);
+  int32_t busChannels[16] = {};
+  std::vector<float> busPeaks(16 * 32);
+  r.engine.busMeters(busChannels, busPeaks.data());
+  std::vector<OutputMeterDTO> outputs;
+  r.engine.outputMeters(outputs);
+
+  cJSON* buses = cJSON_CreateArray();
+  for (int32_t b = 0; b < 16; ++b) {
+    if (busChannels[b] <= 0) continue;
+    cJSON_AddItemToArray(buses, Result().num("slot", b)
+                                    .item("peaks", numberArray(&busPeaks[b * 32], std::min(busChannels[b], 32)))
+                                    .tree);
+  }
+  cJSON* devices = cJSON_CreateArray();
+  for (const OutputMeterDTO& m : outputs) {
+    cJSON_AddItemToArray(devices, Result().str("device", m.id)
+                                      .item("peaks", numberArray(m.peaks.data(), static_cast<int32_t>(m.peaks.size())))
+                                      .tree);
+  }
+  return r.ok(Result().num("at", at).num("master", master).item("peaks", numberArray(peaks, std::max(channels, 0)))
+                  .item("buses", buses).item("devices", devices).tree);
+}
+
+std::string doFade(Request& r) {
+  const int32_t param = paramFromName(r.text("param"));
+  int32_t curve = curveFromName(r.text("curve"));
+  CurveTable table;
+  std::string text;
+  if (!parseCurveTable(r.object, r.field("shape"), table, text)) return r.invalid(text);
+  const CurveTable* shape = nullptr;
+  if (table.count >= 2) {
+    curve = kCurveCustom;
+    shape = &table;
+  }
+  CommandResultDTO out;
+  EngineError error;
+  const bool ok = r.engine.fadeCue(r.text("cueId"), param, r.number("value"), r.number("durationMs"),
+                                   curve, r.number("whenMs"), out, error, shape);
+  return commandReply(r, ok, out, error);
+}
+
+std::string doRouting(Request& r) {
+  std::vector<Crosspoint> crosspoints;
+  bool defaultRouting = true;
+  if (r.has("outputs")) {
+    auto scratch = std::make_unique<StartOptions>();
+    Crosspoint parsed[kMaxCrosspoints];
+    int32_t count = 0;
+    std::string text;
+    if (!parseOutputs(r.object, r.field("outputs"), *scratch, defaultRouting, count, parsed, text)) {
+      return r.invalid(text);
+    }
+    defaultRouting = false;
+    crosspoints.assign(parsed, parsed + count);
+  }
+  CommandResultDTO out;
+  EngineError error;
+  const bool ok = r.engine.routeCue(r.text("cueId"), defaultRouting, crosspoints, out, error);
+  return commandReply(r, ok, out, error);
+}
+
+std::string doProgress(Request& r) {
+  VoiceSnapshot voice;
+  bool found = false;
+  r.engine.progress(r.text("cueId"), voice, found);
+  return r.ok(found ? voiceToJson(voice) : nullptr);
+}
+
+std::string doPanic(Request& r) {
+  PanicResultDTO out;
+  EngineError error;
+  if (!r.engine.panic(r.number("fadeMs"), out, error)) return r.fail(error);
+  return r.ok(Result().ok().num("at", out.at).num("stoppedVoices", out.stoppedVoices).tree);
+}
+
+std::string doClock(Request& r) {
+  return r.ok(Result().num("clockMs", r.engine.clockMs()).str("sessionId", r.engine.session()).tree);
+}
+
+std::string doInfo(Request& r) { return r.ok(infoToJson(r.engine.info())); }
+
+std::string doDevices(Request& r) {
+  std::vector<DeviceDTO> devices;
+  EngineError error;
+  if (!r.engine.devices(devices, error)) return r.fail(error);
+  cJSON* list = cJSON_CreateArray();
+  for (const DeviceDTO& d : devices) {
+    cJSON* rates = cJSON_CreateArray();
+    for (int32_t rate : d.sampleRates) cJSON_AddItemToArray(rates, cJSON_CreateNumber(rate));
+    cJSON* formats = cJSON_CreateArray();
+    for (const std::string& f : d.formats) cJSON_AddItemToArray(formats, cJSON_CreateString(f.c_str()));
+    cJSON_AddItemToArray(list, Result().str("id", d.id).str("name", d.name).boolean("isDefault", d.isDefault)
+                                   .num("channels", d.channels).num("defaultSampleRate", d.defaultSampleRate)
+                                   .num("minSampleRate", d.minSampleRate).num("maxSampleRate", d.maxSampleRate)
+                                   .item("sampleRates", rates).item("formats", formats)
+                                   .boolean("exclusive", d.exclusive).tree);
+  }
+  return r.ok(Result().item("devices", list).tree);
+}
+
+std::string doConfigure(Request& r) {
+  DeviceRequest request;
+  const WireField& optionsField = r.field("options");
+  const cJSON* options = fieldValue(r.object, optionsField);
+  if (cJSON_IsObject(options)) {
+    const cJSON* deviceId = cJSON_GetObjectItemCaseSensitive(options, "deviceId");
+    if (deviceId != nullptr) {
+      request.hasDeviceId = true;
+      request.deviceId = cJSON_IsString(deviceId) ? deviceId->valuestring : "default";
+    }
+    const WireField& rate = subField(optionsField, "sampleRate");
+    if (fieldHasValue(options, rate)) {
+      request.hasSampleRate = true;
+      request.sampleRate = wireInt(numberField(options, rate));
+    }
+    const WireField& channels = subField(optionsField, "channels");
+    if (fieldHasValue(options, channels)) {
+      request.hasChannels = true;
+      request.channels = wireInt(numberField(options, channels));
+    }
+    const WireField& buffer = subField(optionsField, "bufferFrames");
+    if (fieldHasValue(options, buffer)) {
+      request.hasBufferFrames = true;
+      request.bufferFrames = wireInt(numberField(options, buffer));
+    }
+    const WireField& exclusive = subField(optionsField, "exclusive");
+    if (fieldHasValue(options, exclusive)) {
+      request.hasExclusive = true;
+      request.exclusive = booleanField(options, exclusive);
+    }
+    const WireField& backend = subField(optionsField, "backend");
+    if (fieldHasValue(options, backend)) {
+      request.hasBackend = true;
+      request.backend = textField(options, backend);
+    }
+  }
+  EngineError error;
+  if (!r.engine.configureDevice(request, error)) return r.fail(error);
+  return r.ok(infoToJson(r.engine.info()));
+}
+
+std::string doWaveform(Request& r) {
+  WaveformDTO out;
+  EngineError error;
+  const RegionQuery region = regionOf(r.object, r.field("startMs"), r.field("endMs"));
+  if (!r.engine.waveform(r.text("filePath"), r.integer("points"), region, out, error)) return r.fail(error);
+  cJSON* values = cJSON_CreateArray();
+  for (float v : out.values) cJSON_AddItemToArray(values, cJSON_CreateNumber(v));
+  return r.ok(Result().str("filePath", out.filePath).num("buckets", out.buckets).item("values", values)
+                  .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
+                  .num("channels", out.channels).boolean("truncated", out.truncated)
+                  .num("startMs", out.startMs).num("endMs", out.endMs).boolean("sampled", out.sampled).tree);
+}
+
+std::string doOnsets(Request& r) {
+  OnsetDTO out;
+  EngineError error;
+  const RegionQuery region = regionOf(r.object, r.field("startMs"), r.field("endMs"));
+  if (!r.engine.onsets(r.text("filePath"), r.number("sensitivity"), r.integer("maxOnsets"), region, out, error)) {
+    return r.fail(error);
+  }
+  cJSON* onsets = cJSON_CreateArray();
+  for (double t : out.onsetsMs) cJSON_AddItemToArray(onsets, cJSON_CreateNumber(t));
+  return r.ok(Result().str("filePath", out.filePath).num("durationMs", out.durationMs)
+                  .num("sampleRate", out.sampleRate).num("channels", out.channels)
+                  .boolean("truncated", out.truncated).num("startMs", out.startMs).num("endMs", out.endMs)
+                  .item("onsetsMs", onsets).tree);
+}
+
+std::string doSilence(Request& r) {
+  SilenceDTO out;
+  EngineError error;
+  if (!r.engine.silence(r.text("filePath"), r.number("thresholdDb"), out, error)) return r.fail(error);
+  return r.ok(Result().str("filePath", out.filePath).num("startMs", out.startMs).num("endMs", out.endMs)
+                  .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
+                  .num("channels", out.channels).boolean("silent", out.silent).tree);
+}
+
+std::string doLoudness(Request& r) {
+  LoudnessDTO out;
+  EngineError error;
+  if (!r.engine.loudness(r.text("filePath"), out, error)) return r.fail(error);
+  return r.ok(Result().str("filePath", out.filePath).num("integratedLufs", out.integratedLufs)
+                  .num("truePeakDb", out.truePeakDb).num("samplePeakDb", out.samplePeakDb)
+                  .boolean("silent", out.silent).num("durationMs", out.durationMs)
+                  .num("sampleRate", out.sampleRate).num("channels", out.channels).tree);
+}
+
+// The audio device library's notification numbers for the names a host may send; 0 unknown.
+int32_t notificationType(const std::string& name) {
+  if (name == "stopped") return 1;
+  if (name == "interruption_began") return 3;
+  if (name == "unlocked") return 5;
+  return 0;
+}
+
+std::string doSimulateDeviceNotification(Request& r) {
+  const std::string device = r.text("device");
+  const std::string typeName = r.text("type");
+  const bool deliberate = r.flag("deliberate");
+  const int32_t type = notificationType(typeName);
+  const std::string unknownType = "unknown notification type '" + typeName + "'";
+  EngineError error;
+  if (!device.empty()) {
+    if (type == 0) return r.invalid(unknownType);
+    if (!r.engine.simulateOutputNotification(device, type, deliberate, error)) return r.fail(error);
+    return r.ok(Result().ok().tree);
+  }
+  if (r.engine.hasMainDevice()) {
+    return r.invalid("simulateDeviceNotification is only available with the silent/offline backend");
+  }
+  if (type == 0) return r.invalid(unknownType);
+  r.engine.closingDevice.store(deliberate, std::memory_order_release);
+  r.engine.handleSimulatedNotification(type);
+  r.engine.closingDevice.store(false, std::memory_order_release);
+  return r.ok(Result().ok().tree);
+}
+
+std::string doShutdown(Request& r) {
+  r.shutdown = true;
+  return r.ok(Result().ok().tree);
+}
+
+std::string doLtcStart(Request& r) {
+  const std::string voiceId = r.text("voiceId");
+  if (voiceId.empty() || voiceId.size() >= 64) return r.invalid("missing or over-long LTC voice id");
+  const std::string rateName = r.text("rate");
+  LtcRate rate;
+  if (!ltcRateFromName(rateName, rate)) return r.invalid("unknown timecode rate '" + rateName + "'");
+  const int32_t channel = r.integer("channel");
+  if (channel < 0 || channel > 31) return r.invalid("LTC output channel is outside the device");
+  LtcOutputs::Command command;
+  command.type = LtcOutputs::kStart;
+  copyStr(command.voiceId, voiceId);
+  command.channel = channel;
+  command.rate = rate;
+  command.frame = r.longInteger("frame");
+  command.level = static_cast<float>(std::pow(10.0, std::min(r.number("levelDb"), 0.0) / 20.0));
+  if (!r.engine.ltcOutputs.post(command)) return replyError(r.id, "limit", "every LTC voice is in use");
+  return r.ok(Result().ok().num("atMs", r.engine.clockMs()).tree);
+}
+
+std::string doLtcControl(Request& r) {
+  const std::string action = r.text("action");
+  LtcOutputs::Command command;
+  if (action == "stop") command.type = LtcOutputs::kStop;
+  else if (action == "pause") command.type = LtcOutputs::kPause;
+  else if (action == "resume") command.type = LtcOutputs::kResume;
+  else if (action == "locate") command.type = LtcOutputs::kLocate;
+  else return r.invalid("unknown LTC action '" + action + "'");
+  copyStr(command.voiceId, r.text("voiceId"));
+  command.frame = r.longInteger("frame");
+  return r.ok(Result().ok().boolean("applied", r.engine.ltcOutputs.post(command)).tree);
+}
+
+std::string doLtcStatus(Request& r) {
+  cJSON* voices = cJSON_CreateArray();
+  for (const LtcOutputs::SlotStatus& s : r.engine.ltcOutputs.status()) {
+    cJSON_AddItemToArray(voices, Result().str("voiceId", s.voiceId).num("channel", s.channel)
+                                     .str("rate", ltcRateName(s.rate)).num("frame", static_cast<double>(s.frame))
+                                     .boolean("running", s.running).boolean("paused", s.paused).tree);
+  }
+  return r.ok(Result().item("voices", voices).tree);
+}
+
+std::string doLtcInputs(Request& r) {
+  std::vector<LtcCaptureDevice> devices;
+  std::string text;
+  if (!ltcCaptureDevices(devices, text)) return replyError(r.id, "device", text);
+  cJSON* inputs = cJSON_CreateArray();
+  for (const LtcCaptureDevice& d : devices) {
+    cJSON_AddItemToArray(inputs, Result().str("id", d.id).str("name", d.name).tree);
+  }
+  return r.ok(Result().item("inputs", inputs).tree);
+}
+
+std::string doLtcListen(Request& r) {
+  std::string text;
+  if (!r.engine.ltcInput.listen(r.text("device"), r.integer("channel"), text)) {
+    return replyError(r.id, "device", text);
+  }
+  return r.ok(Result().ok().str("description", r.engine.ltcInput.description()).tree);
+}
+
+std::string doLtcRead(Request& r) {
+  const int32_t limit = std::clamp(r.integer("limit"), 1, 1024);
+  std::vector<LtcDecoded> frames;
+  r.engine.ltcInput.drain(frames, limit);
+  cJSON* list = cJSON_CreateArray();
+  for (const LtcDecoded& f : frames) {
+    cJSON_AddItemToArray(list, Result().num("hours", f.fields.hours).num("minutes", f.fields.minutes)
+                                   .num("seconds", f.fields.seconds).num("frames", f.fields.frames)
+                                   .boolean("dropFrame", f.fields.dropFrame).boolean("reverse", f.reverse)
+                                   .num("atMs", f.atMs).num("cellSamples", f.cellSamples).tree);
+  }
+  return r.ok(Result().boolean("listening", r.engine.ltcInput.isListening())
+                  .str("description", r.engine.ltcInput.description()).num("nowMs", steadyNowMs())
+                  .item("frames", list).tree);
+}
+
+std::string doLtcUnlisten(Request& r) {
+  r.engine.ltcInput.close();
+  return r.ok(Result().ok().tree);
+}
+
+template <typename Info>
+cJSON* deviceInfoList(const std::vector<Info>& list) {
+  cJSON* out = cJSON_CreateArray();
+  for (const Info& d : list) {
+    cJSON_AddItemToArray(out, Result().str("id", d.id).str("name", d.name).num("channels", d.channels)
+                                  .num("sampleRate", d.sampleRate).boolean("isDefault", d.isDefault)
+                                  .boolean("synthetic", d.synthetic).tree);
+  }
+  return out;
+}
+
+std::string doInputs(Request& r) {
+  std::vector<InputDeviceInfo> list;
+  EngineError error;
+  if (!r.engine.inputDevices(list, error)) return r.fail(error);
+  return r.ok(Result().item("inputs", deviceInfoList(list)).tree);
+}
+
+InputOpenOptions inputOpenOptions(const Request& r) {
+  InputOpenOptions o;
+  o.device = r.text("device");
+  o.sampleRate = r.integer("sampleRate");
+  o.channels = r.integer("channels");
+  o.skewPpm = r.number("skewPpm");
+  o.periodFrames = r.integer("periodFrames");
+  o.latencyMs = r.number("latencyMs");
+  o.jitterMs = r.number("jitterMs");
+  return o;
+}
+
+std::string doInputOpen(Request& r) {
+  InputFeedStatus status;
+  EngineError error;
+  if (!r.engine.openInput(inputOpenOptions(r), status, error)) return r.fail(error);
+  return r.ok(inputStatusJson(status));
+}
+
+std::string doInputClose(Request& r) {
+  bool closed = false;
+  EngineError error;
+  r.engine.closeInput(r.text("device"), closed, error);
+  return r.ok(Result().boolean("closed", closed).tree);
+}
+
+std::string doInputStatus(Request& r) {
+  cJSON* feeds = cJSON_CreateArray();
+  for (const InputFeedStatus& s : r.engine.inputStatus()) cJSON_AddItemToArray(feeds, inputStatusJson(s));
+  return r.ok(Result().item("feeds", feeds).tree);
+}
+
+std::string doStartInput(Request& r) {
+  auto options = std::make_unique<StartOptions>();
+  std::string text;
+  const WireField& optionsField = r.field("options");
+  if (!parseStartOptions(fieldValue(r.object, optionsField), optionsField, *options, text)) {
+    return r.invalid(text);
+  }
+  std::vector<double> numbers;
+  if (!parseNumbers(r.object, r.field("channels"), 32, numbers, text)) return r.invalid(text);
+  std::vector<int32_t> channels;
+  for (double n : numbers) channels.push_back(wireInt(n));
+  InputOpenOptions open;
+  open.device = r.text("device");
+  open.latencyMs = r.number("latencyMs");
+  StartResultDTO out;
+  EngineError error;
+  if (!r.engine.startInput(r.text("cueId"), r.number("whenMs"), open, channels, *options, out, error)) {
+    return r.fail(error);
+  }
+  return startReply(r, out);
+}
+
+std::string doPatch(Request& r) {
+  std::vector<double> numbers;
+  std::string text;
+  if (!parseNumbers(r.object, r.field("outputs"), 32, numbers, text)) return r.invalid(text);
+  std::vector<int32_t> channels;
+  for (double n : numbers) channels.push_back(wireInt(n));
+  PatchResultDTO out;
+  EngineError error;
+  if (!r.engine.setPatch(r.integer("slot"), r.has("outputs"), channels, r.number("gain"), r.text("device"),
+                         out, error)) {
+    return r.fail(error);
+  }
+  return r.ok(Result().ok().num("at", out.at).boolean("applied", out.applied).item("device", textOrNull(out.device))
+                  .boolean("fallback", out.fallback).item("reason", textOrNull(out.reason)).tree);
+}
+
+std::string doOutputGains(Request& r) {
+  std::vector<double> gains;
+  std::string text;
+  if (!parseNumbers(r.object, r.field("gains"), 32, gains, text)) return r.invalid(text);
+  CommandResultDTO out;
+  EngineError error;
+  return commandReply(r, r.engine.setOutputGains(gains, out, error), out, error);
+}
+
+std::string doOutputs(Request& r) {
+  std::vector<OutputDeviceInfo> list;
+  EngineError error;
+  if (!r.engine.outputDevices(list, error)) return r.fail(error);
+  return r.ok(Result().item("outputs", deviceInfoList(list)).tree);
+}
+
+std::string doOutputOpen(Request& r) {
+  OutputOpenOptions o;
+  o.device = r.text("device");
+  o.sampleRate = r.integer("sampleRate");
+  o.channels = r.integer("channels");
+  o.skewPpm = r.number("skewPpm");
+  o.periodFrames = r.integer("periodFrames");
+  o.latencyMs = r.number("latencyMs");
+  o.jitterMs = r.number("jitterMs");
+  OutputStatus status;
+  EngineError error;
+  if (!r.engine.openOutput(o, status, error)) return r.fail(error);
+  return r.ok(outputStatusJson(status));
+}
+
+std::string doOutputClose(Request& r) {
+  bool closed = false;
+  EngineError error;
+  if (!r.engine.closeOutput(r.text("device"), closed, error)) return r.fail(error);
+  return r.ok(Result().boolean("closed", closed).tree);
+}
+
+std::string doOutputStatus(Request& r) {
+  cJSON* list = cJSON_CreateArray();
+  for (const OutputStatus& s : r.engine.outputs.status()) cJSON_AddItemToArray(list, outputStatusJson(s));
+  return r.ok(Result().item("outputs", list).tree);
+}
+
+struct VerbHandler {
+  const char* name;
+  std::string (*run)(Request&);
+};
+
+constexpr VerbHandler kHandlers[] = {
+    {"prepare", doPrepare},
+    {"probe", doProbe},
+    {"start", doStart},
+    {"stop", doStop},
+    {"stopAll", doStopAll},
+    {"seek", doSeek},
+    {"release", doRelease},
+    {"cancel", doCancel},
+    {"pause", doPause},
+    {"resume", doResume},
+    {"master", doMaster},
+    {"meters", doMeters},
+    {"fade", doFade},
+    {"routing", doRouting},
+    {"progress", doProgress},
+    {"panic", doPanic},
+    {"clock", doClock},
+    {"info", doInfo},
+    {"devices", doDevices},
+    {"configure", doConfigure},
+    {"waveform", doWaveform},
+    {"onsets", doOnsets},
+    {"silence", doSilence},
+    {"loudness", doLoudness},
+    {"simulateDeviceNotification", doSimulateDeviceNotification},
+    {"shutdown", doShutdown},
+    {"ltcStart", doLtcStart},
+    {"ltcControl", doLtcControl},
+    {"ltcStatus", doLtcStatus},
+    {"ltcInputs", doLtcInputs},
+    {"ltcListen", doLtcListen},
+    {"ltcRead", doLtcRead},
+    {"ltcUnlisten", doLtcUnlisten},
+    {"inputs", doInputs},
+    {"inputOpen", doInputOpen},
+    {"inputClose", doInputClose},
+    {"inputStatus", doInputStatus},
+    {"startInput", doStartInput},
+    {"patch", doPatch},
+    {"outputGains", doOutputGains},
+    {"outputs", doOutputs},
+    {"outputOpen", doOutputOpen},
+    {"outputClose", doOutputClose},
+    {"outputStatus", doOutputStatus},
+};
+static_assert(std::size(kHandlers) == kWireVerbCount, "every declared verb has a handler");
+
+std::string stringItem(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
+  return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+int32_t requestId(const cJSON* object) {
+  const cJSON* id = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, "id") : nullptr;
+  return cJSON_IsNumber(id) ? wireInt(id->valuedouble) : 0;
+}
+
+std::string dispatch(Engine& engine, const cJSON* object, bool& shutdown) {
+  const int32_t id = requestId(object);
+  const std::string verb = stringItem(object, "verb");
+  const WireVerb* declared = wireVerbEntry(verb);
+  if (declared == nullptr) return replyError(id, "invalid", "unknown verb '" + verb + "'");
+  const std::string problem = fieldsError(declared->fields, object, "");
+  if (!problem.empty()) return replyError(id, "invalid", problem);
+  Request request{engine, object, verb, id, shutdown};
+  if (wireVerbTakesWhenMs(verb)) {
+    const int64_t horizon = engine.currentOptions().scheduleHorizonMs;
+    if (request.number("whenMs") > engine.clockMs() + static_cast<double>(horizon)) {
+      return replyError(id, "limit", verb + " is scheduled beyond the engine horizon (" +
+                                         std::to_string(horizon) + " ms)");
+    }
+  }
+  for (const VerbHandler& handler : kHandlers) {
+    if (verb == handler.name) return handler.run(request);
+  }
+  return replyError(id, "invalid", "unknown verb '" + verb + "'");
+}
+
+} // namespace
+
+cJSON* parseRequest(std::string_view line) {
+  const std::string text(line);
+  std::lock_guard<std::mutex> lock(parseMutex());
+  return cJSON_Parse(text.c_str());
+}
+
+std::string requestVerb(std::string_view line) {
+  cJSON* tree = parseRequest(line);
+  std::string verb = stringItem(tree, "verb");
+  cJSON_Delete(tree);
+  return verb;
+}
+
+std::string handleRequestLine(Engine& engine, std::string_view line, bool& shutdown) {
+  shutdown = false;
+  cJSON* tree = parseRequest(line);
+  if (tree == nullptr) return replyError(0, "invalid", "request is not valid JSON");
+  std::string reply = dispatch(engine, tree, shutdown);
+  cJSON_Delete(tree);
+  return reply;
+}
+
+} // namespace ku
