@@ -98,7 +98,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   options.offlineOutPath = offline.outPath;
   options.channels = options.channels < 1 ? 2 : std::min(options.channels, 32);
 
-  std::vector<std::string> results;
+  cJSON* results = cJSON_CreateArray();  // {"atMs":A,"reply":R} per command run, in order
   std::vector<std::string> events;
   auto engine = std::make_unique<Engine>();
   const std::string sessionId = engine->session();
@@ -109,6 +109,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   EngineError error;
   if (!engine->start(options, error)) {
     std::fprintf(stderr, "cannot start offline engine: %s (%s)\n", error.message.c_str(), error.code.c_str());
+    cJSON_Delete(results);
     return 2;
   }
   const int32_t rate = engine->mixer.sampleRate;
@@ -121,6 +122,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   if (!writer.open(offline.outPath, options.sampleRate, channels, writerError)) {
     std::fprintf(stderr, "%s\n", writerError.c_str());
     engine->stop();
+    cJSON_Delete(results);
     return 2;
   }
 
@@ -138,8 +140,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
       cJSON* entry = cJSON_CreateObject();
       cJSON_AddItemToObject(entry, "atMs", cJSON_CreateNumber(command.atMs));
       cJSON_AddItemToObject(entry, "reply", parsed);
-      results.push_back(printJson(entry));
-      cJSON_Delete(entry);
+      cJSON_AddItemToArray(results, entry);
     }
     anyRun = true;
   };
@@ -154,6 +155,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
       std::fprintf(stderr, "cannot write output WAV\n");
       writer.finalize();
       engine->stop();
+      cJSON_Delete(results);
       return 2;
     }
     rendered += block;
@@ -181,11 +183,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   cJSON_AddItemToObject(summary, "blockFrames", cJSON_CreateNumber(requestedBlock));
   cJSON_AddItemToObject(summary, "frames", cJSON_CreateNumber(static_cast<double>(rendered)));
   cJSON_AddItemToObject(summary, "durationMs", cJSON_CreateNumber(static_cast<double>(rendered) * 1000.0 / rate));
-  cJSON* resultList = cJSON_CreateArray();
-  for (const std::string& r : results) {
-    if (cJSON* parsed = parseRequest(r)) cJSON_AddItemToArray(resultList, parsed);
-  }
-  cJSON_AddItemToObject(summary, "results", resultList);
+  cJSON_AddItemToObject(summary, "results", results);
   cJSON* eventList = cJSON_CreateArray();
   for (const std::string& e : events) {
     cJSON* parsed = parseRequest(e);
