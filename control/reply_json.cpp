@@ -1,30 +1,66 @@
 #include "control/reply_json.h"
 
-#include <cstdlib>
+#include <cstring>
 
 namespace ku {
+
 namespace {
 
-constexpr const char* kPrintFailedReply = R"({"id":0,"ok":false})";
-
-void addNumber(cJSON* object, const char* key, double value) {
-  cJSON_AddItemToObject(object, key, cJSON_CreateNumber(value));
+// The engine's records hold texts in fixed arrays; never read past one that lacks its terminator.
+template <std::size_t N>
+std::string fixedText(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
 }
 
-void addText(cJSON* object, const char* key, const std::string& text) {
-  cJSON_AddItemToObject(object, key, cJSON_CreateString(text.c_str()));
+void addTextOrNull(cJSON* object, const char* key, bool present, const std::string& text) {
+  if (present) {
+    cJSON_AddStringToObject(object, key, text.c_str());
+  } else {
+    cJSON_AddNullToObject(object, key);
+  }
 }
 
-void addBool(cJSON* object, const char* key, bool value) {
-  cJSON_AddItemToObject(object, key, cJSON_CreateBool(value));
+// Prints and frees the tree; `fallback` when either step fails.
+std::string printTree(cJSON* tree, const char* fallback) {
+  if (tree == nullptr) return fallback;
+  char* text = cJSON_PrintUnformatted(tree);
+  cJSON_Delete(tree);
+  if (text == nullptr) return fallback;
+  std::string line(text);
+  cJSON_free(text);
+  return line;
 }
 
-// A number that is null when negative (unknown figures).
-void addNonNegativeOrNull(cJSON* object, const char* key, double value) {
-  cJSON_AddItemToObject(object, key, value < 0 ? cJSON_CreateNull() : cJSON_CreateNumber(value));
+} // namespace
+
+cJSON* addNumber(cJSON* object, const char* key, double value) {
+  return cJSON_AddNumberToObject(object, key, value == 0.0 ? 0.0 : value);
 }
 
-const char* phaseName(int32_t phase) {
+std::string replyOk(int32_t id, cJSON* result) {
+  cJSON* reply = cJSON_CreateObject();
+  if (reply == nullptr) {
+    cJSON_Delete(result);
+    return kReplyFallbackLine;
+  }
+  addNumber(reply, "id", id);
+  cJSON_AddTrueToObject(reply, "ok");
+  cJSON_AddItemToObject(reply, "result", result != nullptr ? result : cJSON_CreateNull());
+  return printTree(reply, kReplyFallbackLine);
+}
+
+std::string replyError(int32_t id, const std::string& code, const std::string& message) {
+  cJSON* reply = cJSON_CreateObject();
+  if (reply == nullptr) return kReplyFallbackLine;
+  addNumber(reply, "id", id);
+  cJSON_AddFalseToObject(reply, "ok");
+  cJSON* error = cJSON_AddObjectToObject(reply, "error");
+  cJSON_AddStringToObject(error, "code", code.c_str());
+  cJSON_AddStringToObject(error, "message", message.c_str());
+  return printTree(reply, kReplyFallbackLine);
+}
+
+const char* voicePhaseName(int32_t phase) {
   switch (phase) {
     case 1: return "scheduled";
     case 2: return "playing";
@@ -33,106 +69,65 @@ const char* phaseName(int32_t phase) {
   }
 }
 
-cJSON* fixedText(const char* text, bool present) {
-  return present ? cJSON_CreateString(text) : cJSON_CreateNull();
+std::string eventLine(const Event& event, const std::string& sessionId) {
+  static constexpr const char* kTypeNames[] = {"ended", "error", "panic", "state"};
+  if (event.type < kEventEnded || event.type > kEventState) return {};
+
+  cJSON* line = cJSON_CreateObject();
+  cJSON* body = cJSON_AddObjectToObject(line, "event");
+  cJSON_AddStringToObject(body, "sessionId", sessionId.c_str());
+  cJSON_AddStringToObject(body, "type", kTypeNames[event.type]);
+  switch (event.type) {
+    case kEventEnded:
+      cJSON_AddStringToObject(body, "cueId", fixedText(event.cueId).c_str());
+      cJSON_AddStringToObject(body, "runId", fixedText(event.runId).c_str());
+      addNumber(body, "at", event.at);
+      cJSON_AddStringToObject(body, "reason", endReasonName(event.reason));
+      addNumber(body, "loopsCompleted", event.loopsCompleted);
+      break;
+    case kEventError:
+      addNumber(body, "at", event.at);
+      addTextOrNull(body, "cueId", event.hasCueId, fixedText(event.cueId));
+      addTextOrNull(body, "runId", event.hasRunId, fixedText(event.runId));
+      cJSON_AddStringToObject(body, "code", fixedText(event.code).c_str());
+      cJSON_AddStringToObject(body, "message", fixedText(event.message).c_str());
+      break;
+    case kEventPanic:
+      addNumber(body, "at", event.at);
+      addNumber(body, "fadeMs", event.fadeMs);
+      break;
+    case kEventState:
+      addNumber(body, "at", event.at);
+      cJSON_AddBoolToObject(body, "active", event.active);
+      addTextOrNull(body, "cueId", event.hasCueId, fixedText(event.cueId));
+      addTextOrNull(body, "runId", event.hasRunId, fixedText(event.runId));
+      cJSON_AddBoolToObject(body, "playing", event.playing);
+      addTextOrNull(body, "state", event.state != 0, voicePhaseName(event.state));
+      break;
+  }
+  return printTree(line, "");
 }
 
-// Prints and frees the tree; the fallback when printing fails.
-std::string printAndFree(cJSON* tree, const char* fallback) {
-  char* printed = tree != nullptr ? cJSON_PrintUnformatted(tree) : nullptr;
-  cJSON_Delete(tree);
-  if (printed == nullptr) return fallback;
-  std::string out(printed);
-  cJSON_free(printed);
-  return out;
-}
-
-} // namespace
+cJSON* numberItem(double value) { return cJSON_CreateNumber(value == 0.0 ? 0.0 : value); }
 
 cJSON* textOrNull(const std::string& text) {
   return text.empty() ? cJSON_CreateNull() : cJSON_CreateString(text.c_str());
 }
 
 std::string printJson(const cJSON* tree) {
-  char* printed = tree != nullptr ? cJSON_PrintUnformatted(tree) : nullptr;
-  if (printed == nullptr) return "null";
-  std::string out(printed);
-  cJSON_free(printed);
+  char* text = tree != nullptr ? cJSON_PrintUnformatted(tree) : nullptr;
+  if (text == nullptr) return "null";
+  std::string out(text);
+  cJSON_free(text);
   return out;
-}
-
-std::string replyOk(int32_t id, cJSON* result) {
-  cJSON* reply = cJSON_CreateObject();
-  addNumber(reply, "id", id);
-  addBool(reply, "ok", true);
-  cJSON_AddItemToObject(reply, "result", result != nullptr ? result : cJSON_CreateNull());
-  return printAndFree(reply, kPrintFailedReply);
-}
-
-std::string replyError(int32_t id, const std::string& code, const std::string& message) {
-  cJSON* reply = cJSON_CreateObject();
-  addNumber(reply, "id", id);
-  addBool(reply, "ok", false);
-  cJSON* error = cJSON_CreateObject();
-  addText(error, "code", code);
-  addText(error, "message", message);
-  cJSON_AddItemToObject(reply, "error", error);
-  return printAndFree(reply, kPrintFailedReply);
-}
-
-std::string eventLine(const Event& event, const std::string& sessionId) {
-  if (event.type == kEventAck) return {};
-  cJSON* body = cJSON_CreateObject();
-  addText(body, "sessionId", sessionId);
-  switch (event.type) {
-    case kEventEnded:
-      cJSON_AddItemToObject(body, "type", cJSON_CreateString("ended"));
-      cJSON_AddItemToObject(body, "cueId", cJSON_CreateString(event.cueId));
-      cJSON_AddItemToObject(body, "runId", cJSON_CreateString(event.runId));
-      addNumber(body, "at", event.at);
-      cJSON_AddItemToObject(body, "reason", cJSON_CreateString(endReasonName(event.reason)));
-      addNumber(body, "loopsCompleted", event.loopsCompleted);
-      break;
-    case kEventError:
-      cJSON_AddItemToObject(body, "type", cJSON_CreateString("error"));
-      addNumber(body, "at", event.at);
-      cJSON_AddItemToObject(body, "cueId", fixedText(event.cueId, event.hasCueId));
-      cJSON_AddItemToObject(body, "runId", fixedText(event.runId, event.hasRunId));
-      cJSON_AddItemToObject(body, "code", cJSON_CreateString(event.code));
-      cJSON_AddItemToObject(body, "message", cJSON_CreateString(event.message));
-      break;
-    case kEventPanic:
-      cJSON_AddItemToObject(body, "type", cJSON_CreateString("panic"));
-      addNumber(body, "at", event.at);
-      addNumber(body, "fadeMs", event.fadeMs);
-      break;
-    case kEventState:
-      cJSON_AddItemToObject(body, "type", cJSON_CreateString("state"));
-      addNumber(body, "at", event.at);
-      addBool(body, "active", event.active);
-      cJSON_AddItemToObject(body, "cueId", fixedText(event.cueId, event.hasCueId));
-      cJSON_AddItemToObject(body, "runId", fixedText(event.runId, event.hasRunId));
-      addBool(body, "playing", event.playing);
-      cJSON_AddItemToObject(body, "state", event.state == 0 ? cJSON_CreateNull()
-                                                            : cJSON_CreateString(phaseName(event.state)));
-      break;
-    default:
-      // Unknown kinds print as an error event would: there are none today.
-      cJSON_AddItemToObject(body, "type", cJSON_CreateString("error"));
-      addNumber(body, "at", event.at);
-      break;
-  }
-  cJSON* line = cJSON_CreateObject();
-  cJSON_AddItemToObject(line, "event", body);
-  return printAndFree(line, "");
 }
 
 cJSON* voiceToJson(const VoiceSnapshot& v) {
   cJSON* o = cJSON_CreateObject();
-  cJSON_AddItemToObject(o, "cueId", cJSON_CreateString(v.cueId));
-  cJSON_AddItemToObject(o, "runId", cJSON_CreateString(v.runId));
-  cJSON_AddItemToObject(o, "state", cJSON_CreateString(phaseName(v.phase)));
-  addBool(o, "playing", v.playing);
+  cJSON_AddStringToObject(o, "cueId", fixedText(v.cueId).c_str());
+  cJSON_AddStringToObject(o, "runId", fixedText(v.runId).c_str());
+  cJSON_AddStringToObject(o, "state", voicePhaseName(v.phase));
+  cJSON_AddBoolToObject(o, "playing", v.playing);
   addNumber(o, "elapsedMs", v.elapsedMs);
   addNumber(o, "durationMs", v.durationMs);
   addNumber(o, "fraction", v.fraction);
@@ -141,41 +136,52 @@ cJSON* voiceToJson(const VoiceSnapshot& v) {
   addNumber(o, "loopsCompleted", v.loopsCompleted);
   addNumber(o, "streamBytes", static_cast<double>(v.streamBytes));
   if (v.sliceIndex < 0) {
-    cJSON_AddItemToObject(o, "slice", cJSON_CreateNull());
+    cJSON_AddNullToObject(o, "slice");
   } else {
-    cJSON* slice = cJSON_CreateObject();
+    cJSON* slice = cJSON_AddObjectToObject(o, "slice");
     addNumber(slice, "index", v.sliceIndex);
     addNumber(slice, "pass", v.slicePass);
-    cJSON_AddItemToObject(o, "slice", slice);
   }
   return o;
 }
 
+namespace {
+
+// A count that is null when negative (a figure the device did not report).
+void addCountOrNull(cJSON* object, const char* key, double value) {
+  if (value < 0) {
+    cJSON_AddNullToObject(object, key);
+  } else {
+    addNumber(object, key, value);
+  }
+}
+
+} // namespace
+
 cJSON* infoToJson(const InfoDTO& info) {
   cJSON* o = cJSON_CreateObject();
-  addText(o, "name", info.name);
-  addText(o, "version", info.version);
+  cJSON_AddStringToObject(o, "name", info.name.c_str());
+  cJSON_AddStringToObject(o, "version", info.version.c_str());
   addNumber(o, "protocol", info.protocol);
-  addText(o, "sessionId", info.sessionId);
-  addText(o, "backend", info.backend);
+  cJSON_AddStringToObject(o, "sessionId", info.sessionId.c_str());
+  cJSON_AddStringToObject(o, "backend", info.backend.c_str());
   cJSON_AddItemToObject(o, "deviceId", textOrNull(info.deviceId));
-  addText(o, "deviceName", info.deviceName);
+  cJSON_AddStringToObject(o, "deviceName", info.deviceName.c_str());
   addNumber(o, "sampleRate", info.sampleRate);
   addNumber(o, "channels", info.channels);
-  addText(o, "format", info.format);
-  addBool(o, "exclusive", info.exclusive);
-  addNonNegativeOrNull(o, "bufferFrames", info.bufferFrames);
-  addNonNegativeOrNull(o, "periodFrames", info.periodFrames);
-  addNonNegativeOrNull(o, "latencyMs", info.latencyMs);
-  addText(o, "latencySource", info.latencySource);
-  addBool(o, "active", info.active);
+  cJSON_AddStringToObject(o, "format", info.format.c_str());
+  cJSON_AddBoolToObject(o, "exclusive", info.exclusive);
+  addCountOrNull(o, "bufferFrames", info.bufferFrames);
+  addCountOrNull(o, "periodFrames", info.periodFrames);
+  addCountOrNull(o, "latencyMs", info.latencyMs);
+  cJSON_AddStringToObject(o, "latencySource", info.latencySource.c_str());
+  cJSON_AddBoolToObject(o, "active", info.active);
   addNumber(o, "activeVoices", info.activeVoices);
-  cJSON* cues = cJSON_CreateArray();
+  cJSON* cues = cJSON_AddArrayToObject(o, "activeCues");
   for (const VoiceSnapshot& v : info.activeCues) cJSON_AddItemToArray(cues, voiceToJson(v));
-  cJSON_AddItemToObject(o, "activeCues", cues);
 
   const CacheStats& c = info.cache;
-  cJSON* cache = cJSON_CreateObject();
+  cJSON* cache = cJSON_AddObjectToObject(o, "cache");
   addNumber(cache, "entries", c.entries);
   addNumber(cache, "bytes", static_cast<double>(c.bytes));
   addNumber(cache, "limitBytes", static_cast<double>(c.limitBytes));
@@ -187,9 +193,8 @@ cJSON* infoToJson(const InfoDTO& info) {
   addNumber(cache, "bypassed", static_cast<double>(c.bypassed));
   addNumber(cache, "pinnedEntries", c.pinnedEntries);
   addNumber(cache, "pinnedBytes", static_cast<double>(c.pinnedBytes));
-  cJSON_AddItemToObject(o, "cache", cache);
 
-  cJSON* media = cJSON_CreateObject();
+  cJSON* media = cJSON_AddObjectToObject(o, "media");
   addNumber(media, "activeVoices", info.activeVoices);
   addNumber(media, "streamingVoices", info.streamingVoices);
   addNumber(media, "residentBytes", static_cast<double>(info.residentBytes));
@@ -199,26 +204,24 @@ cJSON* infoToJson(const InfoDTO& info) {
   addNumber(media, "decodeUnderruns", static_cast<double>(info.decodeUnderruns));
   addNumber(media, "xruns", static_cast<double>(info.xruns));
   addNumber(media, "droppedFileChunks", static_cast<double>(info.droppedFileChunks));
-  cJSON_AddItemToObject(o, "media", media);
 
   cJSON_AddItemToObject(o, "lastError", textOrNull(info.lastError));
-  cJSON* warnings = cJSON_CreateArray();
+  cJSON* warnings = cJSON_AddArrayToObject(o, "warnings");
   for (const std::string& w : info.warnings) cJSON_AddItemToArray(warnings, cJSON_CreateString(w.c_str()));
-  cJSON_AddItemToObject(o, "warnings", warnings);
   return o;
 }
 
-std::string infoJson(const InfoDTO& info) { return printAndFree(infoToJson(info), "{}"); }
+std::string infoJson(const InfoDTO& info) { return printTree(infoToJson(info), "{}"); }
 
 cJSON* inputStatusJson(const InputFeedStatus& s) {
   cJSON* o = cJSON_CreateObject();
   addNumber(o, "slot", s.slot);
-  addText(o, "device", s.device);
-  addText(o, "name", s.name);
+  cJSON_AddStringToObject(o, "device", s.device.c_str());
+  cJSON_AddStringToObject(o, "name", s.name.c_str());
   addNumber(o, "channels", s.channels);
   addNumber(o, "sampleRate", s.sampleRate);
-  addBool(o, "running", s.running);
-  addBool(o, "synthetic", s.synthetic);
+  cJSON_AddBoolToObject(o, "running", s.running);
+  cJSON_AddBoolToObject(o, "synthetic", s.synthetic);
   addNumber(o, "latencyMs", s.latencyMs);
   addNumber(o, "targetMs", s.targetMs);
   addNumber(o, "ratioPpm", s.ratioPpm);
@@ -227,22 +230,21 @@ cJSON* inputStatusJson(const InputFeedStatus& s) {
   addNumber(o, "overruns", static_cast<double>(s.overruns));
   addNumber(o, "resyncs", static_cast<double>(s.resyncs));
   addNumber(o, "capturedFrames", static_cast<double>(s.capturedFrames));
-  cJSON* peaks = cJSON_CreateArray();
-  for (float p : s.peaks) cJSON_AddItemToArray(peaks, cJSON_CreateNumber(p));
-  cJSON_AddItemToObject(o, "peaks", peaks);
+  cJSON* peaks = cJSON_AddArrayToObject(o, "peaks");
+  for (float p : s.peaks) cJSON_AddItemToArray(peaks, numberItem(p));
   return o;
 }
 
 cJSON* outputStatusJson(const OutputStatus& s) {
   cJSON* o = cJSON_CreateObject();
   addNumber(o, "slot", s.slot);
-  addText(o, "device", s.device);
-  addText(o, "name", s.name);
+  cJSON_AddStringToObject(o, "device", s.device.c_str());
+  cJSON_AddStringToObject(o, "name", s.name.c_str());
   addNumber(o, "channels", s.channels);
   addNumber(o, "sampleRate", s.sampleRate);
-  addBool(o, "running", s.running);
-  addBool(o, "failed", s.failed);
-  addBool(o, "synthetic", s.synthetic);
+  cJSON_AddBoolToObject(o, "running", s.running);
+  cJSON_AddBoolToObject(o, "failed", s.failed);
+  cJSON_AddBoolToObject(o, "synthetic", s.synthetic);
   cJSON_AddItemToObject(o, "error", textOrNull(s.error));
   addNumber(o, "latencyMs", s.latencyMs);
   addNumber(o, "targetMs", s.targetMs);

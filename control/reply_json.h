@@ -1,7 +1,9 @@
 #pragma once
-// The JSON texts of the wire protocol that are not particular to one verb: ok and error replies,
-// event lines, and the shared result objects (info, progress of one voice, the status of one live
-// input or extra output). Built as cJSON trees and printed unformatted. Reentrant; no locks.
+// The reply lines every request gets and the event lines the engine pushes to every client.
+//
+// Trees are built with cJSON and printed unformatted, keys in the order the protocol gives. None of
+// the lines carries a line end; the sender adds it. Reentrant, no locks: replies are built on the
+// request's thread, event lines on whichever thread delivers the event.
 
 #include <cstdint>
 #include <string>
@@ -15,19 +17,39 @@
 
 namespace ku {
 
-// Takes ownership of `result` (may be null: prints "result":null).
+// Adds a number to a reply object. Minus zero is added as zero, which the protocol prints as 0
+// (the library on its own would print -0).
+cJSON* addNumber(cJSON* object, const char* key, double value);
+
+// What the reply builders return when printing fails (no memory): the client still gets one line.
+inline constexpr const char* kReplyFallbackLine = "{\"id\":0,\"ok\":false}";
+
+// {"id":ID,"ok":true,"result":RESULT}, RESULT null when `result` is null. Takes ownership of
+// `result` and frees it with the reply.
 std::string replyOk(int32_t id, cJSON* result);
+// {"id":ID,"ok":false,"error":{"code":CODE,"message":MESSAGE}}.
 std::string replyError(int32_t id, const std::string& code, const std::string& message);
-// Empty for an acknowledgement, which is never sent, or when printing fails.
+
+// {"event":{"sessionId":...,"type":...,...}}, or the empty text for an acknowledgement (which is
+// never sent) or when printing fails.
 std::string eventLine(const Event& event, const std::string& sessionId);
+
+// The shared result objects: info (info, configure, the offline summary), the progress of one voice,
+// the status of one live input and of one extra output.
 cJSON* infoToJson(const InfoDTO& info);
-std::string infoJson(const InfoDTO& info);
+std::string infoJson(const InfoDTO& info);  // "{}" when printing fails
 cJSON* voiceToJson(const VoiceSnapshot& voice);
 cJSON* inputStatusJson(const InputFeedStatus& status);
 cJSON* outputStatusJson(const OutputStatus& status);
 
-// Small helpers shared by the reply builders of the dispatcher.
+// A number item for arrays, minus zero made zero as addNumber does.
+cJSON* numberItem(double value);
+// A string, or null when it is empty.
 cJSON* textOrNull(const std::string& text);
+// The unformatted text of a tree, or "null" when printing fails. Does not free the tree.
 std::string printJson(const cJSON* tree);
+
+// The word for a voice phase: 1 "scheduled", 2 "playing", 3 "fading", anything else "stopped".
+const char* voicePhaseName(int32_t phase);
 
 } // namespace ku

@@ -49,7 +49,7 @@ struct Request {
 // Small builders of result objects.
 struct Result {
   cJSON* tree = cJSON_CreateObject();
-  Result& num(const char* key, double v) { cJSON_AddItemToObject(tree, key, cJSON_CreateNumber(v)); return *this; }
+  Result& num(const char* key, double v) { addNumber(tree, key, v); return *this; }
   Result& str(const char* key, const std::string& v) { cJSON_AddItemToObject(tree, key, cJSON_CreateString(v.c_str())); return *this; }
   Result& boolean(const char* key, bool v) { cJSON_AddItemToObject(tree, key, cJSON_CreateBool(v)); return *this; }
   Result& item(const char* key, cJSON* v) { cJSON_AddItemToObject(tree, key, v); return *this; }
@@ -58,11 +58,11 @@ struct Result {
 
 cJSON* numberArray(const float* values, int32_t count) {
   cJSON* a = cJSON_CreateArray();
-  for (int32_t i = 0; i < count; ++i) cJSON_AddItemToArray(a, cJSON_CreateNumber(values[i]));
+  for (int32_t i = 0; i < count; ++i) cJSON_AddItemToArray(a, numberItem(values[i]));
   return a;
 }
 
-cJSON* numberOrNull(double v, bool isNull) { return isNull ? cJSON_CreateNull() : cJSON_CreateNumber(v); }
+cJSON* numberOrNull(double v, bool isNull) { return isNull ? cJSON_CreateNull() : numberItem(v); }
 
 std::string commandReply(const Request& r, bool succeeded, const CommandResultDTO& out,
                          const EngineError& error) {
@@ -265,7 +265,7 @@ std::string doDevices(Request& r) {
   cJSON* list = cJSON_CreateArray();
   for (const DeviceDTO& d : devices) {
     cJSON* rates = cJSON_CreateArray();
-    for (int32_t rate : d.sampleRates) cJSON_AddItemToArray(rates, cJSON_CreateNumber(rate));
+    for (int32_t rate : d.sampleRates) cJSON_AddItemToArray(rates, numberItem(rate));
     cJSON* formats = cJSON_CreateArray();
     for (const std::string& f : d.formats) cJSON_AddItemToArray(formats, cJSON_CreateString(f.c_str()));
     cJSON_AddItemToArray(list, Result().str("id", d.id).str("name", d.name).boolean("isDefault", d.isDefault)
@@ -324,7 +324,7 @@ std::string doWaveform(Request& r) {
   const RegionQuery region = regionOf(r.object, r.field("startMs"), r.field("endMs"));
   if (!r.engine.waveform(r.text("filePath"), r.integer("points"), region, out, error)) return r.fail(error);
   cJSON* values = cJSON_CreateArray();
-  for (float v : out.values) cJSON_AddItemToArray(values, cJSON_CreateNumber(v));
+  for (float v : out.values) cJSON_AddItemToArray(values, numberItem(v));
   return r.ok(Result().str("filePath", out.filePath).num("buckets", out.buckets).item("values", values)
                   .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
                   .num("channels", out.channels).boolean("truncated", out.truncated)
@@ -339,7 +339,7 @@ std::string doOnsets(Request& r) {
     return r.fail(error);
   }
   cJSON* onsets = cJSON_CreateArray();
-  for (double t : out.onsetsMs) cJSON_AddItemToArray(onsets, cJSON_CreateNumber(t));
+  for (double t : out.onsetsMs) cJSON_AddItemToArray(onsets, numberItem(t));
   return r.ok(Result().str("filePath", out.filePath).num("durationMs", out.durationMs)
                   .num("sampleRate", out.sampleRate).num("channels", out.channels)
                   .boolean("truncated", out.truncated).num("startMs", out.startMs).num("endMs", out.endMs)

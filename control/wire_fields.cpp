@@ -28,6 +28,48 @@ std::string mustBe(const std::string& path, WireType type) {
 
 const char* nameOf(const WireField& field) { return field.name != nullptr ? field.name : ""; }
 
+// Walks the fields with the path so far in `path`; a valid request builds no text at all, the
+// path grows only while descending into nested fields and is cut back on the way out.
+bool firstFieldError(const WireFields& fields, const cJSON* object, std::string& path,
+                     std::string& error) {
+  const std::size_t base = path.size();
+  for (const WireField& field : fields) {
+    const cJSON* value = fieldValue(object, field);
+    if (value == nullptr) {
+      if (!field.required) continue;
+      error = "missing required field '" + path + nameOf(field) + "'";
+      return true;
+    }
+    if (cJSON_IsNull(value) ? !field.nullable : !hasType(value, field.type)) {
+      error = mustBe(path + nameOf(field), field.type);
+      return true;
+    }
+    if (cJSON_IsNull(value) || field.fields.count == 0) continue;
+    path += nameOf(field);
+    if (cJSON_IsObject(value)) {
+      path += '.';
+      if (firstFieldError(field.fields, value, path, error)) return true;
+    } else {
+      // An array of objects: every element is checked against the row table.
+      const std::size_t arrayPath = path.size();
+      uint64_t index = 0;
+      for (const cJSON* element = value->child; element != nullptr;
+           element = element->next, ++index) {
+        path += '[' + std::to_string(index) + ']';
+        if (!cJSON_IsObject(element)) {
+          error = mustBe(path, kWireObject);
+          return true;
+        }
+        path += '.';
+        if (firstFieldError(field.fields, element, path, error)) return true;
+        path.resize(arrayPath);
+      }
+    }
+    path.resize(base);
+  }
+  return false;
+}
+
 } // namespace
 
 const cJSON* fieldValue(const cJSON* object, const WireField& field) {
@@ -45,34 +87,10 @@ bool arrayLongerThan(const cJSON* array, uint64_t limit) {
 }
 
 std::string fieldsError(const WireFields& fields, const cJSON* object, std::string_view prefix) {
-  for (const WireField& field : fields) {
-    const std::string path = std::string(prefix) + nameOf(field);
-    const cJSON* value = fieldValue(object, field);
-    if (value == nullptr) {
-      if (field.required) return "missing required field '" + path + "'";
-      continue;
-    }
-    if (cJSON_IsNull(value)) {
-      if (field.nullable) continue;
-      return mustBe(path, field.type);
-    }
-    if (!hasType(value, field.type)) return mustBe(path, field.type);
-    if (field.fields.count == 0) continue;
-    if (cJSON_IsObject(value)) {
-      std::string error = fieldsError(field.fields, value, path + ".");
-      if (!error.empty()) return error;
-      continue;
-    }
-    // An array of objects: every element is checked against the row table.
-    uint64_t index = 0;
-    for (const cJSON* element = value->child; element != nullptr; element = element->next, ++index) {
-      const std::string elementPath = path + "[" + std::to_string(index) + "]";
-      if (!cJSON_IsObject(element)) return mustBe(elementPath, kWireObject);
-      std::string error = fieldsError(field.fields, element, elementPath + ".");
-      if (!error.empty()) return error;
-    }
-  }
-  return {};
+  std::string path(prefix);
+  std::string error;
+  firstFieldError(fields, object, path, error);
+  return error;
 }
 
 std::string textField(const cJSON* object, const WireField& field) {
