@@ -56,12 +56,12 @@ std::vector<ScriptCommand> prepareCommands(cJSON* script) {
     const cJSON* at = numberMember(item, "atMs");
     const double atMs = at != nullptr ? at->valuedouble : 0.0;
     if (cJSON_GetObjectItemCaseSensitive(item, "id") == nullptr) {
-      cJSON_AddItemToObject(item, "id", cJSON_CreateNumber(count));
+      addNumber(item, "id", count);
     }
     const cJSON* verb = cJSON_GetObjectItemCaseSensitive(item, "verb");
     if (cJSON_IsString(verb) && wireVerbTakesWhenMs(verb->valuestring) &&
         cJSON_GetObjectItemCaseSensitive(item, "whenMs") == nullptr) {
-      cJSON_AddItemToObject(item, "whenMs", cJSON_CreateNumber(atMs));
+      addNumber(item, "whenMs", atMs);
     }
     commands.push_back({atMs, count - 1, printJson(item)});
   }
@@ -138,7 +138,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
     cJSON* parsed = parseRequest(reply);
     if (parsed != nullptr) {
       cJSON* entry = cJSON_CreateObject();
-      cJSON_AddItemToObject(entry, "atMs", cJSON_CreateNumber(command.atMs));
+      addNumber(entry, "atMs", command.atMs);
       cJSON_AddItemToObject(entry, "reply", parsed);
       cJSON_AddItemToArray(results, entry);
     }
@@ -178,11 +178,11 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   cJSON* summary = cJSON_CreateObject();
   cJSON_AddItemToObject(summary, "ok", cJSON_CreateTrue());
   cJSON_AddItemToObject(summary, "backend", cJSON_CreateString("offline"));
-  cJSON_AddItemToObject(summary, "sampleRate", cJSON_CreateNumber(rate));
-  cJSON_AddItemToObject(summary, "channels", cJSON_CreateNumber(channels));
-  cJSON_AddItemToObject(summary, "blockFrames", cJSON_CreateNumber(requestedBlock));
-  cJSON_AddItemToObject(summary, "frames", cJSON_CreateNumber(static_cast<double>(rendered)));
-  cJSON_AddItemToObject(summary, "durationMs", cJSON_CreateNumber(static_cast<double>(rendered) * 1000.0 / rate));
+  addNumber(summary, "sampleRate", rate);
+  addNumber(summary, "channels", channels);
+  addNumber(summary, "blockFrames", requestedBlock);
+  addNumber(summary, "frames", static_cast<double>(rendered));
+  addNumber(summary, "durationMs", static_cast<double>(rendered) * 1000.0 / rate);
   cJSON_AddItemToObject(summary, "results", results);
   cJSON* eventList = cJSON_CreateArray();
   for (const std::string& e : events) {
