@@ -1,0 +1,113 @@
+#pragma once
+// The one static description of the wire protocol: every verb with its typed request fields, flags
+// and defaults; the events and reply shapes a host receives; the shared limits.
+//
+// The same tables drive three things, so they can never drift apart: validation of every request
+// of a declared verb (wire_fields.h), the defaults that the field readers return for absent fields
+// (so no verb handler carries defaults of its own), and the self-description document printed by
+// `--protocol`.
+//
+// Everything here is constant data built at compile time and pure functions: reentrant on any
+// thread without locks.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ku {
+
+enum WireType : int32_t {
+  kWireString = 0,
+  kWireNumber = 1,
+  kWireBoolean = 2,
+  kWireObject = 3,
+  kWireArray = 4,
+};
+
+// "string", "number", "boolean", "object", "array"; anything else is "value".
+const char* wireTypeName(WireType type);
+
+struct WireField;
+
+// A view of a field table: the sub-fields of an object, or of each element of an array of objects.
+struct WireFields {
+  const WireField* items = nullptr;
+  uint64_t count = 0;
+
+  const WireField* begin() const { return items; }
+  const WireField* end() const;
+};
+
+struct WireField {
+  const char* name = nullptr;
+  WireType type = kWireNumber;
+  bool required = false;
+  bool nullable = false;          // a JSON null is accepted (and its sub-fields not visited)
+  const char* defaultText = nullptr;  // the default as JSON text; none for every required field
+  WireFields fields;
+};
+
+inline const WireField* WireFields::end() const { return items + count; }
+
+struct WireVerb {
+  const char* name;
+  WireFields fields;
+};
+
+struct WireEventField {
+  const char* name;
+  WireType type;
+  bool nullable;
+};
+
+// One event or reply shape; these only feed the printed document.
+struct WireEvent {
+  const char* name;
+  const WireEventField* fields;
+  uint64_t count;
+};
+
+enum LimitRegime : int32_t {
+  kLimitRefuse = 0,
+  kLimitClampAndReport = 1,
+};
+
+// One shared limit. The values equal the engine's fixed table sizes and the defaults of its
+// options; each is enforced where it is used, this table only prints them.
+struct WireLimit {
+  const char* name;
+  int64_t value;
+  LimitRegime regime;
+};
+
+inline constexpr uint64_t kWireVerbCount = 44;
+inline constexpr uint64_t kWireEventCount = 4;
+inline constexpr uint64_t kWireReplyCount = 1;
+inline constexpr uint64_t kLimitCount = 10;
+
+extern const WireVerb kWireVerbs[kWireVerbCount];
+extern const WireEvent kWireEvents[kWireEventCount];
+extern const WireEvent kWireReplies[kWireReplyCount];
+extern const WireLimit kLimits[kLimitCount];
+
+// What a lookup that misses returns: no name, required, no default, so every reader takes it as
+// an absent value without a fall-back log line.
+extern const WireField kUndeclared;
+const WireField& undeclaredField();
+
+// The declared verb of exactly this name (case-sensitive), or null.
+const WireVerb* wireVerbEntry(std::string_view verb);
+// True when the verb is declared and carries a "whenMs" field.
+bool wireVerbTakesWhenMs(std::string_view verb);
+// The verb's declared field; a miss is a fault of the calling code: it is logged and
+// kUndeclared is returned.
+const WireField& wireField(std::string_view verb, std::string_view name);
+// The declared sub-field of an object or array field; a miss is logged and gives kUndeclared.
+const WireField& subField(const WireField& field, std::string_view name);
+
+// The whole declaration as one JSON document without whitespace or trailing newline.
+std::string wireDeclarationJson();
+// The first line every client receives, without newline.
+std::string greetingLine(int32_t protocol);
+
+} // namespace ku

@@ -1,0 +1,147 @@
+#include "control/reply_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/text.h"
+
+namespace ku {
+namespace {
+
+TEST(ReplyLines, OkAndErrorShapes) {
+  EXPECT_EQ(replyOk(5, nullptr), R"({"id":5,"ok":true,"result":null})");
+
+  cJSON* result = cJSON_CreateObject();
+  cJSON_AddTrueToObject(result, "ok");
+  EXPECT_EQ(replyOk(5, result), R"({"id":5,"ok":true,"result":{"ok":true}})");
+
+  EXPECT_EQ(replyError(9, "invalid", "x"),
+            R"({"id":9,"ok":false,"error":{"code":"invalid","message":"x"}})");
+  EXPECT_EQ(replyError(-3, "limit", ""),
+            R"({"id":-3,"ok":false,"error":{"code":"limit","message":""}})");
+}
+
+TEST(ReplyLines, NumbersAndTextsPrintAsTheProtocolSays) {
+  struct Case {
+    double value;
+    const char* printed;
+  };
+  const Case numbers[] = {
+      {1500.25, "1500.25"}, {48000, "48000"}, {-1, "-1"}, {-0.0, "0"},
+      {static_cast<double>(0.1f), "0.10000000149011612"}, {1e300, "1e+300"},
+  };
+  for (const Case& c : numbers) {
+    cJSON* result = cJSON_CreateObject();
+    addNumber(result, "v", c.value);
+    EXPECT_EQ(replyOk(1, result), std::string(R"({"id":1,"ok":true,"result":{"v":)") + c.printed +
+                                      "}}")
+        << c.value;
+  }
+
+  const std::string escaped = replyError(1, "decode", "a\nb\"c\\d\x01\te\xc3\xa9");
+  EXPECT_NE(escaped.find(R"("message":"a\nb\"c\\d\u0001\te)" "\xc3\xa9\""), std::string::npos)
+      << escaped;
+}
+
+Event makeEvent(int32_t type) {
+  Event event;
+  event.type = type;
+  return event;
+}
+
+TEST(EventLines, EachKindPrintsItsKeysInOrder) {
+  Event ended = makeEvent(kEventEnded);
+  copyStr(ended.cueId, "cue-1");
+  copyStr(ended.runId, "run-7");
+  ended.hasCueId = ended.hasRunId = true;
+  ended.at = 1234.5;
+  ended.reason = kEndDeviceLost;
+  ended.loopsCompleted = 3;
+  EXPECT_EQ(eventLine(ended, "S"),
+            R"({"event":{"sessionId":"S","type":"ended","cueId":"cue-1","runId":"run-7",)"
+            R"("at":1234.5,"reason":"device-lost","loopsCompleted":3}})");
+
+  Event panic = makeEvent(kEventPanic);
+  panic.at = 1234.5;
+  panic.fadeMs = 200;
+  EXPECT_EQ(eventLine(panic, "S"),
+            R"({"event":{"sessionId":"S","type":"panic","at":1234.5,"fadeMs":200}})");
+
+  Event error = makeEvent(kEventError);
+  error.at = 10;
+  copyStr(error.code, "device");
+  copyStr(error.message, "the device went away");
+  EXPECT_EQ(eventLine(error, "abc"),
+            R"({"event":{"sessionId":"abc","type":"error","at":10,"cueId":null,"runId":null,)"
+            R"("code":"device","message":"the device went away"}})");
+  copyStr(error.cueId, "c");
+  copyStr(error.runId, "run-1");
+  error.hasCueId = error.hasRunId = true;
+  EXPECT_NE(eventLine(error, "abc").find(R"("cueId":"c","runId":"run-1")"), std::string::npos);
+
+  Event state = makeEvent(kEventState);
+  state.at = 5;
+  state.active = true;
+  copyStr(state.cueId, "c");
+  state.hasCueId = true;
+  copyStr(state.runId, "run-2");
+  state.hasRunId = true;
+  state.playing = true;
+  state.state = 2;
+  EXPECT_EQ(eventLine(state, "S"),
+            R"({"event":{"sessionId":"S","type":"state","at":5,"active":true,"cueId":"c",)"
+            R"("runId":"run-2","playing":true,"state":"playing"}})");
+}
+
+TEST(EventLines, WordsForReasonsAndPhases) {
+  struct Reason {
+    int32_t reason;
+    const char* word;
+  };
+  const Reason reasons[] = {{0, "complete"}, {1, "stopped"}, {2, "replaced"},  {3, "cancelled"},
+                            {4, "device-lost"}, {5, "error"}, {6, "complete"}, {-1, "complete"}};
+  for (const Reason& r : reasons) {
+    Event ended = makeEvent(kEventEnded);
+    ended.reason = r.reason;
+    EXPECT_NE(eventLine(ended, "S").find(std::string("\"reason\":\"") + r.word + "\""),
+              std::string::npos)
+        << r.reason;
+  }
+
+  struct Phase {
+    int32_t phase;
+    const char* printed;
+  };
+  const Phase phases[] = {{0, "null"},         {1, "\"scheduled\""}, {2, "\"playing\""},
+                          {3, "\"fading\""},   {4, "\"stopped\""},   {-2, "\"stopped\""}};
+  for (const Phase& p : phases) {
+    Event state = makeEvent(kEventState);
+    state.state = p.phase;
+    const std::string line = eventLine(state, "S");
+    EXPECT_NE(line.find(std::string("\"cueId\":null,\"runId\":null,\"playing\":false,\"state\":") +
+                        p.printed + "}}"),
+              std::string::npos)
+        << line;
+  }
+}
+
+TEST(EventLines, AcknowledgementsAndUnknownKindsGiveNoLine) {
+  EXPECT_EQ(eventLine(makeEvent(kEventAck), "S"), "");
+  EXPECT_EQ(eventLine(makeEvent(9), "S"), "");
+  EXPECT_EQ(eventLine(makeEvent(-1), "S"), "");
+}
+
+TEST(EventLines, TextsWithoutTerminatorStayInsideTheirField) {
+  Event error = makeEvent(kEventError);
+  std::memset(error.code, 'c', sizeof error.code);
+  std::memset(error.message, 'm', sizeof error.message);
+  const std::string line = eventLine(error, "S");
+  EXPECT_NE(line.find("\"code\":\"" + std::string(sizeof error.code, 'c') + "\",\"message\":\"" +
+                      std::string(sizeof error.message, 'm') + "\"}}"),
+            std::string::npos);
+}
+
+} // namespace
+} // namespace ku
