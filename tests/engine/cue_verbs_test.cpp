@@ -1,0 +1,399 @@
+// The cue verbs on real files, mostly on the offline backend where everything is deterministic.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+class CueVerbs : public ::testing::Test {
+protected:
+  void SetUp() override { startEngine(EngineOptions{}); }
+
+  void startEngine(EngineOptions options) {
+    if (engine) engine->stop();
+    engine = std::make_unique<Engine>();
+    options.backend = "offline";
+    EngineError error;
+    ASSERT_TRUE(engine->start(options, error)) << error.message;
+  }
+
+  // A stereo float WAV of `frames` frames of a quiet tone.
+  std::string wav(const std::string& name, int64_t frames, int32_t channels = 2) {
+    const std::string path = dir.file(name);
+    test::writeFloatWav(path, 48000, channels,
+                        test::sine(48000, channels, static_cast<double>(frames) / 48000, 440, 0.25));
+    return path;
+  }
+
+  void render(int32_t frames) {
+    std::vector<float> buffer(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
+    engine->renderOfflineBlock(buffer.data(), frames);
+    engine->pump();
+  }
+
+  bool start(const std::string& cueId, StartResultDTO& out, EngineError& error, double whenMs = 0) {
+    auto options = std::make_unique<StartOptions>();
+    return engine->startCue(cueId, whenMs, *options, out, error);
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(CueVerbs, CueIdLengthIsCheckedByPrepareAndStart) {
+  const std::string path = wav("a.wav", 4800);
+  PrepareDTO prepared;
+  EngineError error;
+  EXPECT_TRUE(engine->prepare(std::string(63, 'c'), path, prepared, error));
+  for (const std::string& id : {std::string(), std::string(64, 'c')}) {
+    EXPECT_FALSE(engine->prepare(id, path, prepared, error));
+    EXPECT_EQ(error.code, "invalid");
+    EXPECT_EQ(error.message, "missing or over-long cue id");
+    StartResultDTO started;
+    EXPECT_FALSE(start(id, started, error));
+    EXPECT_EQ(error.message, "missing or over-long cue id");
+  }
+}
+
+TEST_F(CueVerbs, PrepareReportsTheFileAndWarmsTheCache) {
+  const std::string path = wav("a.wav", 48000);
+  PrepareDTO out;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
+  EXPECT_EQ(out.format, "wav");
+  EXPECT_EQ(out.sampleRate, 48000);
+  EXPECT_EQ(out.channels, 2);
+  EXPECT_EQ(out.frames, 48000);
+  EXPECT_DOUBLE_EQ(out.durationMs, 1000.0);
+  EXPECT_FALSE(out.streaming);
+  EXPECT_FALSE(out.cacheHit);
+  EXPECT_EQ(out.decodedBytes, 48000 * 2 * 4);
+  ASSERT_TRUE(engine->prepare("b", path, out, error));
+  EXPECT_TRUE(out.cacheHit);
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0);  // prepare holds no pin
+
+  ProbeDTO probe;
+  ASSERT_TRUE(engine->probe(path, probe, error));
+  EXPECT_TRUE(probe.resident);
+  EXPECT_EQ(probe.decodedBytes, 48000 * 2 * 4);
+  EXPECT_FALSE(probe.streaming);
+
+  EXPECT_FALSE(engine->prepare("c", dir.file("missing.wav"), out, error));
+  EXPECT_EQ(error.code, "decode");
+}
+
+TEST_F(CueVerbs, FilesAboveThePerFileBudgetStream) {
+  EngineOptions options;
+  options.cacheMaxFileBytes = 4800 * 2 * 4;
+  startEngine(options);
+  PrepareDTO out;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("fits", wav("fits.wav", 4800), out, error));
+  EXPECT_FALSE(out.streaming);
+  ASSERT_TRUE(engine->prepare("over", wav("over.wav", 4801), out, error));
+  EXPECT_TRUE(out.streaming);
+  EXPECT_EQ(out.decodedBytes, 0);
+  EXPECT_FALSE(out.cacheHit);
+
+  StartResultDTO started;
+  ASSERT_TRUE(start("over", started, error)) << error.message;
+  EXPECT_EQ(engine->streams.activeStreams(), 1);
+}
+
+TEST_F(CueVerbs, UnknownLengthFilesAlwaysStream) {
+  // FLAC written to a pipe has no total length in its header.
+  const std::string source = wav("src.wav", 48000);
+  const std::string flac = dir.file("unknown.flac");
+  ASSERT_EQ(test::runShell("ffmpeg -v error -y -i " + source + " -f flac - > " + flac), 0);
+  ProbeDTO probe;
+  EngineError error;
+  ASSERT_TRUE(engine->probe(flac, probe, error)) << error.message;
+  if (probe.frames >= 0) GTEST_SKIP() << "the FLAC reader told the length of a piped file";
+  EXPECT_EQ(probe.decodedBytes, -1);
+  EXPECT_TRUE(probe.streaming);
+  PrepareDTO out;
+  ASSERT_TRUE(engine->prepare("u", flac, out, error));
+  EXPECT_TRUE(out.streaming);
+  EXPECT_EQ(out.durationMs, 0);
+  EXPECT_EQ(out.decodedBytes, 0);
+}
+
+TEST_F(CueVerbs, StartChecksRunInOrder) {
+  const std::string path = wav("a.wav", 4800);
+  struct Case {
+    const char* name;
+    void (*edit)(StartOptions&);
+    const char* message;
+  } cases[] = {
+      {"rate", [](StartOptions& o) { o.rate = 0; }, "playback rate must be greater than zero"},
+      {"nan", [](StartOptions& o) { o.volume = std::nan(""); }, "start options contain a non-finite value"},
+      {"loops", [](StartOptions& o) { o.loopCount = -2; }, "loop count must be -1 or greater"},
+      {"crosspoints", [](StartOptions& o) { o.crosspointCount = 65; }, "too many crosspoints"},
+      {"negative start", [](StartOptions& o) { o.startTime = -1; }, "start time cannot be negative"},
+      {"patch", [](StartOptions& o) { o.patch = 16; }, "there is no output patch 16"},
+      {"shape", [](StartOptions& o) { o.fadeInShape.count = 1; }, "a fade shape has 2 to 65 points"},
+      {"shape point",
+       [](StartOptions& o) {
+         o.fadeInShape.count = 2;
+         o.fadeInShape.points[1] = 1.01f;
+       },
+       "a fade shape's points are shares from 0 to 1"},
+      {"empty slice",
+       [](StartOptions& o) {
+         o.sliceCount = 1;
+         o.slices[0] = {100, 100, 1};
+       },
+       "slice 1 must end after it starts"},
+      {"slice order",
+       [](StartOptions& o) {
+         o.sliceCount = 2;
+         o.slices[0] = {100, 200, 1};
+         o.slices[1] = {0, 50, 1};
+       },
+       "slices must be in the order they play"},
+      {"play count",
+       [](StartOptions& o) {
+         o.sliceCount = 1;
+         o.slices[0] = {0, 50, -2};
+       },
+       "a slice plays 0 times (skipped) or more, or -1 until it is released"},
+      {"crosspoint input",
+       [](StartOptions& o) {
+         o.defaultRouting = false;
+         o.crosspointCount = 1;
+         o.crosspoints[0] = {2, 0, 1.0f};
+       },
+       "crosspoint is outside the media or device channel range"},
+      {"crosspoint output",
+       [](StartOptions& o) {
+         o.defaultRouting = false;
+         o.crosspointCount = 1;
+         o.crosspoints[0] = {0, 32, 1.0f};
+       },
+       "crosspoint is outside the media or device channel range"},
+  };
+  EngineError error;
+  StartResultDTO out;
+  // Invalid options are refused before the prepared record is looked up.
+  auto options = std::make_unique<StartOptions>();
+  options->rate = -1;
+  EXPECT_FALSE(engine->startCue("never", 0, *options, out, error));
+  EXPECT_EQ(error.message, "playback rate must be greater than zero");
+  *options = StartOptions{};
+  EXPECT_FALSE(engine->startCue("never", 0, *options, out, error));
+  EXPECT_EQ(error.code, "not-prepared");
+  EXPECT_EQ(error.message, "cue has no prepared media (call prepare first)");
+
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  for (const Case& c : cases) {
+    *options = StartOptions{};
+    c.edit(*options);
+    EXPECT_FALSE(engine->startCue("a", 0, *options, out, error)) << c.name;
+    EXPECT_EQ(error.code, "invalid") << c.name;
+    EXPECT_EQ(error.message, c.message) << c.name;
+  }
+  // The bounds themselves pass: equal slice starts, output channel 31.
+  *options = StartOptions{};
+  options->sliceCount = 2;
+  options->slices[0] = {0, 100, 1};
+  options->slices[1] = {0, 50, 1};
+  options->defaultRouting = false;
+  options->crosspointCount = 1;
+  options->crosspoints[0] = {1, 31, 1.0f};
+  EXPECT_TRUE(engine->startCue("a", 0, *options, out, error)) << error.message;
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
+}
+
+TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  StartResultDTO out;
+  for (int i = 1; i <= 64; ++i) {
+    ASSERT_TRUE(start("a", out, error)) << i << " " << error.message;
+    EXPECT_EQ(out.runId, "run-" + std::to_string(i));
+    EXPECT_EQ(out.state, "scheduled");
+  }
+  EXPECT_FALSE(start("a", out, error));
+  EXPECT_EQ(error.code, "limit");
+  EXPECT_EQ(error.message, "no free voice for this cue");
+  engine->pump();  // the refused pin comes back through the reclaim queue
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
+  ASSERT_TRUE(engine->prepare("b", wav("b.wav", 100), prepared, error));
+  CommandResultDTO stopped;
+  ASSERT_TRUE(engine->stopAll(0, stopped, error));
+  render(512);
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0);
+  ASSERT_TRUE(start("a", out, error));
+  EXPECT_EQ(out.runId, "run-66");  // the refused start used up run 65
+}
+
+TEST_F(CueVerbs, StartTimesAreTheLaterOfTheClockAndTheRequest) {
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  render(4800);  // the clock stands at 100 ms
+  StartResultDTO out;
+  ASSERT_TRUE(start("a", out, error, 50));
+  EXPECT_DOUBLE_EQ(out.startAtMs, 100.0);
+  ASSERT_TRUE(start("a", out, error, 250));
+  EXPECT_DOUBLE_EQ(out.startAtMs, 250.0);
+  EXPECT_EQ(out.state, "scheduled");
+}
+
+TEST_F(CueVerbs, StreamingPoolAndBudgetRefusals) {
+  EngineOptions options;
+  options.cacheMaxFileBytes = 1024;  // everything streams
+  startEngine(options);
+  const std::string path = wav("a.wav", 48000);
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  ASSERT_TRUE(prepared.streaming);
+  StartResultDTO out;
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(start("a", out, error)) << i << " " << error.message;
+  EXPECT_FALSE(start("a", out, error));
+  EXPECT_EQ(error.code, "decode");
+  EXPECT_EQ(error.message, "no free streaming slot (limit is 32)");
+
+  options.streamMaxTotalBytes = 1;  // no room for even one ring
+  startEngine(options);
+  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  EXPECT_FALSE(start("a", out, error));
+  EXPECT_EQ(error.code, "limit");
+  EXPECT_EQ(engine->streams.activeStreams(), 0);
+}
+
+TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
+  CommandResultDTO out;
+  EngineError error;
+  EXPECT_FALSE(engine->stopCue("x", -1, 0, out, error));
+  EXPECT_EQ(error.message, "stop needs a non-negative fade");
+  ASSERT_TRUE(engine->stopCue("x", -0.0, 0, out, error));
+  EXPECT_FALSE(out.applied);  // no voice: no error
+  EXPECT_FALSE(engine->setMaster(-0.5, out, error));
+  EXPECT_EQ(error.message, "master needs a level of zero or more");
+  EXPECT_TRUE(engine->setMaster(3.0, out, error));
+  EXPECT_TRUE(out.applied);
+  EXPECT_FALSE(engine->fadeCue("x", 3, 0, 10, 0, 0, out, error, nullptr));
+  EXPECT_EQ(error.message, "rate must be greater than zero");
+  EXPECT_TRUE(engine->fadeCue("x", 0, 0, 0, 0, 0, out, error, nullptr));
+  EXPECT_FALSE(engine->fadeCue("x", 0, 1, 10, 3, 0, out, error, nullptr));
+  EXPECT_EQ(error.message, "unknown fade curve");
+  CurveTable one;
+  one.count = 1;
+  EXPECT_FALSE(engine->fadeCue("x", 0, 1, 10, 3, 0, out, error, &one));
+  EXPECT_EQ(error.message, "unknown fade curve");
+  EXPECT_FALSE(engine->fadeCue("x", 0, 1, 10, 0, 0, out, error, &one));
+  EXPECT_EQ(error.message, "a fade shape has 2 to 65 points");
+  EXPECT_FALSE(engine->releaseCue("x", 0, true, std::nan(""), out, error, false));
+  EXPECT_EQ(error.message, "release needs a finite end");
+  EXPECT_TRUE(engine->releaseCue("x", 0, false, std::nan(""), out, error, false));
+
+  std::vector<Crosspoint> crosspoints(65);
+  EXPECT_FALSE(engine->routeCue("x", false, crosspoints, out, error));
+  EXPECT_EQ(error.message, "too many crosspoints");
+  crosspoints = {{2, 0, 1.0f}};
+  EXPECT_TRUE(engine->routeCue("never-prepared", false, crosspoints, out, error));
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine->prepare("stereo", wav("a.wav", 4800), prepared, error));
+  EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
+  EXPECT_EQ(error.message, "crosspoint input channel is outside the media");
+  crosspoints = {{0, 32, 1.0f}};
+  EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
+  EXPECT_EQ(error.message, "crosspoint is out of range");
+
+  SeekResultDTO seek;
+  ASSERT_TRUE(engine->seekCue("nobody", 10, 0, seek, error));
+  EXPECT_EQ(seek.state, "stopped");
+  VoiceSnapshot voice;
+  bool found = true;
+  engine->progress("nobody", voice, found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(CueVerbs, SeekOfAStreamedCueUsesAPreparedPad) {
+  EngineOptions options;
+  options.cacheMaxFileBytes = 1024;
+  startEngine(options);
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("s", wav("long.wav", 48000 * 20), prepared, error));
+  StartResultDTO out;
+  ASSERT_TRUE(start("s", out, error));
+  render(4800);
+  SeekResultDTO seek;
+  ASSERT_TRUE(engine->seekCue("s", 15000, 0, seek, error)) << error.message;
+  EXPECT_EQ(seek.state, "playing");
+  EXPECT_NEAR(seek.positionMs, 15000, 1);
+  render(4800);
+  VoiceSnapshot voice;
+  bool found = false;
+  engine->progress("s", voice, found);
+  ASSERT_TRUE(found);
+  EXPECT_NEAR(voice.elapsedMs, 15100, 5);
+  EXPECT_EQ(engine->info().decodeUnderruns, 0u);
+}
+
+TEST_F(CueVerbs, InfoAndMeters) {
+  InfoDTO info = engine->info();
+  EXPECT_EQ(info.name, "ostrel-audio");
+  EXPECT_EQ(info.version, "1.0.0");
+  EXPECT_EQ(info.protocol, 4);
+  EXPECT_EQ(info.backend, "none");
+  EXPECT_TRUE(info.deviceName.empty());
+  EXPECT_TRUE(info.warnings.empty());
+
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  StartResultDTO out;
+  ASSERT_TRUE(start("a", out, error));
+  render(512);
+  info = engine->info();
+  EXPECT_TRUE(info.active);
+  EXPECT_EQ(info.activeVoices, 1);
+  ASSERT_EQ(info.activeCues.size(), 1u);
+  EXPECT_STREQ(info.activeCues[0].cueId, "a");
+  EXPECT_EQ(info.cache.pinnedEntries, 1);
+
+  int32_t channels = 0;
+  float peaks[32] = {};
+  double master = 0;
+  double clock = 0;
+  engine->meters(channels, peaks, master, clock);
+  EXPECT_EQ(channels, 2);
+  EXPECT_GT(peaks[0], 0.1f);
+  EXPECT_DOUBLE_EQ(master, 1.0);
+  int32_t busChannels[16];
+  std::vector<float> busPeaks(16 * 32);
+  engine->busMeters(busChannels, busPeaks.data());
+  for (int32_t c : busChannels) EXPECT_EQ(c, 0);
+  std::vector<OutputMeterDTO> outputs;
+  engine->outputMeters(outputs);
+  EXPECT_TRUE(outputs.empty());
+
+  Engine silent;
+  EngineOptions options;
+  options.backend = "silent";
+  ASSERT_TRUE(silent.start(options, error));
+  info = silent.info();
+  EXPECT_EQ(info.backend, "silent");
+  EXPECT_EQ(info.deviceName, "(silent backend - no device I/O)");
+  EXPECT_EQ(info.bufferFrames, -1);
+  EXPECT_EQ(info.latencySource, "unknown");
+  ASSERT_FALSE(info.warnings.empty());
+  EXPECT_EQ(info.warnings[0], "no audio device: the silent backend is running (explicit opt-in)");
+  for (const std::string& w : info.warnings) EXPECT_NE(w, "audio engine has no device");
+}
+
+} // namespace
+} // namespace ku
