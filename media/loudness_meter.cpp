@@ -12,14 +12,22 @@ constexpr int32_t kTaps = LoudnessMeter::kTapsPerPhase;
 constexpr int64_t kChunkFrames = 1024;
 // Stretch of samples over which the interpolator may be skipped as a whole.
 constexpr int64_t kPeakStretch = 64;
+static_assert(kPeakStretch >= LoudnessMeter::kTapsPerPhase - 1, "a stretch must cover the history");
 constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = 10.0;
+
+// The hot loops are compiled twice, for the baseline processor and for one with AVX and FMA; the
+// loader picks the one this processor runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KU_WITH_FMA_CLONE __attribute__((target_clones("fma", "default")))
+#else
+#define KU_WITH_FMA_CLONE
+#endif
 
 double blockLoudness(double power) { return -0.691 + 10.0 * std::log10(power); }
 
 // The interpolator's inner loop. Eight consecutive outputs of every phase are worked on at once so
-// that the additions of one output form short independent chains; the generic vectors become AVX
-// with FMA where the processor has them.
+// that the additions of one output form short independent chains.
 using Vec4 = double __attribute__((vector_size(32)));
 
 template <int Phases>
@@ -56,9 +64,7 @@ template <int Phases>
 }
 
 // line holds n + kTaps - 1 samples; output i is the interpolation ending at line[i + kTaps - 1].
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("fma", "default")))
-#endif
+KU_WITH_FMA_CLONE
 double interpolatedPeakOf(const double* line, int64_t n, const double* taps, int32_t phases,
                           double peak) {
   switch (phases) {
@@ -66,6 +72,58 @@ double interpolatedPeakOf(const double* line, int64_t n, const double* taps, int
     case 2: return interpolatedPeak<2>(line, n, taps, peak);
     default: return interpolatedPeak<1>(line, n, taps, peak);
   }
+}
+
+// Both K-weighting biquads (transposed direct form II) over n frames of interleaved input, for
+// one channel (T = double) or two neighbouring channels at once (T = Vec2, one per lane, so the
+// two recursions overlap). z holds shelf z1, z2, high-pass z1, z2. Returns the sum of the squared
+// output.
+using Vec2 = double __attribute__((vector_size(16)));
+
+template <typename T, typename Load>
+[[gnu::always_inline]] inline T kWeightedEnergy(const BiquadCoefficients& s, const BiquadCoefficients& h,
+                                                T (&z)[4], int64_t n, Load load) {
+  T s1 = z[0], s2 = z[1], h1 = z[2], h2 = z[3];
+  T sum{};
+  for (int64_t i = 0; i < n; ++i) {
+    const T x = load(i);
+    const T y1 = s.b0 * x + s1;
+    s1 = s.b1 * x - s.a1 * y1 + s2;
+    s2 = s.b2 * x - s.a2 * y1;
+    const T y2 = h.b0 * y1 + h1;
+    h1 = h.b1 * y1 - h.a1 * y2 + h2;
+    h2 = h.b2 * y1 - h.a2 * y2;
+    sum += y2 * y2;
+  }
+  z[0] = s1;
+  z[1] = s2;
+  z[2] = h1;
+  z[3] = h2;
+  return sum;
+}
+
+KU_WITH_FMA_CLONE
+double kWeightedEnergyOne(const BiquadCoefficients& s, const BiquadCoefficients& h, double (&z)[4],
+                          const float* in, int32_t stride, int64_t n) {
+  return kWeightedEnergy<double>(s, h, z, n, [in, stride](int64_t i) {
+    return static_cast<double>(in[i * stride]);
+  });
+}
+
+KU_WITH_FMA_CLONE
+void kWeightedEnergyTwo(const BiquadCoefficients& s, const BiquadCoefficients& h, double (&za)[4],
+                        double (&zb)[4], const float* in, int32_t stride, int64_t n, double (&sums)[2]) {
+  Vec2 z[4];
+  for (int k = 0; k < 4; ++k) z[k] = Vec2{za[k], zb[k]};
+  const Vec2 sum = kWeightedEnergy<Vec2>(s, h, z, n, [in, stride](int64_t i) {
+    return Vec2{static_cast<double>(in[i * stride]), static_cast<double>(in[i * stride + 1])};
+  });
+  for (int k = 0; k < 4; ++k) {
+    za[k] = z[k][0];
+    zb[k] = z[k][1];
+  }
+  sums[0] = sum[0];
+  sums[1] = sum[1];
 }
 
 } // namespace
@@ -140,70 +198,27 @@ double LoudnessMeter::weight(int32_t channel) const {
   return channel >= 4 ? 1.41 : 1.0;
 }
 
-// Runs both biquads (transposed direct form II) over one channel's chunk and returns the sum of
-// the squared output.
-double LoudnessMeter::filterChunk(ChannelState& state, const double* x, int64_t n) const {
-  const BiquadCoefficients s = shelf_;
-  const BiquadCoefficients h = highpass_;
-  double s1 = state.shelfZ1, s2 = state.shelfZ2;
-  double h1 = state.highpassZ1, h2 = state.highpassZ2;
-  double sum = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double in = x[i];
-    const double y1 = s.b0 * in + s1;
-    s1 = s.b1 * in - s.a1 * y1 + s2;
-    s2 = s.b2 * in - s.a2 * y1;
-    const double y2 = h.b0 * y1 + h1;
-    h1 = h.b1 * y1 - h.a1 * y2 + h2;
-    h2 = h.b2 * y1 - h.a2 * y2;
-    sum += y2 * y2;
-  }
-  state.shelfZ1 = s1;
-  state.shelfZ2 = s2;
-  state.highpassZ1 = h1;
-  state.highpassZ2 = h2;
-  return sum;
-}
-
 void LoudnessMeter::feed(const float* samples, int64_t frames) {
   if (samples == nullptr) return;
   int64_t done = 0;
   while (done < frames) {
     const int64_t n = std::min({frames - done, blockFrames_ - blockFill, kChunkFrames});
     const float* in = samples + done * channels;
-    double* chunk = line.data() + kHistory;
-    for (int32_t c = 0; c < channels; ++c) {
-      ChannelState& state = channelStates[c];
-      std::memcpy(line.data(), state.history, sizeof state.history);
-      double peak = 0.0;
-      for (int64_t i = 0; i < n; ++i) {
-        const double x = in[i * channels + c];
-        chunk[i] = x;
-        const double a = std::fabs(x);
-        if (a > peak) peak = a;
-      }
-      if (peak > samplePeak_) samplePeak_ = peak;
 
-      if (weights[c] != 0.0) blockSum += weights[c] * filterChunk(state, chunk, n);
-
-      if (oversample_ == 1) {
-        truePeak_ = samplePeak_;
+    for (int32_t c = 0; c < channels; c += 2) {
+      double sums[2] = {0.0, 0.0};
+      if (c + 1 < channels) {
+        kWeightedEnergyTwo(shelf_, highpass_, channelStates[c].filter, channelStates[c + 1].filter,
+                           in + c, channels, n, sums);
       } else {
-        for (int64_t s = 0; s < n; s += kPeakStretch) {
-          const int64_t len = std::min(kPeakStretch, n - s);
-          // Every output of the stretch reads line[s .. s + len + kHistory).
-          double reach = 0.0;
-          for (int64_t i = s; i < s + len + kHistory; ++i) {
-            const double a = std::fabs(line[i]);
-            if (a > reach) reach = a;
-          }
-          if (reach * firGainBound > truePeak_)
-            truePeak_ = interpolatedPeakOf(line.data() + s, len, firTaps.data(), oversample_,
-                                           truePeak_);
-        }
+        sums[0] = kWeightedEnergyOne(shelf_, highpass_, channelStates[c].filter, in + c, channels, n);
       }
-      std::memcpy(state.history, line.data() + n, sizeof state.history);
+      for (int32_t k = 0; k < 2 && c + k < channels; ++k)
+        if (weights[c + k] != 0.0) blockSum += weights[c + k] * sums[k];
     }
+
+    for (int32_t c = 0; c < channels; ++c) peaksOf(channelStates[c], in + c, n);
+
     blockFill += n;
     done += n;
     if (blockFill == blockFrames_) {
@@ -212,6 +227,46 @@ void LoudnessMeter::feed(const float* samples, int64_t frames) {
       blockSum = 0.0;
     }
   }
+}
+
+void LoudnessMeter::peaksOf(ChannelState& state, const float* in, int64_t n) {
+  std::memcpy(line.data(), state.history, sizeof state.history);
+  double* chunk = line.data() + kHistory;
+  // The largest magnitude of each stretch of the chunk, and of the history before it.
+  double stretchPeaks[kChunkFrames / kPeakStretch + 1];
+  double previous = 0.0;
+  for (double h : state.history) previous = std::max(previous, std::fabs(h));
+  const int64_t stretches = (n + kPeakStretch - 1) / kPeakStretch;
+  double peak = 0.0;
+  for (int64_t k = 0; k < stretches; ++k) {
+    double stretchPeak = 0.0;
+    const int64_t end = std::min(n, (k + 1) * kPeakStretch);
+    for (int64_t i = k * kPeakStretch; i < end; ++i) {
+      const double x = in[i * channels];
+      chunk[i] = x;
+      const double a = std::fabs(x);
+      if (a > stretchPeak) stretchPeak = a;  // a NaN never becomes the peak
+    }
+    stretchPeaks[k] = stretchPeak;
+    peak = std::max(peak, stretchPeak);
+  }
+  if (peak > samplePeak_) samplePeak_ = peak;
+
+  if (oversample_ == 1) {
+    truePeak_ = samplePeak_;
+  } else {
+    for (int64_t k = 0; k < stretches; ++k) {
+      // A stretch's outputs read its own samples and the kHistory before it, all within the
+      // previous stretch (or the history): their magnitudes bound what the stretch can reach.
+      const double reach = std::max(previous, stretchPeaks[k]);
+      previous = stretchPeaks[k];
+      if (reach * firGainBound <= truePeak_) continue;
+      const int64_t start = k * kPeakStretch;
+      truePeak_ = interpolatedPeakOf(line.data() + start, std::min(kPeakStretch, n - start),
+                                     firTaps.data(), oversample_, truePeak_);
+    }
+  }
+  std::memcpy(state.history, line.data() + n, sizeof state.history);
 }
 
 bool LoudnessMeter::integrated(double& lufs) const {

@@ -54,11 +54,13 @@ private:
   static constexpr int32_t kHistory = kTapsPerPhase - 1;
 
   struct ChannelState {
-    double shelfZ1 = 0.0, highpassZ1 = 0.0, shelfZ2 = 0.0, highpassZ2 = 0.0;
+    double filter[4] = {};          // shelf z1, z2, then high-pass z1, z2
     double history[kHistory] = {};  // the last input samples, oldest first
   };
 
-  double filterChunk(ChannelState& state, const double* x, int64_t n) const;
+  // Sample peak and true peak of one channel's n frames (in: its first sample, frames apart by
+  // the channel count).
+  void peaksOf(ChannelState& state, const float* in, int64_t n);
 
   int32_t rate;
   int32_t channels;
