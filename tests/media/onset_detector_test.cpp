@@ -146,6 +146,28 @@ TEST(OnsetDetectorTest, StopsAtTheCap) {
   for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(detector.onsetsMs()[k], track.expectedMs[k], 1e-9);
 }
 
+TEST(OnsetDetectorTest, HigherSensitivityAsksForAStrongerRise) {
+  // Clicks over a noise bed: the noise's own flux sets the running median.
+  const int32_t rate = 48000;
+  std::vector<int64_t> frames;
+  for (int k = 0; k < 6; ++k) frames.push_back(40 + 60 * k);
+  Clicks track = clickTrack(rate, 1, -1, frames, std::vector<float>(6, 0.8f), rate * 4);
+  uint32_t state = 12345;
+  for (float& v : track.samples) {
+    state = state * 1664525u + 1013904223u;
+    v += 0.05f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+  }
+  const auto normal = detect(rate, 1, track.samples, 20000, 1.0);
+  ASSERT_EQ(normal.size(), frames.size());
+  for (size_t k = 0; k < normal.size(); ++k) EXPECT_NEAR(normal[k], track.expectedMs[k], 1e-9);
+  EXPECT_TRUE(detect(rate, 1, track.samples, 20000, 10.0).empty());
+  // The lowest sensitivity also takes rises of the noise itself.
+  const auto eager = detect(rate, 1, track.samples, 20000, 0.1);
+  EXPECT_GT(eager.size(), frames.size());
+  for (double expected : track.expectedMs)
+    EXPECT_NE(std::find(eager.begin(), eager.end(), expected), eager.end()) << expected;
+}
+
 TEST(OnsetDetectorTest, SilenceAndShortInputGiveNothing) {
   const int32_t rate = 48000;
   const std::vector<float> silence(static_cast<size_t>(rate * 3), 0.0f);
