@@ -7,10 +7,10 @@
 // what passed. The true peak comes from a polyphase interpolator: 32 Blackman-windowed sinc taps
 // per phase, 4 phases below 96 kHz, 2 up to 192 kHz, none from there on.
 //
-// Input is processed channel by channel in chunks that never cross a sub-block boundary, so the
-// filters keep their state in registers. The interpolator is skipped for a stretch of samples when
-// the stretch's largest sample times the filter's largest gain cannot beat the peak already found,
-// which leaves the result exactly as if every output had been computed.
+// Input is processed in chunks that never cross a sub-block boundary; the filters run over a chunk
+// two channels at a time with their state in registers. The interpolator is skipped for a stretch
+// of samples when the largest sample it reads times the filter's largest gain cannot beat the
+// peak already found, which leaves the result exactly as if every output had been computed.
 //
 // All tables and histories are made at construction; feeding allocates only one double per
 // completed 100 ms. Built per file and used by one thread.
