@@ -101,6 +101,7 @@ std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, st
 }
 
 BackendContext::~BackendContext() {
+  if (soundio == nullptr) return;  // it never connected
   {
     std::unique_lock<std::mutex> lock(jobMutex);
     closing = true;
