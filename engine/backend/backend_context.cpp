@@ -174,12 +174,14 @@ void BackendContext::deliverNotifications() {
   const bool lost = disconnected.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(streamsMutex);
   for (DeviceStream* stream : streams) {
+    int32_t type = 0;
     if (!stream->stopReported && (lost || stream->failed.load(std::memory_order_acquire))) {
       stream->stopReported = true;
-      stream->notify(stream->user, kNotifyStopped);
+      type = kNotifyStopped;
     } else if (changed) {
-      stream->notify(stream->user, kNotifyRerouted);
+      type = kNotifyRerouted;
     }
+    if (type != 0 && stream->notify != nullptr) stream->notify(stream->user, type);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "engine/audio_backend.h"
@@ -126,35 +125,8 @@ TEST(MainDevice, StartOnARefusedBackendFailsAndStartsNothing) {
   }
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
-public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved.push_back({name, old != nullptr, old != nullptr ? old : ""});
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->had) {
-        setenv(it->name.c_str(), it->value.c_str(), 1);
-      } else {
-        unsetenv(it->name.c_str());
-      }
-    }
-  }
-
-private:
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved;
-};
-
 TEST(MainDevice, AutoWithoutAnyServerNamesTheLastBackendTried) {
-  ScopedEnv env;
+  test::ScopedEnv env;
   env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
   env.set("JACK_NO_START_SERVER", "1");
   env.set("PULSE_SERVER", "unix:/nonexistent/ostrel/native");

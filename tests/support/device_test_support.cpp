@@ -46,10 +46,13 @@ void requireSoundServer(SoundServer server) {
   } else {
     status = readStatus(dir + "/pulse.status");
   }
-  if (status == "ready") return;
+  if (status != "ready") skipOrFail(status);
+}
+
+void skipOrFail(const std::string& why) {
   const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") FAIL() << status;
-  GTEST_SKIP() << status;
+  if (ci != nullptr && std::string(ci) == "true") FAIL() << why;
+  GTEST_SKIP() << why;
 }
 
 bool startJackServer(const std::string& name, std::string& why) {
@@ -69,6 +72,22 @@ bool waitUntil(const std::function<bool()>& done, double timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->had) {
+      setenv(it->name.c_str(), it->value.c_str(), 1);
+    } else {
+      unsetenv(it->name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::set(const char* name, const std::string& value) {
+  const char* old = std::getenv(name);
+  saved.push_back({name, old != nullptr, old != nullptr ? old : ""});
+  setenv(name, value.c_str(), 1);
 }
 
 std::function<void(const Event&)> EventRecorder::callback() {

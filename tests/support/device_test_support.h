@@ -19,6 +19,8 @@ enum class SoundServer { Jack, PulseAudio };
 // skipped with the reason, or fails with it under CI=true. Check IsSkipped() / HasFatalFailure()
 // after it before doing more.
 void requireSoundServer(SoundServer server);
+// What requireSoundServer does with a reason: fail under CI=true, else skip.
+void skipOrFail(const std::string& why);
 
 // A JACK server of the test's own (for killing it), through the fixture's script. `start` waits
 // until it accepts clients and returns false with the script's reason when it does not.
@@ -28,6 +30,24 @@ void stopJackServer(const std::string& name);
 
 // Polls `done` every 10 ms until it holds or `timeoutMs` passed; returns its last value.
 bool waitUntil(const std::function<bool()>& done, double timeoutMs);
+
+// Sets environment variables for a while; restores them when destroyed.
+class ScopedEnv {
+public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const char* name, const std::string& value);
+
+private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved;
+};
 
 // Collects the events an engine sends to its event callback (any thread).
 class EventRecorder {

@@ -57,6 +57,10 @@ stop_pid() {
 
 jack_socket() { echo "/dev/shm/jack_${jack_name}_$(id -u)_0"; }
 
+clean_jack_files() {
+  rm -f /dev/shm/jack_"${jack_name}"_* /dev/shm/jack_sem.*_"${jack_name}"_*
+}
+
 start_jack() {
   local status="$dir/jack-$jack_name.status"
   rm -f "$status"
@@ -65,6 +69,7 @@ start_jack() {
     return
   fi
   stop_pid "$dir/jack-$jack_name.pid"
+  clean_jack_files  # a killed server leaves its socket behind
   setsid jackd -n "$jack_name" --no-realtime -d dummy -r 48000 -p 512 -C 2 -P 8 \
     >"$dir/jack-$jack_name.log" 2>&1 </dev/null &
   local pid=$!
@@ -76,10 +81,6 @@ start_jack() {
   fi
 }
 
-clean_jack_files() {
-  rm -f /dev/shm/jack_"${jack_name}"_* /dev/shm/jack_sem.*_"${jack_name}"_*
-}
-
 stop_jack() {
   stop_pid "$dir/jack-$jack_name.pid"
   clean_jack_files
@@ -88,7 +89,12 @@ stop_jack() {
 
 kill_jack() {
   local pidfile="$dir/jack-$jack_name.pid"
-  [ -f "$pidfile" ] && kill -KILL "$(cat "$pidfile")" 2>/dev/null
+  if [ -f "$pidfile" ]; then
+    local pid
+    pid=$(cat "$pidfile")
+    kill -KILL "$pid" 2>/dev/null
+    while alive "$pid"; do sleep 0.05; done
+  fi
   rm -f "$pidfile" "$dir/jack-$jack_name.status"
 }
 
