@@ -24,6 +24,8 @@ SoundIoBackend libraryBackend(AudioBackend backend) {
   }
 }
 
+// The library would print advice on thread priorities to standard error; the engine's diagnostics
+// are its own lines only.
 void quietPriorityWarning() {}
 
 void addUnique(std::vector<std::string>& list, const char* text) {

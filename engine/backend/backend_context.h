@@ -12,6 +12,7 @@
 // What the notification thread reports to streams: a stream error or a disconnected backend as
 // "stopped", a changed device list as "rerouted" (see device_stream.h).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -102,6 +102,54 @@ TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
   EXPECT_EQ(counter.notifications.load(), 0);
 }
 
+// Device thread: the callback hangs once, for 1.5 s, on the call numbered `hangOn` (from 1).
+struct Hanging {
+  int32_t hangOn = 0;
+  std::atomic<int32_t> calls{0};
+  std::atomic<bool> hanging{false};
+};
+
+void renderHanging(void* user, float* out, int32_t frames) {
+  auto* hang = static_cast<Hanging*>(user);
+  std::fill(out, out + frames, 0.0f);
+  if (hang->calls.fetch_add(1) + 1 == hang->hangOn) {
+    hang->hanging = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hang->hanging = false;
+  }
+}
+
+TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  const struct {
+    int32_t hangOn;
+    StreamState whileHanging;
+  } cases[] = {
+      {3, StreamState::Stopped},  // a running stream that stops calling back is lost
+      {1, StreamState::Started},  // before its second callback a server may take its time
+  };
+  for (const auto& c : cases) {
+    Hanging hang;
+    hang.hangOn = c.hangOn;
+    PlaybackConfig config;
+    config.channels = 1;
+    config.render = renderHanging;
+    config.user = &hang;
+    std::unique_ptr<PlaybackDevice> device;
+    std::string text;
+    ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
+    ASSERT_TRUE(device->start(text)) << text;
+    ASSERT_TRUE(test::waitUntil([&] { return hang.hanging.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(hang.hanging.load());
+    EXPECT_EQ(device->state(), c.whileHanging) << "hanging on call " << c.hangOn;
+    // Once it calls back again it reads started.
+    ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > c.hangOn + 1; }, 5000));
+    EXPECT_EQ(device->state(), StreamState::Started);
+  }
+}
+
 TEST(CaptureDevice, DeliversOnlyBetweenStartAndStop) {
   auto context = dummyContext();
   ASSERT_NE(context, nullptr);

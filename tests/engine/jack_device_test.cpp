@@ -83,6 +83,14 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EXPECT_EQ(system.formats, std::vector<std::string>{"f32"});
   EXPECT_FALSE(system.exclusive);
 
+  // The device-listing mode lists through a context of its own, without starting an engine.
+  Engine lister(jackOptions());
+  std::vector<Engine::DeviceDTO> listed;
+  ASSERT_TRUE(lister.devices(listed, error)) << error.message;
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].id, "system");
+  EXPECT_EQ(listed[0].channels, 8);
+
   ASSERT_TRUE(rendering(engine));
   const double rate = renderRate(engine);
   EXPECT_GT(rate, 48000 * 0.5);
