@@ -19,13 +19,20 @@ set_tests_properties(sound_servers_start PROPERTIES FIXTURES_SETUP sound_servers
 set_tests_properties(sound_servers_stop PROPERTIES FIXTURES_CLEANUP sound_servers LABELS device TIMEOUT 60)
 
 # The device tests are discovered when CTest runs; this file, read by CTest after the discovery,
-# hands them the fixture and the servers' addresses.
+# hands them the fixture and the servers' addresses. libsoundio's JACK backend leaks on its own, so
+# LeakSanitizer forgives the library in the JACK suites (named Jack...) only.
+set(_ostrel_device_env
+  "JACK_DEFAULT_SERVER=${OSTREL_JACK_SERVER};JACK_NO_START_SERVER=1;PULSE_SERVER=unix:${OSTREL_SOUND_DIR}/pulse/pulse/native;OSTREL_SOUND_SERVERS=${OSTREL_SOUND_DIR}")
+set(_ostrel_jack_env
+  "${_ostrel_device_env};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/device_tests.lsan")
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/device_test_properties.cmake" "
-if(ostrel_device_tests_TESTS)
-  set_tests_properties(\${ostrel_device_tests_TESTS} PROPERTIES
-    FIXTURES_REQUIRED sound_servers
-    ENVIRONMENT \"JACK_DEFAULT_SERVER=${OSTREL_JACK_SERVER};JACK_NO_START_SERVER=1;PULSE_SERVER=unix:${OSTREL_SOUND_DIR}/pulse/pulse/native;OSTREL_SOUND_SERVERS=${OSTREL_SOUND_DIR};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/device_tests.lsan\")
-endif()
+foreach(_test IN LISTS ostrel_device_tests_TESTS)
+  if(_test MATCHES \"^Jack\")
+    set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_jack_env}\")
+  else()
+    set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_device_env}\")
+  endif()
+endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   "${CMAKE_CURRENT_BINARY_DIR}/device_test_properties.cmake")

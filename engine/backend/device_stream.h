@@ -22,12 +22,12 @@ class BackendContext;
 enum class StreamState : int32_t { Stopped = 0, Started = 1, Stopping = 2 };
 
 // Notification types handed to a stream's notify callback. A stream error or a disconnected backend
-// is "stopped"; a change of the device list is "rerouted". "Interruption began/ended" and
-// "unlocked" have no source on this platform: they exist only as simulated notifications.
+// is "stopped"; a change of the device list is "rerouted". "Interruption began" (3), "interruption
+// ended" (4) and "unlocked" have no source on this platform: they exist only as simulated
+// notifications.
 inline constexpr int32_t kNotifyStopped = 1;
 inline constexpr int32_t kNotifyRerouted = 2;
 inline constexpr int32_t kNotifyInterruptionBegan = 3;
-inline constexpr int32_t kNotifyInterruptionEnded = 4;
 inline constexpr int32_t kNotifyUnlocked = 5;
 
 // Notification thread of the stream's context. May take short locks; must not call back into the
@@ -71,7 +71,9 @@ public:
   DeviceStream& operator=(const DeviceStream&) = delete;
 
   // Any thread; never blocks. A started stream reads Stopped once it failed, once its backend
-  // disconnected, or when its callback has not run for a whole second (a hung server).
+  // disconnected, or when its callback has not run for a whole second (a hung server). Until its
+  // second callback it is given five seconds: a server may take the first buffer and come back
+  // only at its own next wake-up.
   StreamState state() const;
   const StreamFigures& figures() const { return streamFigures; }
 
