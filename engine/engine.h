@@ -122,7 +122,9 @@ public:
   uint64_t renderedFrames() const { return framesRendered.load(std::memory_order_relaxed); }
   uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
   int32_t backgroundPassCount() const { return backgroundPasses.load(std::memory_order_relaxed); }
-  bool isOffline() const { return options.backend == "offline"; }
+  // Fixed at start: a configure may rewrite the backend option while the audio and request
+  // threads ask this.
+  bool isOffline() const { return offlineBackend.load(std::memory_order_acquire); }
 
   // ---- Main device and device verbs (engine_device.cpp, engine_device_config.cpp) ----------
   // One entry of the device list.
@@ -239,6 +241,7 @@ public:
   SnapshotCell<OptionalMeters> metersCell;
 
   std::atomic<bool> running{false};
+  std::atomic<bool> offlineBackend{false};
   std::atomic<bool> backgroundStop{false};
   std::thread backgroundThread;
   std::thread silentThread;
