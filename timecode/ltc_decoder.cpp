@@ -28,6 +28,7 @@ void LtcDecoder::reset() {
   lastTransition = -1.0;
   cell = 0.0;
   halfPending = false;
+  pendingHalf = 0.0;
   bitCount = 0;
 }
 
@@ -53,7 +54,9 @@ void LtcDecoder::transition(double t, LtcDecoded& decoded, bool& completed) {
   }
   if (cell == 0.0) cell = d;
   if (d > 1.5 * cell) {
-    cell = d;  // the signal slowed down or we had locked onto half cells: start over
+    // The signal slowed down, or we had locked onto half cells: start over at this length.
+    // (Or a dropout shorter than the longest cell: then the length is wrong, dealt with below.)
+    cell = d;
     halfPending = false;
     bitCount = 0;
     return;
@@ -69,20 +72,34 @@ void LtcDecoder::transition(double t, LtcDecoded& decoded, bool& completed) {
     pushBit(0, t, decoded, completed);
     return;
   }
+  // A dropout between 1.5 cells and the longest cell leaves `cell` far too long (see above); from
+  // there a real half cell looks too short, or two of them too short for a bit. Either way the
+  // estimate is wrong, not the signal: it is forgotten and measured again, else the decoder would
+  // stay deaf until the next dropout.
   if (d < 0.25 * cell) {
-    halfPending = false;
-    bitCount = 0;
+    loseCell();
     return;
   }
   if (halfPending) {
     halfPending = false;
+    if (pendingHalf + d < 0.75 * cell) {
+      loseCell();
+      return;
+    }
     cell += 0.05 * (2.0 * d - cell);
     cell = std::clamp(cell, minCell, maxCell);
     pushBit(1, t, decoded, completed);
   } else {
     halfPending = true;
+    pendingHalf = d;
     cell = std::clamp(cell, minCell, maxCell);
   }
+}
+
+void LtcDecoder::loseCell() {
+  halfPending = false;
+  bitCount = 0;
+  cell = 0.0;
 }
 
 void LtcDecoder::pushBit(uint8_t bit, double t, LtcDecoded& decoded, bool& completed) {

@@ -60,6 +60,8 @@ private:
   static constexpr float kSilence = 0.0001f;
 
   bool transitionAt(double y, LtcDecoded& decoded);
+  // Out of lock with the cell length to be measured again.
+  void loseCell();
 
   int32_t sampleRate;
   double minCell;
@@ -75,6 +77,7 @@ private:
   double lastTransition = -1.0;
   double cell = 0.0;
   bool halfPending = false;
+  double pendingHalf = 0.0;  // length of the pending half cell
   uint8_t bits[kLtcFrameBits] = {};
   int32_t bitCount = 0;
 };

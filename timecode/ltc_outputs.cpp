@@ -143,7 +143,8 @@ void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t de
   }
   for (Slot& slot : slots) {
     if (!slot.encoder.active) continue;
-    // A voice whose channel lies outside the device stays silent but keeps its place in time.
+    // A voice whose channel lies outside the device stays silent (and where it is) but keeps
+    // its slot and its running state, so a wider device later plays it again.
     if (slot.channel >= 0 && slot.channel < channels) {
       slot.encoder.render(out + slot.channel, frames, channels);
     }
