@@ -143,8 +143,8 @@ void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t de
   }
   for (Slot& slot : slots) {
     if (!slot.encoder.active) continue;
-    // A voice whose channel lies outside the device stays silent (and where it is) but keeps
-    // its slot and its running state, so a wider device later plays it again.
+    // A voice whose channel lies outside the device is not rendered, so it stays silent and
+    // does not advance; it keeps its slot and its running state.
     if (slot.channel >= 0 && slot.channel < channels) {
       slot.encoder.render(out + slot.channel, frames, channels);
     }
