@@ -32,15 +32,6 @@ void LtcDecoder::reset() {
   bitCount = 0;
 }
 
-bool LtcDecoder::transitionAt(double y, LtcDecoded& decoded) {
-  double t = static_cast<double>(sampleCount);
-  // The zero crossing between the previous sample and this one, when they straddle zero.
-  if ((y < 0.0) != (prevY < 0.0) && y != prevY) t -= y / (y - prevY);
-  bool completed = false;
-  transition(t, decoded, completed);
-  return completed;
-}
-
 void LtcDecoder::transition(double t, LtcDecoded& decoded, bool& completed) {
   const double d = t - lastTransition;
   const bool first = lastTransition < 0.0;

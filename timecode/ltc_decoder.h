@@ -20,29 +20,36 @@ public:
 
   // One sample; true when it completed a frame, which is written into decoded.
   bool step(float x, LtcDecoded& decoded) {
-    // A sample that is not a finite number counts as silence: it would otherwise poison the
-    // filter memory for the rest of the stream.
-    const double in = std::isfinite(x) ? x : 0.0;
-    // DC blocker at about 10 Hz.
-    const double y = pole * filterY + (in - prevX);
-    filterY = y;
-    prevX = in;
-    // Envelope with a 20 ms decay; the threshold follows it.
-    const float magnitude = static_cast<float>(std::fabs(y));
-    const float decayed = envelope * envelopeDecay;
-    envelope = decayed > magnitude ? decayed : magnitude;
     bool completed = false;
-    if (envelope > kSilence) {
-      const double threshold = 0.3 * static_cast<double>(envelope);
-      const int32_t next = y > threshold ? 1 : (y < -threshold ? -1 : level);
-      if (next != level) {
-        if (level != 0) completed = transitionAt(y, decoded);
-        level = next;
-      }
-    }
-    prevY = y;
-    ++sampleCount;
+    process(&x, 1, 1, [&](const LtcDecoded& frame, int64_t) {
+      decoded = frame;
+      completed = true;
+    });
     return completed;
+  }
+
+  // Steps `count` samples lying `stride` apart, exactly as step() would, calling
+  // onFrame(decoded, index of the sample within this call) for every completed frame. The
+  // tracking state stays in registers between transitions: this is the fast path.
+  template <class OnFrame>
+  void process(const float* samples, int64_t count, int64_t stride, OnFrame&& onFrame) {
+    int64_t i = 0;
+    while (i < count) {
+      // The scan holds the whole tracking state in registers and calls nothing; it stops at the
+      // sample after a level flip, and the flip's transition is handled out here.
+      double y = 0.0;
+      double previous = 0.0;
+      i = scan(samples, i, count, stride, y, previous);
+      if (i < 0) return;
+      // The transition lies at the zero crossing between the previous sample and the flipping
+      // one, when they straddle zero.
+      double t = static_cast<double>(sampleCount - 1);
+      if ((y < 0.0) != (previous < 0.0) && y != previous) t -= y / (y - previous);
+      LtcDecoded decoded;
+      bool completed = false;
+      transition(t, decoded, completed);
+      if (completed) onFrame(decoded, i - 1);
+    }
   }
 
   // A transition at time t (in samples); completed says whether it finished a frame.
@@ -59,7 +66,59 @@ public:
 private:
   static constexpr float kSilence = 0.0001f;
 
-  bool transitionAt(double y, LtcDecoded& decoded);
+  // Steps samples from index `from` until one flips the level between high and low; returns the
+  // index after it, with that sample's filtered value and the previous one, or -1 when the
+  // samples end without a flip. The state is stored back either way.
+  int64_t scan(const float* samples, int64_t from, int64_t count, int64_t stride, double& flipY,
+               double& flipPrevious) {
+    const double p = pole;
+    const float decay = envelopeDecay;
+    double fy = filterY;
+    double px = prevX;
+    double py = prevY;
+    float env = envelope;
+    int32_t lvl = level;
+    int64_t i = from;
+    const float* sample = samples + from * stride;
+    bool flipped = false;
+    for (; i < count; ++i, sample += stride) {
+      // A sample that is not a finite number counts as silence: it would otherwise poison the
+      // filter memory for the rest of the stream.
+      const float raw = *sample;
+      const double x = std::isfinite(raw) ? static_cast<double>(raw) : 0.0;
+      // DC blocker at about 10 Hz.
+      const double y = p * fy + (x - px);
+      fy = y;
+      px = x;
+      // Envelope with a 20 ms decay, in single precision; the threshold follows it.
+      const float magnitude = static_cast<float>(std::fabs(y));
+      const float decayed = env * decay;
+      env = decayed > magnitude ? decayed : magnitude;
+      const double previous = py;
+      py = y;
+      if (env <= kSilence) continue;
+      const double threshold = 0.3 * static_cast<double>(env);
+      const int32_t next = y > threshold ? 1 : (y < -threshold ? -1 : lvl);
+      if (next == lvl) continue;
+      flipped = lvl != 0;
+      lvl = next;
+      if (flipped) {
+        flipY = y;
+        flipPrevious = previous;
+        ++i;
+        break;
+      }
+    }
+    filterY = fy;
+    prevX = px;
+    prevY = py;
+    envelope = env;
+    level = lvl;
+    sampleCount += i - from;
+    return flipped ? i : -1;
+  }
+
+
   // Out of lock with the cell length to be measured again.
   void loseCell();
 

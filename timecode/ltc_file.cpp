@@ -19,16 +19,12 @@ bool ltcDecodeSource(Source& source, int32_t channel, std::vector<LtcDecoded>& f
   sampleRate = info.sampleRate;
   LtcDecoder decoder(info.sampleRate);
   constexpr int64_t kBlockFrames = 4096;
-  const auto stride = static_cast<size_t>(info.channels);
-  std::vector<float> block(static_cast<size_t>(kBlockFrames) * stride);
-  LtcDecoded decoded;
+  std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(info.channels));
   for (;;) {
     const int64_t got = source.readFrames(block.data(), kBlockFrames);
     if (got < 1) break;
-    const float* sample = block.data() + channel;
-    for (int64_t i = 0; i < got; ++i, sample += stride) {
-      if (decoder.step(*sample, decoded)) frames.push_back(decoded);
-    }
+    decoder.process(block.data() + channel, got, info.channels,
+                    [&](const LtcDecoded& decoded, int64_t) { frames.push_back(decoded); });
   }
   return true;
 }

@@ -146,19 +146,17 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
   // The block is taken to end at the moment of the callback.
   const double now = steadyNowMs();
   const double msPerFrame = 1000.0 / rate;
-  LtcDecoder& dec = *decoder;
-  const float* sample = interleaved + channel;
   uint64_t write = writeCount.load(std::memory_order_relaxed);
-  LtcDecoded decoded;
-  for (int32_t k = 0; k < frameCount; ++k, sample += deviceChannels) {
-    if (!dec.step(*sample, decoded)) continue;
-    // A full queue drops the new frame: readers see the oldest ones.
-    if (write - readCount.load(std::memory_order_acquire) >= kQueueSize) continue;
-    decoded.atMs = now - (frameCount - 1 - k) * msPerFrame;
-    frames[write % kQueueSize] = decoded;
-    ++write;
-    writeCount.store(write, std::memory_order_release);
-  }
+  decoder->process(interleaved + channel, frameCount, deviceChannels,
+                   [&](const LtcDecoded& decoded, int64_t k) {
+                     // A full queue drops the new frame: readers see the oldest ones.
+                     if (write - readCount.load(std::memory_order_acquire) >= kQueueSize) return;
+                     LtcDecoded& slot = frames[write % kQueueSize];
+                     slot = decoded;
+                     slot.atMs = now - static_cast<double>(frameCount - 1 - k) * msPerFrame;
+                     ++write;
+                     writeCount.store(write, std::memory_order_release);
+                   });
 }
 
 bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices, std::string& error,

@@ -193,6 +193,42 @@ TEST(LtcDecoder, GeneratorCommandsReadBackAtFrameBoundaries) {
   EXPECT_EQ(ltcFrameNumbers(decodeLtc(audio, 48000), kLtc25), expected);
 }
 
+// The capture callback and the file decoder step whole blocks; they must read exactly what
+// stepping sample by sample reads, wherever the blocks are cut.
+TEST(LtcDecoder, BlocksReadExactlyAsSingleSamples) {
+  std::mt19937 random(7);
+  Rendered r = renderFrames(kLtc2997Drop, 1790, 60, 44100);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (float& v : r.audio) v += noise(random);
+  for (size_t i = 20000; i < 20100; ++i) r.audio[i] = 0.0f;  // and a dropout
+  std::vector<float> stereo(r.audio.size() * 2, 0.5f);
+  for (size_t i = 0; i < r.audio.size(); ++i) stereo[i * 2 + 1] = r.audio[i];
+
+  const std::vector<LtcDecoded> single = decodeLtc(r.audio, 44100);
+  ASSERT_GT(single.size(), 50u);
+  LtcDecoder decoder(44100);
+  std::vector<LtcDecoded> blocks;
+  std::vector<int64_t> indices;
+  const auto total = static_cast<int64_t>(r.audio.size());
+  for (int64_t done = 0; done < total;) {
+    const int64_t n = std::min<int64_t>(total - done, std::uniform_int_distribution<int64_t>(0, 3000)(random));
+    decoder.process(stereo.data() + done * 2 + 1, n, 2, [&](const LtcDecoded& f, int64_t k) {
+      blocks.push_back(f);
+      indices.push_back(done + k);
+    });
+    done += n;
+  }
+  ASSERT_EQ(blocks.size(), single.size());
+  for (size_t i = 0; i < single.size(); ++i) {
+    EXPECT_EQ(ltcFramesFromFields(blocks[i].fields, kLtc2997Drop), ltcFramesFromFields(single[i].fields, kLtc2997Drop));
+    EXPECT_EQ(blocks[i].endSample, single[i].endSample);
+    EXPECT_EQ(blocks[i].cellSamples, single[i].cellSamples);
+    // The completing sample is the one just after the edge.
+    EXPECT_GE(indices[i], blocks[i].endSample);
+    EXPECT_LE(indices[i], blocks[i].endSample + 1);
+  }
+}
+
 TEST(LtcDecoder, ResetForgetsTheTrackingState) {
   Rendered r = renderFrames(kLtc25, 0, 10, 48000);
   LtcDecoder decoder(48000);
