@@ -5,7 +5,7 @@
 // (a 1) against a tracked cell length; the bits enter an 80-bit register, and whenever the sync
 // word stands at its end (forward) or its start (reversed tape) the frame is decoded.
 //
-// One thread at a time; step() allocates nothing and is cheap enough to run on a capture callback.
+// One thread at a time. Decoding allocates nothing and is cheap enough for a capture callback.
 
 #include <cmath>
 #include <cstdint>
