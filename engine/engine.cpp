@@ -60,6 +60,7 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
   streams.setTestReadDelayUs(options.testReadDelayUs);
 
   const bool offline = options.backend == "offline";
+  offlineBackend.store(offline, std::memory_order_release);
   inputs.offline = offline;
   inputs.testInputsOffered = offline || options.testInputs;
   outputs.offline = offline;

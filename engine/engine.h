@@ -141,7 +141,9 @@ public:
   uint64_t renderedFrames() const { return framesRendered.load(std::memory_order_relaxed); }
   uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
   int32_t backgroundPassCount() const { return backgroundPasses.load(std::memory_order_relaxed); }
-  bool isOffline() const { return options.backend == "offline"; }
+  // Fixed at start: a configure may rewrite the backend option while the audio and request
+  // threads ask this.
+  bool isOffline() const { return offlineBackend.load(std::memory_order_acquire); }
 
   // Cue verbs (request threads; probe runs on the probe worker).
   bool prepare(const std::string& cueId, const std::string& filePath, PrepareDTO& out,
@@ -196,12 +198,80 @@ public:
   void busMeters(int32_t channels[16], float peaks[16 * 32]) const;
   void outputMeters(std::vector<OutputMeterDTO>& out) const;
 
-  // Main device (request threads and the background thread).
+  // ---- Main device and device verbs (engine_device.cpp, engine_device_config.cpp) ----------
+  // One entry of the device list.
+  struct DeviceDTO {
+    std::string id;                    // the device's id text (deviceIdToString)
+    std::string name;
+    bool isDefault = false;
+    int32_t channels = 0;              // the largest channel count it offers
+    int32_t defaultSampleRate = 0;     // the upper middle of sampleRates, 0 when there is none
+    int32_t minSampleRate = 0;
+    int32_t maxSampleRate = 0;
+    std::vector<int32_t> sampleRates;  // ascending, no repeats
+    std::vector<std::string> formats;  // "u8", "s16", "s24", "s32", "f32", "unknown"; first seen first
+    bool exclusive = false;            // the device can be opened exclusively
+  };
+  // The configure verb's options; only the present ones change the device.
+  struct DeviceRequest {
+    bool hasDeviceId = false;
+    std::string deviceId;  // "default" means the system default
+    bool hasSampleRate = false;
+    int32_t sampleRate = 0;
+    bool hasChannels = false;
+    int32_t channels = 0;
+    bool hasExclusive = false;
+    bool exclusive = false;
+    bool hasBufferFrames = false;
+    int32_t bufferFrames = 0;
+    bool hasBackend = false;
+    std::string backend;
+  };
+  // The open (or lost) main device, as info reports it.
+  struct DeviceFiguresDTO {
+    std::string backend;           // "jack", "pulseaudio", ...
+    std::string deviceId;          // id text
+    std::string deviceName;
+    std::string format;            // what the engine exchanges with the device: "f32"
+    std::string internalFormat;    // the device's own format
+    int32_t sampleRate = 48000;    // the engine's rate on this device
+    int32_t channels = 2;
+    int32_t nativeSampleRate = 0;  // the device's own rate; differs when the server resamples
+    bool exclusive = false;
+    int32_t bufferFrames = -1;     // -1: the device did not say
+    int32_t periodFrames = -1;
+  };
+
+  // Request threads; take deviceMutex for the whole call. `devices` also works on an engine that
+  // was built but not started (the device-listing mode). `configureDevice` may reopen the device
+  // (voices end) and then rolls back to the previous one when the new one fails.
+  bool devices(std::vector<DeviceDTO>& out, EngineError& error);
+  bool configureDevice(const DeviceRequest& request, EngineError& error);
+  // The caller holds deviceMutex: closes the main device, opens it with `next`, else `previous`.
+  bool reopenDeviceLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error);
+  // The caller holds deviceMutex (info does for its whole read). False when no device state exists.
+  bool deviceFigures(DeviceFiguresDTO& out) const;
+  // Request threads (start, reopen; deviceMutex held or no device yet): opens and starts the main
+  // device from `options`.
   bool startDevice(EngineError& error);
+  // Request thread (stop); takes deviceMutex: stops and releases the device and its context.
   void stopAudioThreads();
+  // Background thread; try-locks deviceMutex; false when it must be retried on the next pass.
   bool drainLostDevice();
+  // Background thread, or the configuring thread when a rollback fails: records the failure text
+  // and sends the "device" error event to the event callback on the calling thread.
   void failDevice(const std::string& text);
+  // Background thread, every 50th pass; try-locks deviceMutex.
   void checkDeviceHealth();
+  // Request thread (simulateDeviceNotification on the silent and offline backends): what the
+  // device's notification callback does for a notification of that type.
+  void handleSimulatedNotification(int32_t type);
+  // Any thread; takes deviceErrorMutex: forgets the recorded failure while a device runs.
+  void clearDeviceError();
+  // Notification thread, health check, simulated notifications; takes deviceErrorMutex: records a
+  // loss with its message. The background thread reports it on its next pass.
+  void recordDeviceLoss(const char* message);
+  // ---- end of main device -------------------------------------------------------------------
 
 private:
   void backgroundLoop();
@@ -256,6 +326,7 @@ public:
   SnapshotCell<OptionalMeters> metersCell;
 
   std::atomic<bool> running{false};
+  std::atomic<bool> offlineBackend{false};
   std::atomic<bool> backgroundStop{false};
   std::thread backgroundThread;
   std::thread silentThread;

@@ -1,11 +1,108 @@
 #pragma once
-// Placeholder of the timecode listener: the real listener replaces this file.
+// The timecode listener: decodes one channel of a capture device on the device's callback thread
+// and queues the frames for readers.
+//
+// Threads:
+//  - request threads call listen(), close(), description() (under `mutex`) and drain();
+//  - the capture device's thread runs the capture callback, which never locks or allocates.
+// The frame queue is a single-producer single-consumer ring: the callback owns `writeCount`
+// (stored with release order after a frame is copied in), drain() owns `readCount` (stored with
+// release order after a frame is copied out); each reads the other's count with acquire order.
+// Requests from several connections may drain at once, so drain() serialises its callers on its
+// own `drainMutex`: the ring keeps exactly one consumer at a time, and the callback (the
+// producer) never touches that mutex. listen() and close() release a device only after its
+// callbacks have stopped, and replace the decoder only while no device runs, so the callback
+// reads the decoder and the channel layout without a lock; `listening` is cleared first.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "timecode/ltc_decoder.h"
+#include "timecode/ltc_frame.h"
 
 namespace ku {
 
+// The device layer under the listener: one context on the system's default backends and at most
+// one capture device opened on it. Request threads; may block.
+class LtcCaptureDevice {
+public:
+  // Device thread: n interleaved 32-bit float frames of the device's channel count.
+  using Callback = void (*)(void* user, const float* interleaved, int32_t frames);
+
+  virtual ~LtcCaptureDevice() = default;
+  // Connects the context; false when no backend connects.
+  virtual bool connect() = 0;
+  // The capture devices' names in enumeration order; false when the enumeration fails.
+  virtual bool captureNames(std::vector<std::string>& names) = 0;
+  // Opens the capture device at `index` of captureNames (-1: the default input) in 32-bit float
+  // at its native channel count and sample rate, delivering blocks to callback(user, ...).
+  virtual bool open(int32_t index, Callback callback, void* user, int32_t& channels,
+                    int32_t& sampleRate) = 0;
+  virtual bool start() = 0;
+  // Stops the callbacks (no callback runs once this returns), then releases the device and the
+  // context. Safe to call in any state.
+  virtual void release() = 0;
+};
+
+// Makes an unconnected device layer on the system's default backends.
+using LtcCaptureFactory = std::unique_ptr<LtcCaptureDevice> (*)();
+std::unique_ptr<LtcCaptureDevice> makeSystemCaptureDevice();
+
 class LtcInput {
 public:
-  void close() {}
+  static constexpr uint64_t kQueueSize = 256;
+
+  explicit LtcInput(LtcCaptureFactory factory = makeSystemCaptureDevice);
+  ~LtcInput();
+  LtcInput(const LtcInput&) = delete;
+  LtcInput& operator=(const LtcInput&) = delete;
+
+  // Request threads; takes the mutex and may block while devices open and close.
+  // Opens the capture device named `name` (empty: the default input) and listens to `channel`.
+  bool listen(const std::string& name, int32_t channel, std::string& error);
+  // Request threads; takes the mutex. Stops listening; decoded frames stay queued.
+  void close();
+  // Request threads; takes drainMutex only. Removes and returns the oldest queued frames, at
+  // most `limit`, in decoding order.
+  std::vector<LtcDecoded> drain(int32_t limit);
+  // Request threads; takes the mutex. The device label and channel, empty when closed.
+  std::string description() const;
+  // Any thread.
+  bool isListening() const { return listening.load(std::memory_order_acquire); }
+
+  // Device thread; never locks or allocates. The capture callback handed to the device layer.
+  static void captureCallback(void* user, const float* interleaved, int32_t frames);
+
+private:
+  void capture(const float* interleaved, int32_t frames);
+  void releaseDevice();
+
+  LtcCaptureFactory factory;
+  std::unique_ptr<LtcCaptureDevice> device;
+  std::unique_ptr<LtcDecoder> decoder;
+
+  alignas(64) std::atomic<uint64_t> writeCount{0};
+  alignas(64) std::atomic<uint64_t> readCount{0};
+  LtcDecoded frames[kQueueSize];
+
+  std::atomic<bool> listening{false};
+  int32_t channel = 0;
+  int32_t deviceChannels = 0;
+  int32_t rate = 48000;
+  std::string descriptionText;  // the label and the channel; empty when closed
+
+  mutable std::mutex mutex;
+  std::mutex drainMutex;
 };
+
+// Request threads; may block. The capture devices of the system's default backends as (id, name)
+// pairs, both the device's name (listen opens by name). False only when no backend connects.
+bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices,
+                       std::string& error, LtcCaptureFactory factory = makeSystemCaptureDevice);
 
 } // namespace ku

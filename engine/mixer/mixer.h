@@ -25,6 +25,7 @@ public:
     sampleRate = rate <= 0 ? 48000 : rate;
   }
   void reset() {}
+  void cancelUnstartedVoices() {}
   void apply(Command& command) {
     if (command.id == 0) return;
     Event ack;

@@ -1,0 +1,215 @@
+// The device adapter on the library's device-free backend, whose streams run real callbacks on a
+// timer: device lists, what a stream asks and gets, and when callbacks run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/backend/backend_context.h"
+#include "engine/backend/capture_device.h"
+#include "engine/backend/playback_device.h"
+#include "support/device_test_support.h"
+
+namespace ku {
+namespace {
+
+std::unique_ptr<BackendContext> dummyContext() {
+  std::string error;
+  auto context = BackendContext::connect(AudioBackend::Dummy, error);
+  EXPECT_NE(context, nullptr) << error;
+  return context;
+}
+
+struct Counter {
+  std::atomic<int64_t> frames{0};
+  std::atomic<int32_t> largestBlock{0};
+  std::atomic<int32_t> notifications{0};
+};
+
+void countRender(void* user, float* out, int32_t frames) {
+  auto* counter = static_cast<Counter*>(user);
+  std::fill(out, out + frames * 3, 0.25f);
+  counter->frames.fetch_add(frames);
+  if (frames > counter->largestBlock.load()) counter->largestBlock.store(frames);
+}
+
+void countCapture(void* user, const float*, int32_t frames) { static_cast<Counter*>(user)->frames.fetch_add(frames); }
+
+void countNotification(void* user, int32_t) { static_cast<Counter*>(user)->notifications.fetch_add(1); }
+
+TEST(BackendContext, ListsEachDirectionOnce) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->backend(), AudioBackend::Dummy);
+  for (DeviceAim aim : {DeviceAim::Playback, DeviceAim::Capture}) {
+    std::vector<AudioDeviceInfo> list;
+    std::string error;
+    ASSERT_TRUE(context->listDevices(aim, list, error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    const AudioDeviceInfo& device = list[0];
+    EXPECT_EQ(device.id, aim == DeviceAim::Playback ? "dummy-out" : "dummy-in");
+    EXPECT_TRUE(device.isDefault);
+    EXPECT_FALSE(device.hasRawVariant);
+    EXPECT_TRUE(device.probed);
+    EXPECT_GE(device.maxChannels, device.channels);
+    EXPECT_GT(device.channels, 0);
+    // Range bounds and the current rate, ascending without repeats.
+    EXPECT_EQ(device.sampleRates, (std::vector<int32_t>{8000, 48000, 5644800}));
+    EXPECT_EQ(device.formats.front(), "f32");
+    EXPECT_EQ(std::count(device.formats.begin(), device.formats.end(), "s16"), 1);
+  }
+}
+
+TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  Counter counter;
+  PlaybackConfig config;
+  config.channels = 3;
+  config.periodFrames = 256;
+  config.render = countRender;
+  config.notify = countNotification;
+  config.user = &counter;
+  std::unique_ptr<PlaybackDevice> device;
+  std::string text;
+  ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
+
+  const StreamFigures& figures = device->figures();
+  EXPECT_EQ(figures.deviceId, "dummy-out");
+  EXPECT_EQ(figures.sampleRate, 48000);
+  EXPECT_EQ(figures.channels, 3);
+  // Three periods were asked; this backend rounds its buffer up, and the figure is what it gives.
+  EXPECT_GE(figures.bufferFrames, 3 * 256);
+  EXPECT_LT(figures.bufferFrames, 4 * 3 * 256);
+  EXPECT_EQ(figures.periodFrames, -1);
+  EXPECT_EQ(figures.internalFormat, "unknown");
+  EXPECT_EQ(device->state(), StreamState::Stopped);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter.frames.load(), 0) << "rendered before start";
+  ASSERT_TRUE(device->start(text)) << text;
+  EXPECT_TRUE(test::waitUntil([&] { return counter.frames.load() >= 9600; }, 5000));
+  EXPECT_EQ(device->state(), StreamState::Started);
+  device->stop();
+  EXPECT_EQ(device->state(), StreamState::Stopped);
+  const int64_t rendered = counter.frames.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter.frames.load(), rendered) << "rendered after stop";
+  device->stop();  // a second stop is harmless
+  EXPECT_EQ(counter.notifications.load(), 0);
+}
+
+// Device thread: the callback hangs once, for 1.5 s, on the call numbered `hangOn` (from 1).
+struct Hanging {
+  int32_t hangOn = 0;
+  std::atomic<int32_t> calls{0};
+  std::atomic<bool> hanging{false};
+};
+
+void renderHanging(void* user, float* out, int32_t frames) {
+  auto* hang = static_cast<Hanging*>(user);
+  std::fill(out, out + frames, 0.0f);
+  if (hang->calls.fetch_add(1) + 1 == hang->hangOn) {
+    hang->hanging = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hang->hanging = false;
+  }
+}
+
+TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  const struct {
+    int32_t hangOn;
+    StreamState whileHanging;
+  } cases[] = {
+      {3, StreamState::Stopped},  // a running stream that stops calling back is lost
+      {1, StreamState::Started},  // before its second callback a server may take its time
+  };
+  for (const auto& c : cases) {
+    Hanging hang;
+    hang.hangOn = c.hangOn;
+    PlaybackConfig config;
+    config.channels = 1;
+    config.render = renderHanging;
+    config.user = &hang;
+    std::unique_ptr<PlaybackDevice> device;
+    std::string text;
+    ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
+    ASSERT_TRUE(device->start(text)) << text;
+    ASSERT_TRUE(test::waitUntil([&] { return hang.hanging.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(hang.hanging.load());
+    EXPECT_EQ(device->state(), c.whileHanging) << "hanging on call " << c.hangOn;
+    // Once it calls back again it reads started.
+    ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > c.hangOn + 1; }, 5000));
+    EXPECT_EQ(device->state(), StreamState::Started);
+  }
+}
+
+TEST(CaptureDevice, DeliversOnlyBetweenStartAndStop) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  Counter counter;
+  CaptureConfig config;
+  config.capture = countCapture;
+  config.user = &counter;
+  config.notify = countNotification;
+  std::unique_ptr<CaptureDevice> device;
+  std::string text;
+  ASSERT_EQ(CaptureDevice::open(*context, config, device, text), OpenResult::Opened) << text;
+  EXPECT_EQ(device->figures().deviceId, "dummy-in");
+  EXPECT_GT(device->figures().channels, 0);
+  ASSERT_TRUE(device->start(text)) << text;
+  EXPECT_TRUE(test::waitUntil([&] { return counter.frames.load() >= 4800; }, 5000));
+  device.reset();  // destroying a running stream stops it
+  const int64_t captured = counter.frames.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter.frames.load(), captured);
+}
+
+TEST(PlaybackDevice, OpenChoosesOrRefusesTheDevice) {
+  auto context = dummyContext();
+  ASSERT_NE(context, nullptr);
+  const struct {
+    const char* id;
+    bool exclusive;
+    int32_t rate;
+    int32_t channels;
+    OpenResult result;
+    const char* text;        // library text on failure
+    int32_t openedRate;      // on success
+  } cases[] = {
+      {"", false, 4000, 2, OpenResult::Opened, "", 8000},  // below the device's range: its nearest rate
+      {"dummy-out", false, 44100, 1, OpenResult::Opened, "", 44100},
+      {"no-such-device", false, 48000, 2, OpenResult::NoSuchDevice, "no such device", 0},
+      {"", true, 48000, 2, OpenResult::Failed, "no such device", 0},           // no raw variant
+      {"dummy-out", true, 48000, 2, OpenResult::Failed, "no such device", 0},
+      {"", false, 48000, 25, OpenResult::Failed, "incompatible device", 0},    // more than the library carries
+  };
+  for (const auto& c : cases) {
+    PlaybackConfig config;
+    config.deviceId = c.id;
+    config.exclusive = c.exclusive;
+    config.sampleRate = c.rate;
+    config.channels = c.channels;
+    config.render = countRender;
+    std::unique_ptr<PlaybackDevice> device;
+    std::string text;
+    EXPECT_EQ(PlaybackDevice::open(*context, config, device, text), c.result) << c.id << " " << c.channels;
+    if (c.result == OpenResult::Opened) {
+      ASSERT_NE(device, nullptr);
+      EXPECT_EQ(device->figures().sampleRate, c.openedRate);
+      EXPECT_EQ(device->figures().channels, c.channels);
+    } else {
+      EXPECT_EQ(device, nullptr);
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
+} // namespace
+} // namespace ku

@@ -1,0 +1,311 @@
+// The main device on a real JACK server (dummy driver, 48 kHz, 512-frame periods, 8 playback
+// ports): start, list, pace, reconfigure, and surviving the server being killed.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "engine/audio_backend.h"
+#include "engine/backend/capture_device.h"
+#include "engine/device_state.h"
+#include "engine/engine.h"
+#include "support/device_test_support.h"
+
+namespace ku {
+namespace {
+
+class JackDeviceTest : public ::testing::Test {
+protected:
+  void SetUp() override { test::requireSoundServer(test::SoundServer::Jack); }
+
+  static EngineOptions jackOptions() {
+    EngineOptions options;
+    options.backend = "jack";
+    return options;
+  }
+
+  static Engine::DeviceFiguresDTO figures(Engine& engine) {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    Engine::DeviceFiguresDTO out;
+    EXPECT_TRUE(engine.deviceFigures(out));
+    return out;
+  }
+
+  // Frames the engine renders per second of wall time, over about a second.
+  static double renderRate(Engine& engine) {
+    const uint64_t frames0 = engine.renderedFrames();
+    const double t0 = steadyNowMs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return static_cast<double>(engine.renderedFrames() - frames0) * 1000.0 / (steadyNowMs() - t0);
+  }
+
+  static bool rendering(Engine& engine) {
+    const uint64_t frames0 = engine.renderedFrames();
+    return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 4800; }, 5000);
+  }
+};
+
+TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
+  Engine engine;
+  EngineError error;
+  ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
+
+  const Engine::DeviceFiguresDTO device = figures(engine);
+  EXPECT_EQ(device.backend, "jack");
+  EXPECT_EQ(device.deviceId, "system");
+  EXPECT_EQ(device.deviceName.rfind("system", 0), 0u) << device.deviceName;
+  EXPECT_EQ(device.sampleRate, 48000);
+  EXPECT_EQ(device.nativeSampleRate, 48000);
+  EXPECT_EQ(device.channels, 8);  // the device's own: channels 0 asks for it
+  EXPECT_EQ(device.format, "f32");
+  EXPECT_EQ(device.internalFormat, "f32");
+  EXPECT_EQ(device.periodFrames, 512);  // the server's period, whatever we asked
+  EXPECT_EQ(device.bufferFrames, 512);
+  EXPECT_FALSE(device.exclusive);
+  EXPECT_EQ(engine.mixer.channels, 8);
+
+  std::vector<Engine::DeviceDTO> list;
+  ASSERT_TRUE(engine.devices(list, error)) << error.message;
+  ASSERT_FALSE(list.empty());
+  const Engine::DeviceDTO& system = list[0];
+  EXPECT_EQ(system.id, "system");
+  EXPECT_TRUE(system.isDefault);
+  EXPECT_EQ(system.channels, 8);
+  EXPECT_EQ(system.sampleRates, std::vector<int32_t>{48000});
+  EXPECT_EQ(system.defaultSampleRate, 48000);
+  EXPECT_EQ(system.minSampleRate, 48000);
+  EXPECT_EQ(system.maxSampleRate, 48000);
+  EXPECT_EQ(system.formats, std::vector<std::string>{"f32"});
+  EXPECT_FALSE(system.exclusive);
+
+  // The device-listing mode lists through a context of its own, without starting an engine.
+  Engine lister(jackOptions());
+  std::vector<Engine::DeviceDTO> listed;
+  ASSERT_TRUE(lister.devices(listed, error)) << error.message;
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].id, "system");
+  EXPECT_EQ(listed[0].channels, 8);
+
+  ASSERT_TRUE(rendering(engine));
+  const double rate = renderRate(engine);
+  EXPECT_GT(rate, 48000 * 0.5);
+  EXPECT_LT(rate, 48000 * 1.5);
+  EXPECT_GT(engine.clockMs(), 0.0);
+  engine.stop();
+  EXPECT_EQ(engine.device, nullptr);
+}
+
+TEST_F(JackDeviceTest, AutoPrefersJack) {
+  Engine engine;
+  EngineError error;
+  ASSERT_TRUE(engine.start(EngineOptions{}, error)) << error.message;
+  EXPECT_EQ(figures(engine).backend, "jack");
+}
+
+TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
+  Engine engine;
+  test::EventRecorder recorder;
+  engine.setEventCallback(recorder.callback());
+  EngineError error;
+  ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
+
+  // A reopen makes a new device state: a mark left in the old one tells whether it happened.
+  const auto mark = [&] {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    engine.device->deviceName = "mark";
+  };
+  const auto reopened = [&] {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    return engine.device && engine.device->deviceName != "mark";
+  };
+
+  // The same options keep the device and forget a recorded failure.
+  mark();
+  {
+    std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
+    engine.lastDeviceError = "an old failure";
+    engine.hasDeviceError = true;
+  }
+  const uint64_t queued = engine.commandHead.load();
+  Engine::DeviceRequest same;
+  same.hasBufferFrames = true;
+  same.bufferFrames = 512;
+  same.hasBackend = true;
+  same.backend = "jack";
+  ASSERT_TRUE(engine.configureDevice(same, error)) << error.message;
+  EXPECT_FALSE(reopened());
+  EXPECT_EQ(engine.commandHead.load(), queued) << "a kept device stops no voice";
+  EXPECT_TRUE(engine.lastDeviceError.empty());
+
+  // A new buffer size reopens (the voices are stopped first); JACK keeps its own period.
+  Engine::DeviceRequest buffer;
+  buffer.hasBufferFrames = true;
+  buffer.bufferFrames = 256;
+  ASSERT_TRUE(engine.configureDevice(buffer, error)) << error.message;
+  EXPECT_TRUE(reopened());
+  EXPECT_EQ(engine.commandHead.load(), queued + 1) << "the reopen's stop-all";
+  EXPECT_EQ(engine.commandTail.load(), engine.commandHead.load());
+  EXPECT_EQ(engine.options.bufferFrames, 256);
+  EXPECT_EQ(figures(engine).periodFrames, 512);
+  EXPECT_TRUE(rendering(engine));
+
+  // Naming the default device is a new device option.
+  mark();
+  Engine::DeviceRequest named;
+  named.hasDeviceId = true;
+  named.deviceId = "system";
+  ASSERT_TRUE(engine.configureDevice(named, error)) << error.message;
+  EXPECT_TRUE(reopened());
+  EXPECT_EQ(engine.options.deviceId, "system");
+
+  // Failed reopens roll back to the previous device, which plays on.
+  const struct {
+    bool exclusive;
+    const char* deviceId;
+    const char* message;
+  } failing[] = {
+      {false, "nowhere", "requested audio device 'nowhere' was not found"},
+      {true, "system", "cannot open audio device in exclusive mode: no such device"},  // JACK has no raw devices
+  };
+  for (const auto& c : failing) {
+    mark();
+    Engine::DeviceRequest request;
+    request.hasDeviceId = true;
+    request.deviceId = c.deviceId;
+    request.hasExclusive = true;
+    request.exclusive = c.exclusive;
+    EXPECT_FALSE(engine.configureDevice(request, error));
+    EXPECT_EQ(error.code, "device");
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_TRUE(reopened());
+    EXPECT_TRUE(engine.deviceRunning.load());
+    EXPECT_EQ(engine.options.deviceId, "system");
+    EXPECT_FALSE(engine.options.exclusive);
+    EXPECT_EQ(figures(engine).deviceId, "system");
+    EXPECT_TRUE(rendering(engine));
+  }
+
+  // Refusals open nothing.
+  const struct {
+    const char* backend;
+    std::string message;
+  } refused[] = {
+      {"silent", "the silent backend has no device to configure"},
+      {"offline", "the offline backend has no device to configure"},
+      {"asio", kAsioUnsupportedText},
+      {"Jack", "unknown audio backend 'Jack'"},
+  };
+  mark();
+  for (const auto& c : refused) {
+    Engine::DeviceRequest request;
+    request.hasBackend = true;
+    request.backend = c.backend;
+    EXPECT_FALSE(engine.configureDevice(request, error));
+    EXPECT_EQ(error.message, c.message);
+  }
+  EXPECT_FALSE(reopened());
+  EXPECT_TRUE(recorder.events().empty()) << "a rollback that works sends no event";
+}
+
+TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
+  // A server of this test's own, so that killing it disturbs no other test.
+  const std::string name = "ostrel-loss-" + std::to_string(getpid());
+  std::string why;
+  if (!test::startJackServer(name, why)) {
+    test::stopJackServer(name);
+    test::skipOrFail(why);
+    return;
+  }
+  struct StopServer {
+    std::string name;
+    ~StopServer() { test::stopJackServer(name); }
+  } stopServer{name};
+  test::ScopedEnv env;
+  env.set("JACK_DEFAULT_SERVER", name);
+
+  Engine engine;
+  test::EventRecorder recorder;
+  engine.setEventCallback(recorder.callback());
+  EngineError error;
+  ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
+  ASSERT_TRUE(rendering(engine));
+
+  test::killJackServer(name);
+  ASSERT_TRUE(recorder.waitFor(kEventError, "device", 5000)) << "no device event after the server died";
+  EXPECT_STREQ(recorder.events()[0].message, "audio device stopped unexpectedly");
+  EXPECT_GT(recorder.events()[0].at, 0.0);
+  // The background pass drains the ring once: the loss's panic is applied.
+  EXPECT_TRUE(test::waitUntil([&] {
+    return !engine.lostPending.load() && engine.commandTail.load() == engine.commandHead.load();
+  }, 5000));
+  EXPECT_TRUE(engine.isRunning());
+  EXPECT_FALSE(engine.deviceRunning.load());
+  {
+    std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
+    EXPECT_EQ(engine.lastDeviceError, "audio device stopped unexpectedly");
+  }
+  EXPECT_EQ(figures(engine).backend, "jack") << "a lost device keeps its figures";
+  const uint64_t frames = engine.renderedFrames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine.renderedFrames(), frames);
+  EXPECT_EQ(recorder.events().size(), 1u) << "the stream error and the server's shutdown are one loss";
+
+  // The engine answers, but a command now waits in the ring until a device runs again.
+  EXPECT_GT(engine.clockMs(), 0.0);
+  Command stopAll;
+  stopAll.type = kCmdStopAll;
+  Engine::AckResult ack;
+  EXPECT_FALSE(engine.submitCommand(stopAll, ack, error));
+  EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
+  EXPECT_EQ(engine.commandHead.load() - engine.commandTail.load(), 1u);
+
+  ASSERT_TRUE(test::startJackServer(name, why)) << why;
+  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.deviceRunning.load());
+  EXPECT_TRUE(rendering(engine));
+  EXPECT_EQ(engine.commandTail.load(), engine.commandHead.load());
+  std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
+  EXPECT_TRUE(engine.lastDeviceError.empty());
+}
+
+struct CaptureCount {
+  std::atomic<int64_t> frames{0};
+};
+
+void countCaptured(void* user, const float*, int32_t frames) {
+  static_cast<CaptureCount*>(user)->frames.fetch_add(frames);
+}
+
+TEST_F(JackDeviceTest, CaptureDeviceReadsTheServersPeriods) {
+  std::string error;
+  auto context = BackendContext::connect(AudioBackend::Jack, error);
+  ASSERT_NE(context, nullptr) << error;
+  std::vector<AudioDeviceInfo> inputs;
+  ASSERT_TRUE(context->listDevices(DeviceAim::Capture, inputs, error)) << error;
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_EQ(inputs[0].id, "system");
+  EXPECT_EQ(inputs[0].channels, 2);
+
+  CaptureCount count;
+  CaptureConfig config;
+  config.capture = countCaptured;
+  config.user = &count;
+  std::unique_ptr<CaptureDevice> device;
+  ASSERT_EQ(CaptureDevice::open(*context, config, device, error), OpenResult::Opened) << error;
+  EXPECT_EQ(device->figures().channels, 2);
+  EXPECT_EQ(device->figures().sampleRate, 48000);
+  EXPECT_EQ(device->figures().periodFrames, 512);
+  ASSERT_TRUE(device->start(error)) << error;
+  EXPECT_TRUE(test::waitUntil([&] { return count.frames.load() >= 48000; }, 5000));
+  EXPECT_EQ(device->state(), StreamState::Started);
+  device->stop();
+  EXPECT_EQ(device->state(), StreamState::Stopped);
+}
+
+} // namespace
+} // namespace ku

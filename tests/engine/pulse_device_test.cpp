@@ -1,0 +1,169 @@
+// The main device and the adapter on a real PulseAudio server with two null sinks, "ostrel_a" (the
+// default) and "ostrel_b", at 44.1 kHz. A null sink takes audio in bursts, so these tests check
+// that audio flows, not its pace.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "engine/backend/capture_device.h"
+#include "engine/backend/playback_device.h"
+#include "engine/device_state.h"
+#include "engine/engine.h"
+#include "support/device_test_support.h"
+
+namespace ku {
+namespace {
+
+class PulseDeviceTest : public ::testing::Test {
+protected:
+  void SetUp() override { test::requireSoundServer(test::SoundServer::PulseAudio); }
+
+  static Engine::DeviceFiguresDTO figures(Engine& engine) {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    Engine::DeviceFiguresDTO out;
+    EXPECT_TRUE(engine.deviceFigures(out));
+    return out;
+  }
+
+  static bool audioFlows(Engine& engine) {
+    const uint64_t frames0 = engine.renderedFrames();
+    return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 9600; }, 15000);
+  }
+};
+
+TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
+  for (const char* name : {"pulseaudio", "pulse", "pipewire"}) {
+    SCOPED_TRACE(name);
+    Engine engine;
+    EngineOptions options;
+    options.backend = name;
+    EngineError error;
+    ASSERT_TRUE(engine.start(options, error)) << error.message;
+
+    const Engine::DeviceFiguresDTO device = figures(engine);
+    EXPECT_EQ(device.backend, "pulseaudio");
+    EXPECT_EQ(device.deviceId, "ostrel_a");
+    EXPECT_EQ(device.sampleRate, 48000);
+    // An idle null sink moves to the rate of the first stream that plays into it.
+    EXPECT_TRUE(device.nativeSampleRate == 44100 || device.nativeSampleRate == 48000) << device.nativeSampleRate;
+    EXPECT_EQ(device.channels, 2);
+    EXPECT_EQ(device.format, "f32");
+    EXPECT_EQ(device.internalFormat, "s16");
+    EXPECT_GT(device.bufferFrames, 0);
+    EXPECT_EQ(device.periodFrames, -1);
+
+    std::vector<Engine::DeviceDTO> list;
+    ASSERT_TRUE(engine.devices(list, error)) << error.message;
+    ASSERT_EQ(list.size(), 2u) << "the sinks only: their monitors are capture devices";
+    EXPECT_EQ(list[0].id, "ostrel_a");
+    EXPECT_TRUE(list[0].isDefault);
+    EXPECT_EQ(list[1].id, "ostrel_b");
+    EXPECT_FALSE(list[1].isDefault);
+    for (const Engine::DeviceDTO& sink : list) {
+      EXPECT_EQ(sink.minSampleRate, sink.sampleRates.front());
+      EXPECT_EQ(sink.maxSampleRate, sink.sampleRates.back());
+      EXPECT_EQ(sink.minSampleRate, 8000);  // the bounds of the server's range
+      EXPECT_NE(std::find(sink.formats.begin(), sink.formats.end(), "f32"), sink.formats.end());
+      EXPECT_FALSE(sink.exclusive);
+    }
+
+    EXPECT_TRUE(audioFlows(engine));
+  }
+}
+
+TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
+  Engine engine;
+  EngineOptions options;
+  options.backend = "pulseaudio";
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+
+  Engine::DeviceRequest request;
+  request.hasDeviceId = true;
+  request.deviceId = "ostrel_b";
+  ASSERT_TRUE(engine.configureDevice(request, error)) << error.message;
+  EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
+  EXPECT_TRUE(audioFlows(engine));
+
+  request.deviceId = "ostrel_a.monitor";  // a capture device is no output
+  EXPECT_FALSE(engine.configureDevice(request, error));
+  EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
+  EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
+  EXPECT_TRUE(engine.deviceRunning.load());
+
+  request.deviceId = "default";
+  ASSERT_TRUE(engine.configureDevice(request, error)) << error.message;
+  EXPECT_EQ(engine.options.deviceId, "");
+  EXPECT_EQ(figures(engine).deviceId, "ostrel_a");
+  EXPECT_TRUE(audioFlows(engine));
+}
+
+// Device thread: a 1 kHz sine at half scale on both channels.
+struct Sine {
+  double phase = 0.0;
+};
+
+void renderSine(void* user, float* out, int32_t frames) {
+  auto* sine = static_cast<Sine*>(user);
+  for (int32_t f = 0; f < frames; ++f) {
+    const auto value = static_cast<float>(0.5 * std::sin(sine->phase));
+    sine->phase += 2.0 * M_PI * 1000.0 / 48000.0;
+    out[2 * f] = value;
+    out[2 * f + 1] = value;
+  }
+}
+
+struct Peak {
+  std::atomic<float> value{0.0f};
+};
+
+void measurePeak(void* user, const float* in, int32_t frames) {
+  auto* peak = static_cast<Peak*>(user);
+  float largest = peak->value.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < frames * 2; ++i) largest = std::max(largest, std::fabs(in[i]));
+  peak->value.store(largest, std::memory_order_relaxed);
+}
+
+TEST_F(PulseDeviceTest, CaptureOfTheMonitorHearsThePlayback) {
+  std::string error;
+  auto context = BackendContext::connect(AudioBackend::PulseAudio, error);
+  ASSERT_NE(context, nullptr) << error;
+  std::vector<AudioDeviceInfo> inputs;
+  ASSERT_TRUE(context->listDevices(DeviceAim::Capture, inputs, error)) << error;
+  const auto monitor = std::find_if(inputs.begin(), inputs.end(),
+                                    [](const AudioDeviceInfo& d) { return d.id == "ostrel_b.monitor"; });
+  ASSERT_NE(monitor, inputs.end());
+
+  Peak peak;
+  CaptureConfig capture;
+  capture.deviceId = monitor->id;
+  capture.sampleRate = 48000;
+  capture.channels = 2;
+  capture.capture = measurePeak;
+  capture.user = &peak;
+  std::unique_ptr<CaptureDevice> input;
+  ASSERT_EQ(CaptureDevice::open(*context, capture, input, error), OpenResult::Opened) << error;
+  ASSERT_TRUE(input->start(error)) << error;
+
+  Sine sine;
+  PlaybackConfig playback;
+  playback.deviceId = "ostrel_b";
+  playback.sampleRate = 48000;
+  playback.channels = 2;
+  playback.render = renderSine;
+  playback.user = &sine;
+  std::unique_ptr<PlaybackDevice> output;
+  ASSERT_EQ(PlaybackDevice::open(*context, playback, output, error), OpenResult::Opened) << error;
+  ASSERT_TRUE(output->start(error)) << error;
+
+  EXPECT_TRUE(test::waitUntil([&] { return peak.value.load() > 0.4f; }, 15000)) << "peak " << peak.value.load();
+  EXPECT_LT(peak.value.load(), 0.6f);
+  EXPECT_EQ(output->state(), StreamState::Started);
+  EXPECT_EQ(input->state(), StreamState::Started);
+}
+
+} // namespace
+} // namespace ku

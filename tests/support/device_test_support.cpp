@@ -1,0 +1,116 @@
+#include "support/device_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "common/clock.h"
+#include "support/test_support.h"
+
+namespace ku::test {
+namespace {
+
+std::string soundDir() {
+  const char* dir = std::getenv("OSTREL_SOUND_SERVERS");
+  return dir != nullptr ? dir : "";
+}
+
+std::string script() { return std::string(OSTREL_SOURCE_DIR) + "/tests/support/sound_servers.sh"; }
+
+std::string readStatus(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return "unavailable: the fixture wrote no status at " + path;
+  return line;
+}
+
+std::string runScript(const std::string& verb, const std::string& name) {
+  // Our own servers live beside the fixture's, or in a temporary folder outside CTest.
+  const std::string dir = soundDir().empty() ? "/tmp/ostrel-sound-servers" : soundDir();
+  return runCapture("bash '" + script() + "' " + verb + " '" + dir + "' '" + name + "'");
+}
+
+} // namespace
+
+void requireSoundServer(SoundServer server) {
+  std::string status;
+  const std::string dir = soundDir();
+  if (dir.empty()) {
+    status = "unavailable: the sound servers are started by CTest; run the device tests through ctest";
+  } else if (server == SoundServer::Jack) {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    status = readStatus(dir + "/jack-" + (name != nullptr ? name : "") + ".status");
+  } else {
+    status = readStatus(dir + "/pulse.status");
+  }
+  if (status != "ready") skipOrFail(status);
+}
+
+void skipOrFail(const std::string& why) {
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") FAIL() << why;
+  GTEST_SKIP() << why;
+}
+
+bool startJackServer(const std::string& name, std::string& why) {
+  why = runScript("start-jack", name);
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return why == "ready";
+}
+
+void killJackServer(const std::string& name) { runScript("kill-jack", name); }
+
+void stopJackServer(const std::string& name) { runScript("stop-jack", name); }
+
+bool waitUntil(const std::function<bool()>& done, double timeoutMs) {
+  const double deadline = steadyNowMs() + timeoutMs;
+  while (!done()) {
+    if (steadyNowMs() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->had) {
+      setenv(it->name.c_str(), it->value.c_str(), 1);
+    } else {
+      unsetenv(it->name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::set(const char* name, const std::string& value) {
+  const char* old = std::getenv(name);
+  saved.push_back({name, old != nullptr, old != nullptr ? old : ""});
+  setenv(name, value.c_str(), 1);
+}
+
+std::function<void(const Event&)> EventRecorder::callback() {
+  return [this](const Event& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.push_back(event);
+    arrived.notify_all();
+  };
+}
+
+bool EventRecorder::waitFor(int32_t type, const std::string& code, double timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return arrived.wait_for(lock, std::chrono::duration<double, std::milli>(timeoutMs), [&] {
+    for (const Event& event : received) {
+      if (event.type == type && code == event.code) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<Event> EventRecorder::events() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received;
+}
+
+} // namespace ku::test

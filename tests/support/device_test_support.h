@@ -1,0 +1,66 @@
+#pragma once
+// Helpers of the device tests (tests/**/*_device_test.cpp): the private sound servers that CTest
+// starts for them (tests/device_fixtures.cmake), private JACK servers of a test's own, and a
+// recorder of engine events.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/command.h"
+
+namespace ku::test {
+
+enum class SoundServer { Jack, PulseAudio };
+
+// Call from a test's SetUp: when the fixture's server of that kind is not running, the test is
+// skipped with the reason, or fails with it under CI=true. Check IsSkipped() / HasFatalFailure()
+// after it before doing more.
+void requireSoundServer(SoundServer server);
+// What requireSoundServer does with a reason: fail under CI=true, else skip.
+void skipOrFail(const std::string& why);
+
+// A JACK server of the test's own (for killing it), through the fixture's script. `start` waits
+// until it accepts clients and returns false with the script's reason when it does not.
+bool startJackServer(const std::string& name, std::string& why);
+void killJackServer(const std::string& name);   // at once, as a crash would
+void stopJackServer(const std::string& name);
+
+// Polls `done` every 10 ms until it holds or `timeoutMs` passed; returns its last value.
+bool waitUntil(const std::function<bool()>& done, double timeoutMs);
+
+// Sets environment variables for a while; restores them when destroyed.
+class ScopedEnv {
+public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const char* name, const std::string& value);
+
+private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved;
+};
+
+// Collects the events an engine sends to its event callback (any thread).
+class EventRecorder {
+public:
+  std::function<void(const Event&)> callback();
+  // Waits up to `timeoutMs` for an event of that type and code; true when one arrived.
+  bool waitFor(int32_t type, const std::string& code, double timeoutMs);
+  std::vector<Event> events();
+
+private:
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Event> received;
+};
+
+} // namespace ku::test

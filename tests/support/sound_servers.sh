@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Private sound servers for the device tests: a JACK server with its dummy driver and a PulseAudio
+# server with two null sinks. Each run keeps everything in its own folder and names its JACK server
+# itself, so parallel test runs never meet. The servers run as the calling user (root here).
+#
+#   sound_servers.sh start      DIR JACK_NAME   both servers (the CTest fixture's setup)
+#   sound_servers.sh stop       DIR JACK_NAME   both servers (the fixture's cleanup)
+#   sound_servers.sh start-jack DIR JACK_NAME   one JACK server
+#   sound_servers.sh stop-jack  DIR JACK_NAME   stop it (TERM, then KILL)
+#   sound_servers.sh kill-jack  DIR JACK_NAME   kill it at once, as a crash would
+#
+# A server that cannot start does not fail this script: DIR/<server>.status says "ready" or
+# "unavailable: <why>", and each device test decides (it fails under CI=true, skips elsewhere).
+# Clients find the servers through JACK_DEFAULT_SERVER=JACK_NAME and
+# PULSE_SERVER=unix:DIR/pulse/pulse/native.
+set -u
+
+command=${1:?command}
+dir=${2:?folder}
+jack_name=${3:?jack server name}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+# A process that exists and is not a zombie (nobody may reap servers started from a test).
+alive() {
+  [ -r "/proc/$1/stat" ] || return 1
+  local state
+  state=$(sed -e 's/^.*) //' "/proc/$1/stat" | cut -d' ' -f1)
+  [ "$state" != "Z" ]
+}
+
+# Waits up to ten seconds for a check to pass while the server process lives.
+wait_for() {
+  local pid=$1; shift
+  for _ in $(seq 100); do
+    "$@" && return 0
+    alive "$pid" || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_pid() {
+  local pidfile=$1
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  rm -f "$pidfile"
+  alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+}
+
+jack_socket() { echo "/dev/shm/jack_${jack_name}_$(id -u)_0"; }
+
+clean_jack_files() {
+  rm -f /dev/shm/jack_"${jack_name}"_* /dev/shm/jack_sem.*_"${jack_name}"_*
+}
+
+start_jack() {
+  local status="$dir/jack-$jack_name.status"
+  rm -f "$status"
+  if ! command -v jackd >/dev/null; then
+    echo "unavailable: jackd is not installed (scripts/install-deps.sh installs jackd2)" >"$status"
+    return
+  fi
+  stop_pid "$dir/jack-$jack_name.pid"
+  clean_jack_files  # a killed server leaves its socket behind
+  setsid jackd -n "$jack_name" --no-realtime -d dummy -r 48000 -p 512 -C 2 -P 8 \
+    >"$dir/jack-$jack_name.log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$dir/jack-$jack_name.pid"
+  if wait_for "$pid" test -S "$(jack_socket)"; then
+    echo ready >"$status"
+  else
+    echo "unavailable: jackd did not start: $(tail -n 3 "$dir/jack-$jack_name.log" | tr '\n' ' ')" >"$status"
+  fi
+}
+
+stop_jack() {
+  stop_pid "$dir/jack-$jack_name.pid"
+  clean_jack_files
+  rm -f "$dir/jack-$jack_name.status"
+}
+
+kill_jack() {
+  local pidfile="$dir/jack-$jack_name.pid"
+  if [ -f "$pidfile" ]; then
+    local pid
+    pid=$(cat "$pidfile")
+    kill -KILL "$pid" 2>/dev/null
+    while alive "$pid"; do sleep 0.05; done
+  fi
+  rm -f "$pidfile" "$dir/jack-$jack_name.status"
+}
+
+pulse_env() {
+  env XDG_RUNTIME_DIR="$dir/pulse" HOME="$dir/pulse" PULSE_SERVER="unix:$dir/pulse/pulse/native" "$@"
+}
+
+pulse_answers() { pulse_env pactl info >/dev/null 2>&1; }
+
+start_pulse() {
+  local status="$dir/pulse.status"
+  rm -f "$status"
+  if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
+    echo "unavailable: pulseaudio or pactl is not installed (scripts/install-deps.sh installs them)" >"$status"
+    return
+  fi
+  stop_pid "$dir/pulse.pid"
+  rm -rf "$dir/pulse"
+  mkdir -p "$dir/pulse"
+  chmod 700 "$dir/pulse"
+  XDG_RUNTIME_DIR="$dir/pulse" HOME="$dir/pulse" setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=ostrel_a" \
+    --load="module-null-sink sink_name=ostrel_b" \
+    >"$dir/pulse.log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$dir/pulse.pid"
+  if wait_for "$pid" pulse_answers && pulse_env pactl set-default-sink ostrel_a; then
+    echo ready >"$status"
+  else
+    echo "unavailable: pulseaudio did not start: $(grep -v '^W:' "$dir/pulse.log" | tail -n 3 | tr '\n' ' ')" >"$status"
+  fi
+}
+
+stop_pulse() {
+  stop_pid "$dir/pulse.pid"
+  rm -rf "$dir/pulse" "$dir/pulse.status"
+}
+
+case "$command" in
+  start)
+    start_jack
+    start_pulse
+    echo "jack ($jack_name): $(cat "$dir/jack-$jack_name.status")"
+    echo "pulseaudio: $(cat "$dir/pulse.status")"
+    ;;
+  stop)
+    stop_jack
+    stop_pulse
+    ;;
+  start-jack) start_jack; cat "$dir/jack-$jack_name.status" ;;
+  stop-jack) stop_jack ;;
+  kill-jack) kill_jack ;;
+  *) echo "unknown command $command" >&2; exit 2 ;;
+esac
+exit 0

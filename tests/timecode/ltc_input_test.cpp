@@ -1,0 +1,195 @@
+#include "timecode/ltc_input.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/clock.h"
+#include "support/ltc_fake_capture.h"
+#include "support/ltc_fixtures.h"
+
+namespace ku {
+namespace {
+
+using test::fakeCapture;
+
+class LtcInputTest : public ::testing::Test {
+protected:
+  void SetUp() override { test::resetFakeCapture(); }
+
+  // Mono audio as one channel of an interleaved block; the other channels hold a constant, so
+  // that reading the wrong one shows.
+  static std::vector<float> interleave(const std::vector<float>& mono, int32_t channels, int32_t channel) {
+    std::vector<float> out(mono.size() * static_cast<size_t>(channels), 0.1f);
+    for (size_t i = 0; i < mono.size(); ++i) out[i * static_cast<size_t>(channels) + static_cast<size_t>(channel)] = mono[i];
+    return out;
+  }
+
+  // Plays the device thread: hands the audio over in blocks of `block` frames.
+  static void deliver(const std::vector<float>& interleaved, int32_t channels, int32_t block = 480) {
+    const auto frames = static_cast<int32_t>(interleaved.size() / static_cast<size_t>(channels));
+    for (int32_t done = 0; done < frames; done += block) {
+      fakeCapture().deliver(interleaved.data() + static_cast<size_t>(done) * static_cast<size_t>(channels),
+                            std::min(block, frames - done));
+    }
+  }
+
+  LtcInput input{test::makeFakeCaptureDevice};
+  std::string error;
+};
+
+TEST_F(LtcInputTest, ListenFailuresLeaveTheListenerIdle) {
+  fakeCapture().names = {"Monitor of Null Output", "USB Audio"};
+  const struct {
+    const char* what;
+    std::string name;
+    int32_t channel;
+    bool connects, lists, opens, starts;
+    const char* message;
+  } cases[] = {
+      {"no backend", "", 0, false, true, true, true, "no audio system to listen on"},
+      {"unknown name", "default", 0, true, true, true, true, "no input named \"default\""},
+      {"enumeration fails", "USB Audio", 0, true, false, true, true, "no input named \"USB Audio\""},
+      {"open fails", "USB Audio", 0, true, true, false, true, "could not open USB Audio"},
+      {"default open fails", "", 0, true, true, false, true, "could not open the default input"},
+      {"channel too high", "USB Audio", 2, true, true, true, true, "USB Audio has no channel 3"},
+      {"negative channel", "", -1, true, true, true, true, "the default input has no channel 0"},
+      {"start fails", "USB Audio", 1, true, true, true, false, "could not start USB Audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeCapture().connects = c.connects;
+    fakeCapture().lists = c.lists;
+    fakeCapture().opens = c.opens;
+    fakeCapture().starts = c.starts;
+    error.clear();
+    EXPECT_FALSE(input.listen(c.name, c.channel, error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_FALSE(input.isListening());
+    EXPECT_EQ(fakeCapture().liveDevices.load(), 0) << "every device opened is released";
+  }
+}
+
+TEST_F(LtcInputTest, ListenOpensByNameOrTheDefault) {
+  fakeCapture().names = {"Mic", "Line In", "Mic"};
+  ASSERT_TRUE(input.listen("", 1, error)) << error;
+  EXPECT_EQ(fakeCapture().openedIndex, -1);
+  EXPECT_TRUE(input.isListening());
+  EXPECT_EQ(input.description(), "the default input, channel 2");
+
+  ASSERT_TRUE(input.listen("Mic", 0, error)) << error;
+  EXPECT_EQ(fakeCapture().openedIndex, 2);  // the last of the devices with that name
+  EXPECT_EQ(input.description(), "Mic, channel 1");
+  EXPECT_EQ(fakeCapture().liveDevices.load(), 1) << "the previous device was released first";
+
+  input.close();
+  EXPECT_FALSE(input.isListening());
+  EXPECT_EQ(input.description(), "");
+  EXPECT_EQ(fakeCapture().liveDevices.load(), 0);
+  input.close();  // closing twice is harmless
+}
+
+TEST_F(LtcInputTest, CallbackDecodesTheChosenChannelAndQueuesFrames) {
+  fakeCapture().channels = 3;
+  ASSERT_TRUE(input.listen("", 2, error)) << error;
+  const std::vector<float> mono = test::renderLtc(kLtc25, 500, 10 * 1920 + 960, 48000);
+  const double before = steadyNowMs();
+  deliver(interleave(mono, 3, 2), 3);
+  const double after = steadyNowMs();
+
+  const std::vector<LtcDecoded> frames = input.drain(1000);
+  EXPECT_EQ(test::ltcFrameNumbers(frames, kLtc25), test::ltcRun(501, 9));
+  for (const LtcDecoded& f : frames) {
+    EXPECT_FALSE(f.reverse);
+    EXPECT_NEAR(f.cellSamples, 24.0, 0.5);
+    // Captured during the test, and no later than the callback that delivered it.
+    EXPECT_GE(f.atMs, before - 10.0);
+    EXPECT_LE(f.atMs, after);
+  }
+  EXPECT_TRUE(input.drain(1000).empty());
+}
+
+TEST_F(LtcInputTest, FrameTimesCountBackFromTheEndOfTheBlock) {
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  const std::vector<float> mono = test::renderLtc(kLtc30, 0, 48000, 48000);
+  const std::vector<float> block = interleave(mono, 2, 0);
+  const double before = steadyNowMs();
+  fakeCapture().deliver(block.data(), 48000);  // one big block: one clock reading
+  const double after = steadyNowMs();
+  const std::vector<LtcDecoded> frames = input.drain(100);
+  ASSERT_GE(frames.size(), 20u);
+  for (const LtcDecoded& f : frames) {
+    // atMs = now - (n - 1 - k) * 1000 / rate, k the sample that completed the frame.
+    const double fromEnd = (48000 - 1 - f.endSample) * 1000.0 / 48000;
+    EXPECT_GE(f.atMs + fromEnd, before - 0.05);
+    EXPECT_LE(f.atMs + fromEnd, after + 0.05);
+  }
+}
+
+TEST_F(LtcInputTest, FullQueueKeepsTheOldestAndDrainHandsThemOut) {
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  // 300 frames decoded with nobody reading.
+  const std::vector<float> mono = test::renderLtc(kLtc30, 1000, 302 * 1600 - 800, 48000);
+  deliver(interleave(mono, 2, 0), 2, 1024);
+  EXPECT_TRUE(input.drain(0).empty());
+  EXPECT_TRUE(input.drain(-5).empty());
+  EXPECT_EQ(test::ltcFrameNumbers(input.drain(100), kLtc30), test::ltcRun(1001, 100));
+  EXPECT_EQ(test::ltcFrameNumbers(input.drain(1000), kLtc30), test::ltcRun(1101, 156));
+  EXPECT_TRUE(input.drain(1000).empty());
+  // Room again: new frames queue behind.
+  deliver(interleave(test::renderLtc(kLtc30, 0, 5 * 1600, 48000), 2, 0), 2);
+  const std::vector<int64_t> later = test::ltcFrameNumbers(input.drain(1000), kLtc30);
+  ASSERT_GE(later.size(), 3u);
+  EXPECT_EQ(later.back(), 3);
+}
+
+TEST_F(LtcInputTest, FramesOutliveCloseAndListenMakesAFreshDecoder) {
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  const std::vector<float> mono = test::renderLtc(kLtc25, 0, 4 * 1920 + 960, 48000);
+  deliver(interleave(mono, 2, 0), 2);
+  input.close();
+  // A late callback of the closed device is ignored.
+  LtcInput::captureCallback(&input, interleave(mono, 2, 0).data(), 4 * 1920);
+  const std::vector<LtcDecoded> kept = input.drain(10);
+  ASSERT_EQ(kept.size(), 3u);
+
+  ASSERT_TRUE(input.listen("", 1, error)) << error;
+  deliver(interleave(mono, 2, 1), 2);
+  const std::vector<LtcDecoded> fresh = input.drain(10);
+  ASSERT_EQ(fresh.size(), 3u);
+  // Sample positions count from the new listen, not on from the old decoder.
+  EXPECT_EQ(fresh[0].endSample, kept[0].endSample);
+}
+
+TEST_F(LtcInputTest, CallbackIgnoresWhatItCannotUse) {
+  const std::vector<float> mono = test::renderLtc(kLtc25, 0, 4 * 1920, 48000);
+  const std::vector<float> block = interleave(mono, 2, 0);
+  LtcInput::captureCallback(&input, block.data(), 4 * 1920);  // never listened: no decoder
+  LtcInput::captureCallback(nullptr, block.data(), 4 * 1920);
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  LtcInput::captureCallback(&input, nullptr, 4 * 1920);
+  LtcInput::captureCallback(&input, block.data(), 0);
+  EXPECT_TRUE(input.drain(10).empty());
+}
+
+TEST(LtcCaptureDevices, ListsNamesAsIdsAndNames) {
+  test::resetFakeCapture();
+  fakeCapture().names = {"Monitor of Null Output", "Mic"};
+  std::vector<std::pair<std::string, std::string>> devices = {{"stale", "stale"}};
+  std::string error;
+  ASSERT_TRUE(ltcCaptureDevices(devices, error, test::makeFakeCaptureDevice));
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0], std::make_pair(std::string("Monitor of Null Output"), std::string("Monitor of Null Output")));
+  EXPECT_EQ(devices[1], std::make_pair(std::string("Mic"), std::string("Mic")));
+
+  fakeCapture().lists = false;
+  ASSERT_TRUE(ltcCaptureDevices(devices, error, test::makeFakeCaptureDevice));
+  EXPECT_TRUE(devices.empty());
+
+  fakeCapture().connects = false;
+  EXPECT_FALSE(ltcCaptureDevices(devices, error, test::makeFakeCaptureDevice));
+  EXPECT_EQ(error, "no audio system to list inputs on");
+}
+
+} // namespace
+} // namespace ku

@@ -1,0 +1,259 @@
+#include "timecode/ltc_outputs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "support/ltc_fixtures.h"
+
+namespace ku {
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kFrame25 = 1920;  // samples per frame at "25", 48 kHz
+
+LtcOutputs::Command command(int32_t type, const char* id, int64_t frame = 0) {
+  LtcOutputs::Command c;
+  c.type = type;
+  copyStr(c.voiceId, id);
+  c.frame = frame;
+  return c;
+}
+
+LtcOutputs::Command startCommand(const char* id, int32_t channel = 0, LtcRate rate = kLtc25,
+                                 int64_t frame = 0, float level = 0.25f) {
+  LtcOutputs::Command c = command(LtcOutputs::kStart, id, frame);
+  c.channel = channel;
+  c.rate = rate;
+  c.level = level;
+  return c;
+}
+
+// Renders `frames` frames of a channels-wide buffer in blocks, as the engine does.
+std::vector<float> render(LtcOutputs& outputs, int64_t frames, int32_t channels = 1, int32_t block = 512) {
+  std::vector<float> out(static_cast<size_t>(frames * channels), 0.0f);
+  for (int64_t done = 0; done < frames;) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+    outputs.render(out.data() + done * channels, n, channels, kRate);
+    done += n;
+  }
+  return out;
+}
+
+std::vector<float> slice(const std::vector<float>& v, int64_t from, int64_t count) {
+  return {v.begin() + from, v.begin() + from + count};
+}
+
+const LtcOutputs::SlotStatus* find(const std::vector<LtcOutputs::SlotStatus>& all, const std::string& id) {
+  for (const auto& s : all) {
+    if (s.voiceId == id) return &s;
+  }
+  return nullptr;
+}
+
+TEST(LtcOutputsPost, FourNamedVoicesAndNoMore) {
+  LtcOutputs outputs;
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(outputs.post(startCommand(id)));
+  EXPECT_FALSE(outputs.post(startCommand("e")));
+  EXPECT_TRUE(outputs.post(startCommand("b")));  // a known name restarts in its slot
+  // A stop frees the name at once, before the audio thread has seen it.
+  EXPECT_TRUE(outputs.post(command(LtcOutputs::kStop, "c")));
+  EXPECT_TRUE(outputs.post(startCommand("e")));
+  const auto status = outputs.status();
+  ASSERT_EQ(status.size(), 4u);
+  EXPECT_EQ(status[0].voiceId, "a");
+  EXPECT_EQ(status[1].voiceId, "b");
+  EXPECT_EQ(status[2].voiceId, "e");  // took the freed slot
+  EXPECT_EQ(status[3].voiceId, "d");
+}
+
+TEST(LtcOutputsPost, UnknownIdsAreRefusedAndQueueNothing) {
+  LtcOutputs outputs;
+  EXPECT_TRUE(outputs.post(startCommand("a")));
+  for (int32_t type : {LtcOutputs::kStop, LtcOutputs::kPause, LtcOutputs::kResume, LtcOutputs::kLocate}) {
+    EXPECT_FALSE(outputs.post(command(type, "nobody")));
+  }
+  EXPECT_FALSE(outputs.post(startCommand("")));  // an empty name marks a free slot
+  // Only the one start is queued: 63 more fit.
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(outputs.post(command(LtcOutputs::kLocate, "a", i)));
+  EXPECT_FALSE(outputs.post(command(LtcOutputs::kLocate, "a")));
+}
+
+TEST(LtcOutputsPost, FullQueueRefusesWithoutChangingNames) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("a")));
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(outputs.post(command(LtcOutputs::kResume, "a")));
+  EXPECT_FALSE(outputs.post(command(LtcOutputs::kResume, "a")));  // the 65th
+  // A refused stop keeps the voice addressable, a refused start claims no name.
+  EXPECT_FALSE(outputs.post(command(LtcOutputs::kStop, "a")));
+  EXPECT_FALSE(outputs.post(startCommand("b")));
+  auto status = outputs.status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].voiceId, "a");
+
+  render(outputs, 16);  // the audio thread frees the queue
+  EXPECT_TRUE(outputs.post(command(LtcOutputs::kStop, "a")));
+  EXPECT_TRUE(outputs.post(startCommand("b")));
+}
+
+TEST(LtcOutputsRender, FirstBitsOfFrameZeroAddIntoTheirChannel) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 1)));
+  std::vector<float> out(96 * 2, 0.5f);
+  outputs.render(out.data(), 96, 2, kRate);
+  for (int i = 0; i < 96; ++i) {
+    // Bits 0 and 1 are 0 bits (frame units 0): 24 samples of each sign; bit 2 again, bit 3 too.
+    const float expected = 0.5f + ((i / 24) % 2 == 0 ? 0.25f : -0.25f);
+    ASSERT_FLOAT_EQ(out[i * 2 + 1], expected) << "sample " << i;
+    ASSERT_FLOAT_EQ(out[i * 2], 0.5f) << "channel 0 untouched at " << i;
+  }
+}
+
+TEST(LtcOutputsRender, OneBitsFlipInTheMiddle) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 1)));  // frame units 1: bit 0 is a 1
+  const std::vector<float> out = render(outputs, 48);
+  for (int i = 0; i < 48; ++i) {
+    const float expected = i < 12 ? 0.25f : (i < 24 ? -0.25f : 0.25f);
+    ASSERT_FLOAT_EQ(out[i], expected) << "sample " << i;
+  }
+}
+
+TEST(LtcOutputsRender, VoiceOutsideTheDeviceRunsSilently) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("far", 5, kLtc30, 100)));
+  const std::vector<float> out = render(outputs, 48000, 2);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  const auto status = outputs.status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].voiceId, "far");
+  EXPECT_EQ(status[0].channel, 5);
+  EXPECT_EQ(status[0].rate, kLtc30);
+  EXPECT_TRUE(status[0].running);
+  EXPECT_FALSE(status[0].paused);
+  EXPECT_EQ(status[0].frame, 100);  // not rendered, so it does not advance either
+}
+
+TEST(LtcOutputsRender, StopSilencesAndReportsStopped) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("a")));
+  render(outputs, 100);
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kStop, "a")));
+  EXPECT_TRUE(outputs.status().empty());
+  for (float v : render(outputs, 1000)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(LtcOutputsRender, PauseFinishesTheFrameAndResumeStartsClean) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 40)));
+  std::vector<float> played = render(outputs, 700);
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kPause, "tc")));
+  const std::vector<float> rest = render(outputs, 3 * kFrame25);
+  played.insert(played.end(), rest.begin(), rest.end());
+
+  // Frame 40 plays to its end exactly as an undisturbed voice would, then silence.
+  const std::vector<float> reference = test::renderLtc(kLtc25, 40, kFrame25, kRate);
+  EXPECT_EQ(slice(played, 0, kFrame25), reference);
+  for (size_t i = kFrame25; i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << "sample " << i;
+  auto status = outputs.status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].paused);
+  EXPECT_TRUE(status[0].running);
+  EXPECT_EQ(status[0].frame, 41);  // already the next frame
+
+  // Resume: frame 41 from phase 0 with positive polarity, like a fresh start there.
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kResume, "tc")));
+  const std::vector<float> resumed = render(outputs, 2 * kFrame25);
+  EXPECT_EQ(resumed, test::renderLtc(kLtc25, 41, 2 * kFrame25, kRate));
+  status = outputs.status();
+  EXPECT_FALSE(status[0].paused);
+  EXPECT_EQ(status[0].frame, 43);
+}
+
+TEST(LtcOutputsRender, LocateActsAtTheNextFrameBoundary) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 10)));
+  std::vector<float> played = render(outputs, 1000);
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kLocate, "tc", 5000)));
+  const std::vector<float> rest = render(outputs, 3 * kFrame25 - 1000);
+  played.insert(played.end(), rest.begin(), rest.end());
+  EXPECT_EQ(slice(played, 0, kFrame25), test::renderLtc(kLtc25, 10, kFrame25, kRate));
+  EXPECT_EQ(slice(played, kFrame25, 2 * kFrame25), test::renderLtc(kLtc25, 5000, 2 * kFrame25, kRate));
+  EXPECT_EQ(outputs.status()[0].frame, 5002);
+}
+
+TEST(LtcOutputsRender, PausedVoiceTakesALocateAfterResuming) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 10)));
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kPause, "tc")));
+  render(outputs, 2 * kFrame25);
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kLocate, "tc", 900)));
+  render(outputs, kFrame25);
+  EXPECT_EQ(outputs.status()[0].frame, 11);
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kResume, "tc")));
+  const std::vector<float> resumed = render(outputs, 2 * kFrame25);
+  EXPECT_EQ(slice(resumed, 0, kFrame25), test::renderLtc(kLtc25, 11, kFrame25, kRate));
+  EXPECT_EQ(slice(resumed, kFrame25, kFrame25), test::renderLtc(kLtc25, 900, kFrame25, kRate));
+}
+
+TEST(LtcOutputsRender, LocateNearTheTopOfTheRangeWraps) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 0)));
+  ASSERT_TRUE(outputs.post(command(LtcOutputs::kLocate, "tc", INT64_MAX)));
+  render(outputs, 3 * kFrame25);
+  // INT64_MAX is frame 2103807 of its day at 25 fps; it then counts on within the day.
+  const int64_t expected = (INT64_MAX % 2160000 + 2) % 2160000;
+  EXPECT_EQ(outputs.status()[0].frame, expected);
+}
+
+TEST(LtcOutputsRender, DayWrapsAndLongTermRateIsExact) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc2997, 2591990)));
+  // 30000/1001 fps for 1001 seconds is exactly 30000 frames: stopping half a frame short of
+  // that, 29999 frames have been completed, whatever the block size.
+  std::vector<float> block(4096);
+  int64_t left = static_cast<int64_t>(kRate) * 1001 - 800;
+  while (left > 0) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(4096, left));
+    outputs.render(block.data(), n, 1, kRate);
+    left -= n;
+  }
+  EXPECT_EQ(outputs.status()[0].frame, (2591990 + 29999) % 2592000);
+}
+
+TEST(LtcOutputsApply, SlotIndexAboveThreeIsIgnored) {
+  LtcOutputs outputs;
+  LtcOutputs::Command c = startCommand("x");
+  c.voiceId[0] = 4;
+  c.voiceId[1] = '\0';
+  outputs.apply(c, kRate);
+  for (float v : render(outputs, 100)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(LtcOutputsStatus, ReportsTheLastStartAndThePublishedFrame) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("one", 3, kLtc2997Drop, 1799)));
+  ASSERT_TRUE(outputs.post(startCommand("two", 0, kLtc24, 0)));
+  auto status = outputs.status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_FALSE(status[0].running);  // queued, not yet applied
+  render(outputs, 512, 4);
+  status = outputs.status();
+  const auto* one = find(status, "one");
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->channel, 3);
+  EXPECT_EQ(one->rate, kLtc2997Drop);
+  EXPECT_EQ(one->frame, 1799);
+  EXPECT_TRUE(one->running);
+  ASSERT_TRUE(outputs.post(startCommand("one", 1, kLtc25, 7)));
+  render(outputs, 1, 4);
+  status = outputs.status();
+  EXPECT_EQ(find(status, "one")->channel, 1);
+  EXPECT_EQ(find(status, "one")->rate, kLtc25);
+  EXPECT_EQ(find(status, "one")->frame, 7);
+}
+
+} // namespace
+} // namespace ku

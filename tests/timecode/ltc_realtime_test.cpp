@@ -1,0 +1,82 @@
+// The timecode paths that run on the audio thread and the capture callback never allocate.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/text.h"
+#include "support/ltc_alloc_probe.h"
+#include "support/ltc_fake_capture.h"
+#include "support/ltc_fixtures.h"
+#include "timecode/ltc_input.h"
+#include "timecode/ltc_outputs.h"
+
+namespace ku {
+namespace {
+
+TEST(LtcRealtime, ProbeSeesAllocations) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
+  test::AllocationProbe probe;
+  auto* sample = new std::vector<int>(100);
+  delete sample;
+  EXPECT_GE(probe.count(), 2);
+}
+
+TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
+  LtcOutputs outputs;
+  const auto post = [&](int32_t type, const char* id, LtcRate rate = kLtc25, int64_t frame = 0) {
+    LtcOutputs::Command c;
+    c.type = type;
+    copyStr(c.voiceId, id);
+    c.rate = rate;
+    c.frame = frame;
+    c.channel = 1;
+    ASSERT_TRUE(outputs.post(c));
+  };
+  std::vector<float> block(512 * 2);
+  int64_t allocations = 0;
+  const auto render = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      test::AllocationProbe probe;
+      outputs.render(block.data(), 512, 2, 48000);
+      allocations += probe.count();
+    }
+  };
+  post(LtcOutputs::kStart, "a", kLtc2997Drop, 1790);
+  post(LtcOutputs::kStart, "b", kLtc24);
+  post(LtcOutputs::kStart, "c", kLtc30);
+  post(LtcOutputs::kStart, "d", kLtc25, 2159990);
+  render(40);
+  post(LtcOutputs::kLocate, "a", kLtc25, 5000);
+  post(LtcOutputs::kPause, "b");
+  render(40);
+  post(LtcOutputs::kResume, "b");
+  post(LtcOutputs::kStop, "c");
+  post(LtcOutputs::kStart, "d", kLtc2997, 7);
+  render(40);
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST(LtcRealtime, CaptureCallbackNeverAllocates) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
+  test::resetFakeCapture();
+  LtcInput input(test::makeFakeCaptureDevice);
+  std::string error;
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  // Enough frames to fill the queue and drop some.
+  const std::vector<float> mono = test::renderLtc(kLtc30, 0, 270 * 1600, 48000);
+  std::vector<float> stereo(mono.size() * 2, 0.0f);
+  for (size_t i = 0; i < mono.size(); ++i) stereo[i * 2] = mono[i];
+  int64_t allocations = 0;
+  for (size_t done = 0; done < mono.size(); done += 1024) {
+    const auto n = static_cast<int32_t>(std::min<size_t>(1024, mono.size() - done));
+    test::AllocationProbe probe;
+    test::fakeCapture().deliver(stereo.data() + done * 2, n);
+    allocations += probe.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(input.drain(1000).size(), 256u);
+}
+
+} // namespace
+} // namespace ku
