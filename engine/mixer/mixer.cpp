@@ -137,7 +137,9 @@ Voice* Mixer::startVoice(Command& command) {
     command.streamSlot = -1;
     if (StreamSlot* stream = streams.at(voice.streamSlot)) {
       voice.streamBytes = stream->bytes();
-      voice.channels = command.sourceChannels > 0 ? command.sourceChannels : stream->channels;
+      // Frames are read with the slot's layout: a voice never reads more channels than it holds.
+      voice.channels = command.sourceChannels > 0 ? std::min(command.sourceChannels, stream->channels)
+                                                  : stream->channels;
       voice.sourceRate = command.sourceRate > 0 ? command.sourceRate : stream->sampleRate;
     } else {
       voice.channels = command.sourceChannels > 0 ? command.sourceChannels : 2;
