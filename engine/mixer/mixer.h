@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -292,6 +293,15 @@ private:
   bool applyFade(Command& command, int64_t at);
   bool applyPatch(const Command& command);
 
+  // The pan law of each slot's last block run: the trigonometry is done again only when the pan
+  // (or the source's width) changes.
+  struct PanFactors {
+    double pan = std::numeric_limits<double>::quiet_NaN();
+    bool mono = false;
+    double left = 1.0;
+    double right = 1.0;
+  };
+
   std::atomic<float*> busData{nullptr};
   std::atomic<float*> auxData{nullptr};
   bool deferring = false;
@@ -299,6 +309,7 @@ private:
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
   double gainScratch[kMaxBlockFrames];
+  PanFactors panCache[kVoices];
 };
 
 } // namespace ku

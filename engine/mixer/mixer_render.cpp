@@ -80,6 +80,70 @@ inline void addFrame(const Voice& voice, const float* frame, double g, double le
   }
 }
 
+// The hot loops below are built twice, for AVX2 and for the baseline, and picked at load time.
+// Both do the same IEEE operations in the same order (no fused multiply-add), so they give the same
+// bits as the frame path.
+#define OSTREL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+
+// The linear part of a ramp: from + delta x ((first + i) / span) for i < count, stored or multiplied
+// into dst. The numerators are whole numbers far below 2^53, so first + i is exact.
+OSTREL_HOT_LOOP void linearRamp(double* dst, int32_t count, double first, double span, double from,
+                                double delta, bool multiply) {
+  if (multiply) {
+    for (int32_t i = 0; i < count; ++i) dst[i] *= from + delta * ((first + static_cast<double>(i)) / span);
+  } else {
+    for (int32_t i = 0; i < count; ++i) dst[i] = from + delta * ((first + static_cast<double>(i)) / span);
+  }
+}
+
+// The common voice: a mono or stereo source read frame after frame (rate 1 at the output rate) into
+// two output channels with default routing, per-frame gains or one gain.
+template <int32_t Channels, bool Varies>
+inline void twoOutputLoop(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                          double left, double right) {
+  int32_t k = 0;
+  if constexpr (Channels == 2) {
+    // Two frames at a time: four consecutive samples with the factors left, right, left, right.
+    for (; k + 2 <= frames; k += 2) {
+      const double g0 = Varies ? gains[k] : gain;
+      const double g1 = Varies ? gains[k + 1] : gain;
+      const float* s = src + 2 * k;
+      float* o = out + 2 * k;
+      o[0] += static_cast<float>(static_cast<double>(s[0]) * left * g0);
+      o[1] += static_cast<float>(static_cast<double>(s[1]) * right * g0);
+      o[2] += static_cast<float>(static_cast<double>(s[2]) * left * g1);
+      o[3] += static_cast<float>(static_cast<double>(s[3]) * right * g1);
+    }
+  }
+  for (; k < frames; ++k) {
+    const double g = Varies ? gains[k] : gain;
+    double s = src[k * Channels];
+    s *= left;
+    out[2 * k] += static_cast<float>(s * g);
+    double r = src[k * Channels + Channels - 1];
+    r *= right;
+    out[2 * k + 1] += static_cast<float>(r * g);
+  }
+}
+
+OSTREL_HOT_LOOP void monoRun(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                             double left, double right) {
+  if (gains != nullptr) {
+    twoOutputLoop<1, true>(src, out, frames, gains, gain, left, right);
+  } else {
+    twoOutputLoop<1, false>(src, out, frames, gains, gain, left, right);
+  }
+}
+
+OSTREL_HOT_LOOP void stereoRun(const float* src, float* out, int32_t frames, const double* gains,
+                               double gain, double left, double right) {
+  if (gains != nullptr) {
+    twoOutputLoop<2, true>(src, out, frames, gains, gain, left, right);
+  } else {
+    twoOutputLoop<2, false>(src, out, frames, gains, gain, left, right);
+  }
+}
+
 // Frames from `frame` on (at most count) over which an active ramp keeps the value it has at
 // `frame`, written to value; 0 while the ramp is changing.
 inline int64_t constantSpan(const FadeRamp& ramp, int64_t frame, int64_t count, double& value) {
@@ -116,7 +180,11 @@ void fillRamp(const FadeRamp& ramp, int64_t frame, int64_t count, double* dst) {
   const bool linear = ramp.curve != kCurveSCurve && ramp.curve != kCurveLogarithmic &&
                       ramp.curve != kCurveCustom;
   if (linear) {
-    for (; k < toFrom; ++k) put(k, ramp.from + delta * (static_cast<double>(base + k) / span));
+    if (k < toFrom) {
+      linearRamp(dst + k, static_cast<int32_t>(toFrom - k), static_cast<double>(base + k), span, ramp.from,
+                 delta, Multiply);
+      k = toFrom;
+    }
   } else {
     for (; k < toFrom; ++k) put(k, ramp.from + delta * shapeAt(ramp, static_cast<double>(base + k) / span));
   }
@@ -172,6 +240,13 @@ int64_t runWhole(const DecodedRun& run, double& position, int64_t count) {
   const auto limit = static_cast<int64_t>(std::ceil(run.stopAt));
   const int64_t frames = std::min(count, (limit - first + step - 1) / step);
   const float* a = run.src + first * run.channels;
+  if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2) {
+    // frames <= count, at most one block
+    (run.channels == 1 ? monoRun : stereoRun)(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain,
+                                              run.left, run.right);
+    position = static_cast<double>(first + frames);
+    return frames;
+  }
   const int64_t stride = step * run.channels;
   float* o = run.out;
   for (int64_t k = 0; k < frames; ++k) {
@@ -762,7 +837,17 @@ int64_t Mixer::mixDecodedRun(Voice& voice, int64_t j, int64_t count, float* out,
   run.out = bus != nullptr ? bus : out + (j - clock) * outChannels;
   run.left = 1.0;
   run.right = 1.0;
-  if (run.n >= 2) panLaw(pan, voice.channels == 1, run.left, run.right);
+  if (run.n >= 2) {
+    PanFactors& cached = panCache[slotOf(voice)];
+    const bool mono = voice.channels == 1;
+    if (!(cached.pan == pan && cached.mono == mono)) {
+      cached.pan = pan;
+      cached.mono = mono;
+      panLaw(pan, mono, cached.left, cached.right);
+    }
+    run.left = cached.left;
+    run.right = cached.right;
+  }
   run.gains = gainRun(voice, j, count, gainScratch, run.gain) ? gainScratch : nullptr;
 
   const bool whole = run.step >= 1.0 && run.step <= 65536.0 && run.step == std::floor(run.step) &&
