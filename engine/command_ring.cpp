@@ -164,7 +164,7 @@ void Engine::pushAux(int32_t frames) {
   const bool offline = isOffline();
   const double t = offline ? static_cast<double>(mixer.clock) / rate : steadyNowMs() / 1000.0;
   for (int32_t i = 0; i < 8; ++i) {
-    if (mixer.auxChannels[i] > 0) outputs.push(i, mixer.auxBuffers[i], frames, t);
+    if (mixer.auxChannels[i] > 0) outputs.push(i, mixer.auxBlock(i), frames, t);
   }
   if (offline) outputs.advanceSimulation(static_cast<double>(mixer.clock) / rate + frames / rate);
 }

@@ -7,16 +7,17 @@
 
 namespace ku {
 
-
 class StreamPool {
 public:
   void setTestReadDelayUs(int64_t us) { testReadDelayUs = us; }
-  StreamSlot* at(int32_t) { return nullptr; }
+  // Any thread, the audio thread included: the slot, or null for an index outside 0..31.
+  StreamSlot* at(int32_t index) { return index >= 0 && index < 32 ? &slots[index] : nullptr; }
   void release(int32_t, bool) {}
   void fillAll() {}
   void closeAll() {}
 
 private:
+  StreamSlot slots[32];
   int64_t testReadDelayUs = 0;
 };
 

@@ -1,17 +1,49 @@
 #pragma once
-// Placeholder of the mixer's published records: the real mixer replaces this file.
+// What the mixer publishes after each render call, for lock-free readers on any thread (status,
+// progress and meter verbs). Both records travel through a SnapshotCell.
 
 #include <cstdint>
 
 namespace ku {
 
-struct MixSnapshot {
-  double clockMs = 0.0;  // must stay the first field: clock readers copy only it
-  uint64_t framesRendered = 0;
+// One voice in use, as published.
+struct VoiceSnapshot {
+  char cueId[64] = {};
+  char runId[32] = {};
+  int32_t phase = 0;
+  double elapsedMs = 0.0;   // media time of the read position
+  double durationMs = 0.0;  // 0 when the length cannot be told
+  double fraction = 0.0;    // elapsed over duration, at most 1
+  double runFraction = 0.0; // share of the whole run, loops included
+  double startedAtMs = 0.0;
+  int32_t loopsCompleted = 0;
+  bool playing = false;
+  int64_t streamBytes = 0;
+  int32_t sliceIndex = -1;  // request index of the current slice; -1 without slices
+  int32_t slicePass = 0;    // pass being played, counting from 1; 0 without slices
 };
 
+struct MixSnapshot {
+  double clockMs = 0.0;  // must stay the first field: clock readers copy only its 8 bytes
+  uint64_t framesRendered = 0;
+  int32_t activeVoices = 0;
+  int32_t streamingVoices = 0;
+  bool anyVoice = false;
+  int64_t underruns = 0;
+  int32_t voiceCount = 0;
+  VoiceSnapshot voices[64];
+  int32_t outputChannels = 0;
+  float outputPeaks[32] = {};
+  double masterGain = 1.0;
+};
+
+// Meters of the patch buses and extra outputs; published only while some are on, plus once after
+// they all turn off.
 struct OptionalMeters {
-  int32_t unused = 0;
+  int32_t busChannels[16] = {};
+  float busPeaks[16][32] = {};
+  int32_t auxChannels[8] = {};
+  float auxPeaks[8][32] = {};
 };
 
 } // namespace ku

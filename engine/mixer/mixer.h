@@ -1,61 +1,315 @@
 #pragma once
-// Placeholder of the real-time mixer: the real mixer replaces this file. It plays nothing and
-// acknowledges every command as not applied.
+// The real-time mixer: 64 voice slots and every table a voice needs, so that the audio path never
+// allocates, locks or waits.
+//
+// Threads: everything runs on the audio thread, or on the one thread that renders or drains the
+// command ring while no block renders (device stopped). The exceptions are prepareBuses and
+// prepareAux (request threads, before the first command that needs them) and configure and reset
+// (control threads, while the device is closed).
+//
+// Time bases:
+//  - output frames: the mixer's clock at `sampleRate`; start and stop times and every ramp use them.
+//    A command time in ms becomes (int64)(ms x rate / 1000 + 0.5), 0 for times not above 0, and a
+//    command acts at the larger of that and `clock`. Times sent out are frame x 1000 / rate.
+//  - source frames: fractional frames of the media at its own rate (regions, positions, slices),
+//    ms x sourceRate / 1000 without rounding.
+//
+// Rendering is specified frame by frame: for each output frame, each voice in slot order. The block
+// path renders voice by voice instead and hoists what cannot change within a run of frames; a sum
+// into an output sample still sees the voices in slot order, so every sample is the same. Events
+// and hand-backs raised while rendering are logged with their frame and sent after the voices, in
+// frame order, so the host sees them exactly as the frame-by-frame order would send them.
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 #include "engine/command.h"
+#include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
+#include "engine/mixer/voice_plan.h"
 
 namespace ku {
 
 class DecodedCache;
 class StreamPool;
 class InputFeeds;
+struct StreamSlot;
+
+enum VoicePhase : int32_t {
+  kPhaseNone = 0,
+  kPhaseScheduled = 1,
+  kPhasePlaying = 2,
+  kPhaseFading = 3,
+  kPhaseEnded = 4,
+};
+
+// One crosspoint of a voice, grouped by output channel (see Voice::routeStart).
+struct VoiceRoute {
+  int32_t sourceChannel = 0;
+  float gain = 1.0f;
+};
+
+// Where the outgoing side of a crossfade reads (Voice::joinSource), besides a pad index 0..3.
+enum JoinSource : int32_t {
+  kJoinRing = -1,
+  kJoinDecoded = -2,
+  kJoinFrozenTail = -3,
+};
+
+// One voice slot. Holding (pause) is not a phase: a held voice keeps its phase.
+struct Voice {
+  bool inUse = false;
+  char cueId[64] = {};
+  char runId[32] = {};
+  VoicePhase phase = kPhaseNone;
+  const float* samples = nullptr;  // decoded voice: the pinned entry's interleaved samples
+  int64_t frames = 0;
+  CacheEntry* entry = nullptr;
+  int32_t streamSlot = -1;
+  int64_t streamBytes = 0;
+  int32_t channels = 0;
+  int32_t sourceRate = 0;
+  int64_t length = -1;  // -1: cannot be told (live inputs, some streams)
+  double position = 0.0;
+  double regionStart = 0.0;
+  double regionEnd = 0.0;
+  int32_t loopCount = 0;  // repeats after the first pass; -1 endless
+  int32_t loopsDone = 0;
+  int32_t joinLeft = 0;  // frames of the running crossfade still to blend
+  int32_t joinLength = 0;
+  double joinPosition = 0.0;
+  int32_t joinSource = kJoinRing;
+  int32_t padHint = -1;     // stream pad that served the last read; -1 the ring
+  int64_t ringTarget = -1;  // where the ring's consumed position moves once a pad is left
+  int64_t startFrame = 0;
+  int64_t stopFrame = -1;
+  bool started = false;
+  double volume = 1.0;
+  double pan = 0.0;
+  double trim = 1.0;
+  double rate = 1.0;
+  FadeRamp params[4];  // volume, pan, trim, rate
+  FadeRamp fadeIn;
+  FadeRamp stopFade;
+  bool defaultRouting = true;
+  VoiceRoute routes[64];
+  int32_t routeStart[33] = {};  // routes of output k: [routeStart[k], routeStart[k + 1])
+  int32_t endReason = kEndComplete;
+  int64_t pauseEnd = -1;
+  int64_t holdFrom = -1;
+  int64_t resumeAt = -1;
+  FadeRamp pauseFade;
+  int32_t bus = -1;
+  int32_t inputSlot = -1;
+  int32_t sliceCount = 0;
+  int32_t currentSlice = 0;
+  int32_t slicePass = 0;
+  bool releaseRequested = false;
+  bool stopAtSliceEnd = false;
+  bool extended = false;  // needs the full frame path: a bus, a live input or slices
+};
+
+// One of the 16 patch buses.
+struct MixBus {
+  bool active = false;
+  int32_t channels = 0;
+  int32_t destinations[32] = {};  // target channel of each bus channel; -1 none
+  double gain = 1.0;
+  double previousGain = 1.0;
+  float peaks[32] = {};
+  int32_t aux = -1;  // extra output fed; -1 the main output
+};
 
 class Mixer {
 public:
+  static constexpr int32_t kVoices = 64;
+  static constexpr int32_t kBuses = 16;
+  static constexpr int32_t kAuxOutputs = 8;
+  static constexpr int32_t kMaxChannels = 32;
+  static constexpr int32_t kMaxBlockFrames = 4096;
+  static constexpr int64_t kRegionFloats = 131072;  // one block: 4096 frames x 32 channels
+
+  // Control thread. `inputs` is set afterwards by the engine.
   Mixer(DecodedCache& cache, StreamPool& streams, SpscQueue<Event, 1024>& events,
-        SpscQueue<ReclaimItem, 512>& reclaims)
-      : cache(cache), streams(streams), events(events), reclaims(reclaims) {}
+        SpscQueue<ReclaimItem, 512>& reclaims);
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
 
   void setInputs(InputFeeds* feeds) { inputs = feeds; }
-  void configure(int32_t outChannels, int32_t rate) {
-    channels = outChannels < 1 ? 1 : (outChannels > 32 ? 32 : outChannels);
-    sampleRate = rate <= 0 ? 48000 : rate;
-  }
-  void reset() {}
-  void cancelUnstartedVoices() {}
-  void apply(Command& command) {
-    if (command.id == 0) return;
-    Event ack;
-    ack.type = kEventAck;
-    ack.ackId = command.id;
-    ack.state = 4;
-    events.push(ack);
-  }
-  void render(float*, int32_t, int32_t) {}
+
+  // Control threads, while no block renders.
+  void configure(int32_t channels, int32_t sampleRate);
+  void reset();
+
+  // Request threads, once each per engine life; a second call does nothing. They allocate.
+  void prepareBuses();
+  void prepareAux();
+
+  // Audio thread (or the thread standing in for it); never allocates, locks or waits.
+  void apply(Command& command);
+  void render(float* out, int32_t frames, int32_t channels);
   void writeSnapshot(MixSnapshot& scratch, SnapshotCell<MixSnapshot>& cell, double clockMs,
-                     uint64_t framesRendered) {
-    scratch.clockMs = clockMs;
-    scratch.framesRendered = framesRendered;
-    cell.publish(scratch);
-  }
-  void writeOptionalMeters(OptionalMeters& scratch, SnapshotCell<OptionalMeters>& cell) {
-    cell.publish(scratch);
-  }
+                     uint64_t framesRendered);
+  void writeOptionalMeters(OptionalMeters& scratch, SnapshotCell<OptionalMeters>& cell);
+  void cancelUnstartedVoices();
+
+  // Audio thread: the extra output's block of the last render, or null before prepareAux.
+  float* auxBlock(int32_t index) const;
+
+  int32_t activeVoiceCount() const;
+  int32_t streamingVoiceCount() const;
+  Voice* findVoice(const char* cueId);
+  Voice* freeVoice();
+
+  // Voice lifecycle (audio thread).
+  Voice* startVoice(Command& command);
+  void beginVoice(Voice& voice, int64_t frame);
+  void finishVoice(Voice& voice, int64_t frame, int32_t reason);
+  void emit(const Event& event);
+  void emitState(const Voice* voice, bool playing);
+  void reclaim(Voice& voice);
+  void reclaimResourcesForCommand(Command& command);
+  void retryReclaims();
+  void indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count);
+
+  // Voice operations behind the commands (audio thread).
+  void stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t reason);
+  void panic(int64_t frame, double fadeFrames, int32_t reason);
+  bool pauseVoice(Voice& voice, int64_t frame);
+  bool resumeVoice(Voice& voice, int64_t frame);
+  void letGo(Voice& voice, int64_t frame);
+  void cancelVoice(Voice& voice, int64_t frame, int32_t& count);
+
+  // Value of a voice parameter at an output frame: 0 volume, 1 pan, 2 trim, any other rate.
+  static double paramValue(const Voice& voice, int32_t param, int64_t frame);
+
+  // Rendering pieces (audio thread).
+  template <bool Full>
+  void mixVoiceFrame(Voice& voice, int64_t frame, int64_t blockStart, float* out,
+                     int32_t outChannels);
+  const float* frameAt(Voice& voice, int64_t frame, int32_t& hint);
+  bool readSample(Voice& voice, double position, int32_t& hint, float* out);
+  void beginJoin(Voice& voice, double oldPosition);
+  void blendOutgoing(Voice& voice, float* frame, double step);
+  void afterStreamRead(Voice& voice, int32_t hint, int64_t frame, double step);
+  void postRingTarget(Voice& voice);
+  void sweepPads(Voice& voice);
+  void publishRegion(Voice& voice);
+  void requestStreamSeek(Voice& voice, int64_t frame);
+  void advanceSlices(Voice& voice, int64_t frame);
+
+  // Closing a block (audio thread).
+  void mixBuses(float* out, int32_t frames, int32_t channels);
+  void applyMaster(float* out, int32_t frames, int32_t channels);
+  void masterAux(int32_t frames, double from, double to);
+  void loseAux(int32_t index);
+  void snapshotVoice(const Voice& voice, VoiceSnapshot& snapshot) const;
 
   DecodedCache& cache;
   StreamPool& streams;
   SpscQueue<Event, 1024>& events;
   SpscQueue<ReclaimItem, 512>& reclaims;
-  InputFeeds* inputs = nullptr;
+
+  Voice voices[kVoices];
   int32_t channels = 2;
   int32_t sampleRate = 48000;
-  int64_t clock = 0;
+  int64_t clock = 0;  // output frame of the start of the block being rendered
+  int32_t joinFrames = 144;
+  std::atomic<int64_t> underruns{0};
+  int32_t pendingReclaims[kVoices] = {};
+  int32_t pendingCount = 0;
+  // Stream slots that found the reclaim queue and `pendingReclaims` both full, one bit per pool
+  // slot. A slot is handed back once, so the 64-entry list cannot fill with the pool's 32 real
+  // slots; the mask keeps even that case bounded without losing a slot.
+  uint32_t overflowReclaims = 0;
+  double masterGain = 1.0;
+  double masterPrevious = 1.0;
+  int32_t meterChannels = 0;
+  float outputPeaks[kMaxChannels] = {};
+  MixBus buses[kBuses];
+  std::vector<float> busBuffer;
+  std::once_flag busPrepared;
+  double outputGains[kMaxChannels];
+  double outputGainsPrevious[kMaxChannels];
+  bool outputGainsUnity = true;
+  int32_t auxChannels[kAuxOutputs] = {};
   bool auxEnabled = false;
-  int32_t auxChannels[8] = {};
-  float* auxBuffers[8] = {};
+  std::vector<float> auxBuffer;
+  std::once_flag auxPrepared;
+  float auxPeaks[kAuxOutputs][kMaxChannels] = {};
+  InputFeeds* inputs = nullptr;
+  int32_t extendedVoices = 0;
+  int32_t activeBuses = 0;
+  bool metersWereActive = false;
+  VoiceSlice voiceSlices[kVoices][128];
+  int32_t inputMaps[kVoices][kMaxChannels] = {};
+  float joinTails[kVoices][kMaxChannels] = {};
+  CurveTable voiceCurves[kVoices][5];  // custom shapes: the four parameter fades, then the fade-in
+
+  // Renders every block in the plain frame-by-frame order instead of the block path. Only tests
+  // set it: the block path must give the same samples and events.
+  bool frameByFrame = false;
+
+private:
+  // An event or a hand-back raised while rendering, sent after the voices in frame order.
+  struct Deferred {
+    int64_t frame = 0;
+    bool isEvent = true;
+    bool fixActive = false;  // the voice-less state event after an end: `active` is set when sent
+    Event event;
+    ReclaimItem item;
+  };
+  // At most a start state, an end, its hand-back and its state per voice and block.
+  static constexpr int32_t kDeferredCapacity = kVoices * 4;
+
+  int64_t framesOf(double ms) const;
+  int64_t effectiveFrame(double whenMs) const;
+  double msOf(int64_t frame) const { return static_cast<double>(frame) * 1000.0 / sampleRate; }
+  int32_t slotOf(const Voice& voice) const { return static_cast<int32_t>(&voice - voices); }
+  StreamSlot* streamOf(const Voice& voice) const;
+  void handBack(int32_t slot, CacheEntry* entry);
+  void pushReclaim(int32_t slot, CacheEntry* entry);
+  void flushDeferred();
+  void acknowledge(const Command& command, bool applied, int32_t count, int32_t voicesValue,
+                   int32_t state, double value);
+
+  void voiceFrame(Voice& voice, int64_t frame, float* out, int32_t outChannels, bool extendedBlock);
+  bool streamAtEnd(Voice& voice);
+  void afterAdvance(Voice& voice, int64_t frame, bool full);
+  void renderVoice(Voice& voice, float* out, int32_t frames, int32_t outChannels,
+                   bool extendedBlock);
+  float* busTarget(const Voice& voice, int64_t row, int32_t& n);
+  int64_t blockRun(Voice& voice, int64_t frame, int64_t end, float* out, int32_t outChannels,
+                   bool full);
+  int64_t mixDecodedRun(Voice& voice, int64_t frame, int64_t count, float* out,
+                        int32_t outChannels, bool full);
+  bool gainRun(const Voice& voice, int64_t frame, int64_t count, double* gains, double& constant);
+
+  void applySeek(Command& command, bool& applied, int32_t& state, double& value);
+  bool applyRelease(Command& command);
+  bool applyFade(Command& command, int64_t at);
+  bool applyPatch(const Command& command);
+
+  // The pan law of each slot's last block run: the trigonometry is done again only when the pan
+  // (or the source's width) changes.
+  struct PanFactors {
+    double pan = std::numeric_limits<double>::quiet_NaN();
+    bool mono = false;
+    double left = 1.0;
+    double right = 1.0;
+  };
+
+  std::atomic<float*> busData{nullptr};
+  std::atomic<float*> auxData{nullptr};
+  bool deferring = false;
+  int64_t deferFrame = 0;
+  int32_t deferredCount = 0;
+  Deferred deferred[kDeferredCapacity];
+  double gainScratch[kMaxBlockFrames];
+  PanFactors panCache[kVoices];
 };
 
 } // namespace ku

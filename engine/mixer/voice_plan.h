@@ -56,4 +56,11 @@ struct VoicePlan {
   int32_t currentSlice = 0;
 };
 
+// The region, first read position and slices a voice plays, in source frames (ms x sourceRate /
+// 1000, never rounded). `length` is the source's length in frames (1e18 when it cannot be told);
+// `slices` is the caller's table of 128 entries that receives the kept slices. A live voice never
+// has slices. Pure; safe on the audio thread.
+VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double length, bool live,
+                    VoiceSlice* slices);
+
 } // namespace ku

@@ -1,0 +1,380 @@
+// Mixer voices: configuration, the start and end of a voice, events and the hand-back of cache pins
+// and stream slots.
+
+#include "engine/mixer/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/text.h"
+#include "media/decoded_cache.h"
+#include "media/stream_pool.h"
+
+namespace ku {
+
+Mixer::Mixer(DecodedCache& cache, StreamPool& streams, SpscQueue<Event, 1024>& events,
+             SpscQueue<ReclaimItem, 512>& reclaims)
+    : cache(cache), streams(streams), events(events), reclaims(reclaims) {
+  std::fill(std::begin(outputGains), std::end(outputGains), 1.0);
+  std::fill(std::begin(outputGainsPrevious), std::end(outputGainsPrevious), 1.0);
+}
+
+void Mixer::configure(int32_t outChannels, int32_t rate) {
+  channels = std::min(outChannels, kMaxChannels);
+  if (channels < 2) channels = 1;
+  const int32_t newRate = rate > 0 ? rate : 48000;
+  // The clock keeps its time in ms across a rate change.
+  if (newRate != sampleRate && sampleRate > 0 && clock > 0) {
+    clock = std::llround(static_cast<double>(clock) * newRate / sampleRate);
+  }
+  sampleRate = newRate;
+  joinFrames = static_cast<int32_t>(std::lround(sampleRate * 3 / 1000.0));
+}
+
+void Mixer::reset() {
+  for (Voice& voice : voices) voice = Voice{};
+  extendedVoices = 0;
+}
+
+int64_t Mixer::framesOf(double ms) const {
+  const double frames = ms * sampleRate / 1000.0 + 0.5;
+  if (!(ms > 0.0)) return 0;
+  // Far beyond any show; keeps frame arithmetic clear of int64 overflow.
+  constexpr double kFarFrames = 4.0e18;
+  if (frames >= kFarFrames) return static_cast<int64_t>(kFarFrames);
+  return static_cast<int64_t>(frames);
+}
+
+int64_t Mixer::effectiveFrame(double whenMs) const { return std::max(clock, framesOf(whenMs)); }
+
+double Mixer::paramValue(const Voice& voice, int32_t param, int64_t frame) {
+  const int32_t k = param >= 0 && param <= 2 ? param : 3;
+  if (voice.params[k].active) return rampAt(voice.params[k], frame);
+  switch (k) {
+    case 0: return voice.volume;
+    case 1: return voice.pan;
+    case 2: return voice.trim;
+    default: return voice.rate;
+  }
+}
+
+int32_t Mixer::activeVoiceCount() const {
+  int32_t count = 0;
+  for (const Voice& voice : voices) count += voice.inUse ? 1 : 0;
+  return count;
+}
+
+int32_t Mixer::streamingVoiceCount() const {
+  int32_t count = 0;
+  for (const Voice& voice : voices) count += voice.inUse && voice.streamSlot >= 0 ? 1 : 0;
+  return count;
+}
+
+Voice* Mixer::findVoice(const char* cueId) {
+  for (Voice& voice : voices) {
+    if (voice.inUse && std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) == 0) return &voice;
+  }
+  return nullptr;
+}
+
+Voice* Mixer::freeVoice() {
+  for (Voice& voice : voices) {
+    if (!voice.inUse) return &voice;
+  }
+  return nullptr;
+}
+
+StreamSlot* Mixer::streamOf(const Voice& voice) const {
+  return voice.streamSlot >= 0 ? streams.at(voice.streamSlot) : nullptr;
+}
+
+Voice* Mixer::startVoice(Command& command) {
+  if (Voice* old = findVoice(command.cueId)) finishVoice(*old, clock, kEndReplaced);
+
+  Voice* found = freeVoice();
+  if (found == nullptr) {
+    Event error;
+    error.type = kEventError;
+    copyStr(error.cueId, command.cueId);
+    copyStr(error.runId, command.runId);
+    error.hasCueId = true;
+    error.hasRunId = true;
+    copyStr(error.code, "limit");
+    copyStr(error.message, "no free voice");
+    error.at = msOf(clock);
+    emit(error);
+    reclaimResourcesForCommand(command);
+    return nullptr;
+  }
+
+  Voice& voice = *found;
+  const int32_t slot = slotOf(voice);
+  const StartOptions& options = command.options;
+  voice = Voice{};
+  copyStr(voice.cueId, command.cueId);
+  copyStr(voice.runId, command.runId);
+  voice.inUse = true;
+  voice.phase = kPhaseScheduled;
+
+  // Bind the source; the first match wins and whatever the command carries beyond it goes back.
+  if (command.entry != nullptr) {
+    voice.entry = command.entry;
+    voice.samples = command.entry->samples.data();
+    voice.frames = command.sourceFrames;
+    voice.channels = command.sourceChannels;
+    voice.sourceRate = command.sourceRate;
+    voice.length = voice.frames;
+    command.entry = nullptr;
+  } else if (options.inputSlot >= 0) {
+    voice.inputSlot = options.inputSlot;
+    voice.channels = std::clamp(options.inputChannelCount, 0, kMaxChannels);
+    std::copy(options.inputChannels, options.inputChannels + voice.channels, inputMaps[slot]);
+    voice.sourceRate = sampleRate;
+    voice.length = -1;
+  } else if (command.streamSlot >= 0) {
+    voice.streamSlot = command.streamSlot;
+    command.streamSlot = -1;
+    if (StreamSlot* stream = streams.at(voice.streamSlot)) {
+      voice.streamBytes = stream->bytes();
+      // Frames are read with the slot's layout: a voice never reads more channels than it holds.
+      voice.channels = command.sourceChannels > 0 ? std::min(command.sourceChannels, stream->channels)
+                                                  : stream->channels;
+      voice.sourceRate = command.sourceRate > 0 ? command.sourceRate : stream->sampleRate;
+    } else {
+      voice.channels = command.sourceChannels > 0 ? command.sourceChannels : 2;
+      voice.sourceRate = command.sourceRate > 0 ? command.sourceRate : sampleRate;
+    }
+    voice.length = command.sourceFrames;
+  }
+  voice.channels = std::min(voice.channels, kMaxChannels);
+  reclaimResourcesForCommand(command);
+
+  if (voice.channels < 1 || voice.sourceRate < 1) {
+    Event error;
+    error.type = kEventError;
+    copyStr(error.cueId, command.cueId);
+    copyStr(error.runId, command.runId);
+    error.hasCueId = true;
+    error.hasRunId = true;
+    copyStr(error.code, "decode");
+    copyStr(error.message, "start had no usable source");
+    error.at = msOf(clock);
+    emit(error);
+    reclaim(voice);
+    voice.inUse = false;
+    return nullptr;
+  }
+
+  const VoicePlan plan =
+      planVoice(options, voice.sourceRate, voice.length >= 0 ? static_cast<double>(voice.length) : 1e18,
+                voice.inputSlot >= 0, voiceSlices[slot]);
+  voice.regionStart = plan.regionStart;
+  voice.regionEnd = plan.regionEnd;
+  voice.position = plan.position;
+  voice.sliceCount = plan.sliceCount;
+  voice.currentSlice = plan.currentSlice;
+
+  if (StreamSlot* stream = streamOf(voice)) {
+    publishRegion(voice);
+    const auto first = static_cast<int64_t>(std::floor(voice.position));
+    const int64_t read = stream->ring.read.load(std::memory_order_acquire);
+    if (first < read || first >= read + stream->ring.capacity) requestStreamSeek(voice, first);
+  }
+
+  voice.loopCount = options.loopCount;
+  voice.volume = options.volume;
+  voice.pan = options.pan;
+  voice.trim = options.trim;
+  voice.rate = options.rate > 0.0 ? options.rate : 1.0;
+  voice.defaultRouting = options.defaultRouting;
+  voice.bus = options.patch >= 0 && options.patch < kBuses ? options.patch : -1;
+  indexRouting(voice, options.crosspoints, options.crosspointCount);
+  voice.startFrame = effectiveFrame(command.whenMs);
+
+  if (options.fadeInDuration > 0.0) {
+    voice.fadeIn = FadeRamp{true, kCurveLinear, 0.0, 1.0, voice.startFrame,
+                            voice.startFrame + framesOf(options.fadeInDuration), nullptr};
+    if (options.fadeInShape.count >= 2) {
+      voiceCurves[slot][4] = options.fadeInShape;
+      voice.fadeIn.curve = kCurveCustom;
+      voice.fadeIn.table = &voiceCurves[slot][4];
+    }
+  }
+
+  voice.extended = voice.bus >= 0 || voice.inputSlot >= 0 || voice.sliceCount > 0;
+  if (voice.extended) ++extendedVoices;
+  emitState(&voice, true);
+  return &voice;
+}
+
+void Mixer::beginVoice(Voice& voice, int64_t frame) {
+  voice.started = true;
+  if (voice.regionStart >= voice.regionEnd) {
+    finishVoice(voice, frame, kEndComplete);
+    return;
+  }
+  voice.phase = kPhasePlaying;
+  emitState(&voice, true);
+}
+
+void Mixer::finishVoice(Voice& voice, int64_t frame, int32_t reason) {
+  Event ended;
+  ended.type = kEventEnded;
+  copyStr(ended.cueId, voice.cueId);
+  copyStr(ended.runId, voice.runId);
+  ended.hasCueId = true;
+  ended.hasRunId = true;
+  ended.reason = reason;
+  ended.loopsCompleted = voice.loopsDone;
+  ended.at = msOf(frame);
+  emit(ended);
+
+  reclaim(voice);
+  voice.inUse = false;
+  voice.phase = kPhaseEnded;
+  voice.samples = nullptr;
+  voice.entry = nullptr;
+  voice.streamSlot = -1;
+  voice.endReason = reason;
+  if (voice.extended) {
+    voice.extended = false;
+    --extendedVoices;
+  }
+
+  Event state;
+  state.type = kEventState;
+  state.at = msOf(clock);
+  state.active = activeVoiceCount() > 0;
+  state.playing = false;
+  state.state = 0;
+  if (deferring && deferredCount < kDeferredCapacity) {
+    // Which voices are still in use depends on the frame order: settled when the log is sent.
+    deferred[deferredCount++] = Deferred{deferFrame, true, true, state, ReclaimItem{}};
+  } else {
+    emit(state);
+  }
+}
+
+void Mixer::emit(const Event& event) {
+  if (deferring && deferredCount < kDeferredCapacity) {
+    deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}};
+    return;
+  }
+  events.push(event);  // a full queue drops the event
+}
+
+void Mixer::emitState(const Voice* voice, bool playing) {
+  Event state;
+  state.type = kEventState;
+  if (voice != nullptr) {
+    copyStr(state.cueId, voice->cueId);
+    copyStr(state.runId, voice->runId);
+    state.hasCueId = true;
+    state.hasRunId = true;
+    state.state = voice->phase;
+  }
+  state.playing = playing;
+  state.active = activeVoiceCount() > 0;
+  state.at = msOf(clock);
+  emit(state);
+}
+
+void Mixer::reclaim(Voice& voice) {
+  handBack(voice.streamSlot, voice.entry);
+  voice.streamSlot = -1;
+  voice.entry = nullptr;
+}
+
+void Mixer::reclaimResourcesForCommand(Command& command) {
+  handBack(command.streamSlot, command.entry);
+  command.streamSlot = -1;
+  command.entry = nullptr;
+}
+
+void Mixer::handBack(int32_t slot, CacheEntry* entry) {
+  if (slot < 0 && entry == nullptr) return;
+  if (deferring && deferredCount < kDeferredCapacity) {
+    deferred[deferredCount++] = Deferred{deferFrame, false, false, Event{}, ReclaimItem{slot, entry}};
+    return;
+  }
+  pushReclaim(slot, entry);
+}
+
+void Mixer::pushReclaim(int32_t slot, CacheEntry* entry) {
+  if (reclaims.push(ReclaimItem{slot, entry})) return;
+  if (slot >= 0) {
+    if (pendingCount < kVoices) {
+      pendingReclaims[pendingCount++] = slot;
+    } else if (slot < 32) {
+      overflowReclaims |= 1u << slot;
+    }
+  }
+  // Dropping a pin only decrements a counter: safe here, and the entry must not wait.
+  if (entry != nullptr) cache.release(entry);
+}
+
+void Mixer::retryReclaims() {
+  int32_t sent = 0;
+  while (sent < pendingCount && reclaims.push(ReclaimItem{pendingReclaims[sent], nullptr})) ++sent;
+  if (sent > 0) {
+    std::copy(pendingReclaims + sent, pendingReclaims + pendingCount, pendingReclaims);
+    pendingCount -= sent;
+  }
+  // The overflow slots ended after every slot of the list.
+  while (pendingCount == 0 && overflowReclaims != 0) {
+    const int32_t slot = __builtin_ctz(overflowReclaims);
+    if (!reclaims.push(ReclaimItem{slot, nullptr})) break;
+    overflowReclaims &= overflowReclaims - 1;
+  }
+}
+
+void Mixer::flushDeferred() {
+  // Each voice logged its items in frame order and the voices were rendered in slot order, so a
+  // stable sort by frame gives the frame-by-frame order: frame, then slot.
+  for (int32_t i = 1; i < deferredCount; ++i) {
+    if (deferred[i].frame >= deferred[i - 1].frame) continue;
+    Deferred moving = deferred[i];
+    int32_t k = i;
+    while (k > 0 && deferred[k - 1].frame > moving.frame) {
+      deferred[k] = deferred[k - 1];
+      --k;
+    }
+    deferred[k] = moving;
+  }
+  int32_t endsLeft = 0;
+  for (int32_t i = 0; i < deferredCount; ++i) endsLeft += deferred[i].fixActive ? 1 : 0;
+  const int32_t inUseAfter = activeVoiceCount();
+  for (int32_t i = 0; i < deferredCount; ++i) {
+    Deferred& item = deferred[i];
+    if (!item.isEvent) {
+      pushReclaim(item.item.streamSlot, item.item.entry);
+      continue;
+    }
+    if (item.fixActive) item.event.active = inUseAfter + --endsLeft > 0;
+    events.push(item.event);
+  }
+  deferredCount = 0;
+}
+
+void Mixer::indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count) {
+  const int32_t n = std::clamp(count, 0, 64);
+  auto valid = [&voice](const Crosspoint& c) {
+    return c.outputChannel >= 0 && c.outputChannel < kMaxChannels && c.inputChannel >= 0 &&
+           c.inputChannel < voice.channels;
+  };
+  int32_t perOutput[kMaxChannels] = {};
+  for (int32_t i = 0; i < n; ++i) {
+    if (valid(crosspoints[i])) ++perOutput[crosspoints[i].outputChannel];
+  }
+  voice.routeStart[0] = 0;
+  for (int32_t k = 0; k < kMaxChannels; ++k) voice.routeStart[k + 1] = voice.routeStart[k] + perOutput[k];
+  int32_t next[kMaxChannels];
+  std::copy(voice.routeStart, voice.routeStart + kMaxChannels, next);
+  for (int32_t i = 0; i < n; ++i) {
+    const Crosspoint& c = crosspoints[i];
+    if (valid(c)) voice.routes[next[c.outputChannel]++] = VoiceRoute{c.inputChannel, c.gain};
+  }
+}
+
+} // namespace ku

@@ -1,0 +1,390 @@
+// Mixer commands: what each command type does to the voices, buses and gains, and its
+// acknowledgement. Runs on the audio thread (or the thread draining the ring while no block renders);
+// never allocates, locks or waits.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/text.h"
+#include "engine/mixer/mixer.h"
+#include "media/stream_pool.h"
+
+namespace ku {
+namespace {
+
+// A gain limited to 0..top; not a number gives 0.
+double limitGain(double value, double top) {
+  if (!(value > 0.0)) return 0.0;
+  return std::min(value, top);
+}
+
+} // namespace
+
+void Mixer::apply(Command& command) {
+  bool applied = false;
+  int32_t count = 0;
+  int32_t voicesValue = 0;
+  int32_t state = kPhaseEnded;
+  double value = 0.0;
+  const int64_t at = effectiveFrame(command.whenMs);
+  const auto fadeFrames = static_cast<double>(framesOf(command.fadeMs));
+
+  switch (command.type) {
+    case kCmdStart: {
+      const Voice* voice = startVoice(command);
+      applied = voice != nullptr;
+      voicesValue = activeVoiceCount();
+      if (voice != nullptr) state = voice->phase;
+      break;
+    }
+    case kCmdStop:
+      if (Voice* voice = findVoice(command.cueId)) {
+        applied = true;
+        // A voice still waiting for a later start never sounds: it is cancelled whatever the
+        // stop's own time.
+        if (voice->started || voice->startFrame <= clock) {
+          stopVoice(*voice, at, fadeFrames, kEndStopped);
+        } else {
+          finishVoice(*voice, clock, kEndCancelled);
+        }
+      }
+      break;
+    case kCmdStopAll:
+      for (Voice& voice : voices) {
+        if (!voice.inUse) continue;
+        applied = true;
+        if (voice.started || voice.startFrame <= at) {
+          stopVoice(voice, at, fadeFrames, kEndStopped);
+        } else {
+          finishVoice(voice, at, kEndCancelled);
+        }
+      }
+      break;
+    case kCmdSeek:
+      applySeek(command, applied, state, value);
+      break;
+    case kCmdCancel:
+      for (Voice& voice : voices) {
+        if (voice.inUse && std::strncmp(voice.cueId, command.cueId, sizeof voice.cueId - 1) == 0) {
+          cancelVoice(voice, clock, count);
+        }
+      }
+      applied = count > 0;
+      break;
+    case kCmdFade:
+      applied = applyFade(command, at);
+      break;
+    case kCmdRouting:
+      if (Voice* voice = findVoice(command.cueId)) {
+        voice->defaultRouting = command.defaultRouting;
+        indexRouting(*voice, command.crosspoints, command.crosspointCount);
+        applied = true;
+      }
+      break;
+    case kCmdPanic:
+      voicesValue = activeVoiceCount();
+      panic(at, fadeFrames, command.reason);
+      applied = true;
+      break;
+    case kCmdRelease:
+      applied = applyRelease(command);
+      voicesValue = activeVoiceCount();
+      break;
+    case kCmdPause:
+      if (Voice* voice = findVoice(command.cueId)) {
+        applied = pauseVoice(*voice, at);
+        state = voice->phase;
+      }
+      break;
+    case kCmdResume:
+      if (Voice* voice = findVoice(command.cueId)) {
+        applied = resumeVoice(*voice, at);
+        state = voice->phase;
+      }
+      break;
+    case kCmdMaster:
+      masterGain = limitGain(command.value, 2.0);
+      applied = true;
+      break;
+    case kCmdPatch:
+      applied = applyPatch(command);
+      break;
+    case kCmdOutputGains:
+      for (int32_t i = 0; i < kMaxChannels; ++i) outputGains[i] = limitGain(command.gains[i], 4.0);
+      outputGainsUnity = false;  // the next block ramps to the new gains
+      applied = true;
+      break;
+    case kCmdAuxOutputSet:
+      if (command.auxSlot >= 0 && command.auxSlot < kAuxOutputs &&
+          auxData.load(std::memory_order_acquire) != nullptr) {
+        auxChannels[command.auxSlot] = std::clamp(command.auxChannels, 0, kMaxChannels);
+        std::fill(std::begin(auxPeaks[command.auxSlot]), std::end(auxPeaks[command.auxSlot]), 0.0f);
+        auxEnabled = std::any_of(std::begin(auxChannels), std::end(auxChannels),
+                                 [](int32_t c) { return c > 0; });
+        applied = true;
+      }
+      break;
+    case kCmdAuxOutputLost:
+      voicesValue = activeVoiceCount();
+      if (command.auxSlot >= 0 && command.auxSlot < kAuxOutputs) {
+        loseAux(command.auxSlot);
+        applied = true;
+      }
+      break;
+    default:
+      break;
+  }
+  if (command.id != 0) acknowledge(command, applied, count, voicesValue, state, value);
+}
+
+void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int32_t voicesValue,
+                        int32_t state, double value) {
+  Event ack;
+  ack.type = kEventAck;
+  copyStr(ack.cueId, command.cueId);
+  copyStr(ack.runId, command.runId);
+  ack.hasCueId = ack.cueId[0] != '\0';
+  ack.hasRunId = ack.runId[0] != '\0';
+  ack.ackId = command.id;
+  ack.applied = applied;
+  ack.count = count;
+  ack.voices = voicesValue;
+  ack.state = state;
+  ack.value = value;
+  ack.active = activeVoiceCount() > 0;
+  ack.playing = false;
+  ack.at = msOf(clock);
+  emit(ack);
+}
+
+void Mixer::applySeek(Command& command, bool& applied, int32_t& state, double& value) {
+  if (Voice* voice = findVoice(command.cueId)) {
+    applied = true;
+    double target = command.positionMs * voice->sourceRate / 1000.0;
+    if (voice->sliceCount > 0) {
+      const VoiceSlice* slices = voiceSlices[slotOf(*voice)];
+      int32_t current = voice->sliceCount - 1;
+      for (int32_t k = 0; k < voice->sliceCount - 1; ++k) {
+        if (slices[k].end > target) {
+          current = k;
+          break;
+        }
+      }
+      voice->currentSlice = current;
+      voice->slicePass = 0;
+      voice->releaseRequested = false;
+      voice->regionStart = slices[current].start;
+      voice->regionEnd = slices[current].end;
+    }
+    target = std::min(voice->regionEnd, std::max(voice->regionStart, target));
+    const double old = voice->position;
+    voice->position = target;
+    beginJoin(*voice, voice->started ? old : -1.0);
+    if (voice->streamSlot >= 0) publishRegion(*voice);
+    value = voice->sourceRate > 0 ? target * 1000.0 / voice->sourceRate : 0.0;
+    state = voice->phase;
+  }
+  // The pad prepared for this seek is no longer reserved, whether or not the voice still exists.
+  if (command.seekPad >= 0 && command.seekPad <= 3) {
+    if (StreamSlot* slot = streams.at(command.seekSlot)) {
+      slot->pads[command.seekPad].pinned.store(false, std::memory_order_release);
+    }
+  }
+}
+
+bool Mixer::applyRelease(Command& command) {
+  Voice* voice = findVoice(command.cueId);
+  if (voice == nullptr) return false;
+  if (voice->sliceCount > 0) {
+    voice->releaseRequested = true;
+    voice->stopAtSliceEnd = command.stopAtSliceEnd;
+    return true;
+  }
+  if (command.stopAtSliceEnd) {
+    if (voice->loopCount == 0) return false;
+    voice->loopCount = voice->loopsDone;  // ends at the end of the current pass
+    return true;
+  }
+  if (voice->loopCount == 0 || voice->length <= 0) return false;
+  int64_t end = voice->length;
+  if (command.hasEnd) {
+    const double lengthMs = static_cast<double>(voice->length) * 1000.0 / voice->sourceRate;
+    const double endMs = command.endMs < 0.0 ? 0.0 : std::min(lengthMs, command.endMs);
+    end = endMs > 0.0 ? static_cast<int64_t>(voice->sourceRate * endMs / 1000.0 + 0.5) : 0;
+  }
+  voice->regionStart = 0.0;
+  voice->regionEnd = static_cast<double>(end);
+  voice->loopCount = 0;
+  voice->loopsDone = 0;
+  if (voice->streamSlot >= 0) publishRegion(*voice);
+  if (end <= 0) finishVoice(*voice, clock, kEndComplete);
+  return true;
+}
+
+bool Mixer::applyFade(Command& command, int64_t at) {
+  Voice* voice = findVoice(command.cueId);
+  const int32_t k = command.param;
+  if (voice == nullptr || k < 0 || k > 3) return false;
+  // A new fade starts from where the parameter stands, so fades chain without a jump.
+  const double current = paramValue(*voice, k, at);
+  FadeRamp& ramp = voice->params[k];
+  ramp.active = false;
+  if (command.durationMs > 0.0) {
+    ramp = FadeRamp{true, static_cast<Curve>(command.curve), current, command.value, at,
+                    at + framesOf(command.durationMs), nullptr};
+    if (command.curve == kCurveCustom) {
+      voiceCurves[slotOf(*voice)][k] = command.shape;
+      ramp.table = &voiceCurves[slotOf(*voice)][k];
+    }
+    return true;
+  }
+  double* bases[4] = {&voice->volume, &voice->pan, &voice->trim, &voice->rate};
+  *bases[k] = command.value;
+  return true;
+}
+
+bool Mixer::applyPatch(const Command& command) {
+  if (command.patchSlot < 0 || command.patchSlot >= kBuses) return false;
+  MixBus& bus = buses[command.patchSlot];
+  const bool wasActive = bus.active;
+  bus.active = command.patchEnabled;
+  activeBuses += (bus.active ? 1 : 0) - (wasActive ? 1 : 0);
+  bus.channels = std::clamp(command.patchChannelCount, 0, kMaxChannels);
+  for (int32_t k = 0; k < kMaxChannels; ++k) {
+    bus.destinations[k] = k < bus.channels ? command.patchChannels[k] : -1;
+  }
+  bus.gain = limitGain(command.value, 4.0);
+  if (!wasActive) bus.previousGain = bus.gain;  // a bus switched on starts at its gain, no fade in
+  bus.aux = command.patchAux >= 0 && command.patchAux < kAuxOutputs ? command.patchAux : -1;
+  return true;
+}
+
+void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t reason) {
+  if (voice.holdFrom >= 0) {
+    finishVoice(voice, clock, voice.started ? reason : kEndCancelled);
+    return;
+  }
+  if (!voice.started) {
+    finishVoice(voice, frame, reason == kEndStopped ? kEndCancelled : reason);
+    return;
+  }
+  if (!(fadeFrames > 0.0)) {
+    if (clock >= frame) {
+      finishVoice(voice, frame, reason);
+    } else {
+      voice.stopFrame = frame;
+      voice.stopFade.active = false;
+      voice.endReason = reason;
+    }
+    return;
+  }
+  // The volume stays where it stands; a second faded stop carries on from the level reached.
+  voice.volume = paramValue(voice, 0, frame);
+  voice.params[0].active = false;
+  const double level = rampValue(voice.stopFade, frame);
+  const int64_t end = frame + static_cast<int64_t>(fadeFrames + 0.5);
+  voice.stopFade = FadeRamp{true, kCurveLinear, level, 0.0, frame, end, nullptr};
+  voice.stopFrame = end;
+  voice.endReason = reason;
+  voice.phase = kPhaseFading;
+  emitState(&voice, true);
+}
+
+void Mixer::panic(int64_t frame, double fadeFrames, int32_t reason) {
+  for (Voice& voice : voices) {
+    if (!voice.inUse) continue;
+    if (voice.started) {
+      stopVoice(voice, frame, fadeFrames, reason);
+    } else {
+      finishVoice(voice, frame, kEndCancelled);
+    }
+  }
+  Event event;
+  event.type = kEventPanic;
+  event.at = msOf(frame);
+  event.fadeMs = fadeFrames * 1000.0 / sampleRate;
+  emit(event);
+}
+
+bool Mixer::pauseVoice(Voice& voice, int64_t frame) {
+  if (voice.holdFrom >= 0) {
+    if (voice.resumeAt < 0) return false;
+    voice.resumeAt = -1;
+    return true;
+  }
+  if (voice.pauseEnd >= 0) return false;
+  if (!voice.started || voice.startFrame > frame) {
+    voice.holdFrom = std::max(clock, frame);
+    return true;
+  }
+  const int64_t fade = static_cast<int64_t>(sampleRate * 8 / 1000.0 + 0.5);
+  const double level = rampValue(voice.pauseFade, frame);
+  voice.pauseFade = FadeRamp{true, kCurveLinear, level, 0.0, frame, frame + fade, nullptr};
+  voice.pauseEnd = frame + fade;
+  return true;
+}
+
+bool Mixer::resumeVoice(Voice& voice, int64_t frame) {
+  const int64_t fade = static_cast<int64_t>(sampleRate * 8 / 1000.0 + 0.5);
+  if (voice.pauseEnd < 0) {
+    if (voice.holdFrom < 0 || voice.resumeAt >= 0) return false;
+    voice.resumeAt = std::max(voice.holdFrom, frame);
+    return true;
+  }
+  // Still fading out: turn the fade back up from where it is; the voice never holds.
+  voice.pauseEnd = -1;
+  const double level = rampValue(voice.pauseFade, frame);
+  voice.pauseFade = FadeRamp{true, voice.pauseFade.curve, level, 1.0, frame, frame + fade, nullptr};
+  return true;
+}
+
+void Mixer::letGo(Voice& voice, int64_t frame) {
+  // The held time is cut out of the voice's timeline.
+  const int64_t held = frame - voice.holdFrom;
+  if (!voice.started) voice.startFrame += held;
+  if (voice.stopFrame >= 0) voice.stopFrame += held;
+  auto shift = [held](FadeRamp& ramp) {
+    if (!ramp.active) return;
+    ramp.startFrame += held;
+    ramp.endFrame += held;
+  };
+  shift(voice.fadeIn);
+  shift(voice.stopFade);
+  for (FadeRamp& ramp : voice.params) shift(ramp);
+  voice.holdFrom = -1;
+  voice.resumeAt = -1;
+  if (voice.started) {
+    const int64_t fade = static_cast<int64_t>(sampleRate * 8 / 1000.0 + 0.5);
+    voice.pauseFade = FadeRamp{true, kCurveLinear, 0.0, 1.0, frame, frame + fade, nullptr};
+  } else {
+    voice.pauseFade.active = false;
+  }
+}
+
+void Mixer::cancelVoice(Voice& voice, int64_t frame, int32_t& count) {
+  for (FadeRamp& ramp : voice.params) {
+    if (ramp.active && ramp.startFrame > frame) {
+      ramp.active = false;
+      ++count;
+    }
+  }
+  if (voice.stopFrame > frame) {
+    voice.stopFrame = -1;
+    voice.stopFade.active = false;
+    if (voice.phase == kPhaseFading) voice.phase = kPhasePlaying;
+    ++count;
+  }
+  if (!voice.started && voice.startFrame > frame) {
+    finishVoice(voice, frame, kEndCancelled);
+    ++count;
+  }
+}
+
+void Mixer::cancelUnstartedVoices() {
+  for (Voice& voice : voices) {
+    if (voice.inUse && !voice.started) finishVoice(voice, clock, kEndCancelled);
+  }
+}
+
+} // namespace ku

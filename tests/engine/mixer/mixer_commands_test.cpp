@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "support/mixer_harness.h"
+
+namespace ku {
+namespace {
+
+using test::MixerHarness;
+using test::constantFrames;
+
+// A harness with one started voice "a" (mono, 2 s of 0.5 at 48 kHz, looping once) that has
+// played one 480-frame block.
+struct Playing {
+  Playing() {
+    StartOptions options;
+    options.loopCount = 1;
+    h.apply(h.start("a", h.entry(constantFrames(96000, {0.5f}), 1, 48000), options));
+    h.render(480);
+    h.takeEvents();
+  }
+  MixerHarness h{1, 48000};
+};
+
+std::vector<Event> ofType(const std::vector<Event>& events, int32_t type) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.type == type) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(MixerCommands, AcknowledgementOfEveryType) {
+  struct Case {
+    const char* name;
+    std::function<Command()> make;
+    bool applied;
+    int32_t count;
+    int32_t voices;
+    int32_t state;
+    double value;
+  };
+  auto of = [](int32_t type, const char* cue = "a") { return MixerHarness::command(type, cue); };
+  const std::vector<Case> cases = {
+      {"stop", [&] { return of(kCmdStop); }, true, 0, 0, 4, 0},
+      {"stop of a missing cue", [&] { return of(kCmdStop, "zz"); }, false, 0, 0, 4, 0},
+      {"stopAll", [&] { return of(kCmdStopAll, ""); }, true, 0, 0, 4, 0},
+      {"seek", [&] { Command c = of(kCmdSeek); c.positionMs = 1000; return c; }, true, 0, 0, 2, 1000},
+      {"seek of a missing cue", [&] { Command c = of(kCmdSeek, "zz"); c.positionMs = 5; return c; }, false, 0, 0, 4, 0},
+      {"cancel with nothing pending", [&] { return of(kCmdCancel); }, false, 0, 0, 4, 0},
+      {"fade", [&] { Command c = of(kCmdFade); c.param = 1; c.value = 0.5; c.durationMs = 10; return c; }, true, 0, 0, 4, 0},
+      {"fade of no parameter", [&] { Command c = of(kCmdFade); c.param = 4; return c; }, false, 0, 0, 4, 0},
+      {"routing", [&] { return of(kCmdRouting); }, true, 0, 0, 4, 0},
+      {"routing of a missing cue", [&] { return of(kCmdRouting, "zz"); }, false, 0, 0, 4, 0},
+      {"panic", [&] { return of(kCmdPanic, ""); }, true, 0, 1, 4, 0},
+      {"release", [&] { return of(kCmdRelease); }, true, 0, 1, 4, 0},
+      {"pause", [&] { return of(kCmdPause); }, true, 0, 0, 2, 0},
+      {"resume without a pause", [&] { return of(kCmdResume); }, false, 0, 0, 2, 0},
+      {"pause of a missing cue", [&] { return of(kCmdPause, "zz"); }, false, 0, 0, 4, 0},
+      {"master", [&] { Command c = of(kCmdMaster, ""); c.value = 0.5; return c; }, true, 0, 0, 4, 0},
+      {"patch", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 15; return c; }, true, 0, 0, 4, 0},
+      {"patch of no bus", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 16; return c; }, false, 0, 0, 4, 0},
+      {"output gains", [&] { return of(kCmdOutputGains, ""); }, true, 0, 0, 4, 0},
+      {"aux set before its buffer", [&] { Command c = of(kCmdAuxOutputSet, ""); c.auxSlot = 1; c.auxChannels = 2; return c; }, false, 0, 0, 4, 0},
+      {"aux lost", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 2; return c; }, true, 0, 1, 4, 0},
+      {"aux lost of no output", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 8; return c; }, false, 0, 1, 4, 0},
+      {"type 9", [&] { return of(9); }, false, 0, 0, 4, 0},
+      {"type 0", [&] { return of(0); }, false, 0, 0, 4, 0},
+      {"type 18", [&] { return of(18); }, false, 0, 0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    Playing p;
+    Command command = c.make();
+    copyStr(command.runId, "run-7");
+    const Event ack = p.h.apply(command);
+    ASSERT_EQ(ack.type, kEventAck) << c.name;
+    EXPECT_EQ(ack.applied, c.applied) << c.name;
+    EXPECT_EQ(ack.count, c.count) << c.name;
+    EXPECT_EQ(ack.voices, c.voices) << c.name;
+    EXPECT_EQ(ack.state, c.state) << c.name;
+    EXPECT_DOUBLE_EQ(ack.value, c.value) << c.name;
+    EXPECT_EQ(ack.hasCueId, command.cueId[0] != '\0') << c.name;
+    EXPECT_STREQ(ack.cueId, command.cueId) << c.name;
+    EXPECT_TRUE(ack.hasRunId) << c.name;
+    EXPECT_STREQ(ack.runId, "run-7") << c.name;
+    EXPECT_EQ(ack.active, p.h.mixer->activeVoiceCount() > 0) << c.name;
+    EXPECT_FALSE(ack.playing) << c.name;
+    EXPECT_DOUBLE_EQ(ack.at, 10.0) << c.name;
+  }
+
+  // An internal command (id 0) is not acknowledged.
+  Playing p;
+  Command internal = MixerHarness::command(kCmdMaster);
+  p.h.mixer->apply(internal);
+  EXPECT_TRUE(ofType(p.h.takeEvents(), kEventAck).empty());
+}
+
+TEST(MixerCommands, StopOfAVoiceStillWaitingCancelsIt) {
+  MixerHarness h(1, 48000);
+  CacheEntry* file = h.entry(constantFrames(4800, {0.5f}), 1, 48000);
+  h.apply(h.start("late", file, StartOptions(), 5000));
+  h.apply(h.start("later", file, StartOptions(), 6000));
+  h.apply(h.start("soon", file, StartOptions(), 1));
+  h.takeEvents();
+  h.apply(MixerHarness::command(kCmdStop, "late"));
+  Command all = MixerHarness::command(kCmdStopAll);
+  all.whenMs = 5500;  // "later" starts after the stop: cancelled; "soon" stops at 5500 ms
+  h.apply(all);
+  const std::vector<Event> ended = ofType(h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_STREQ(ended[0].cueId, "late");
+  EXPECT_EQ(ended[0].reason, kEndCancelled);
+  EXPECT_DOUBLE_EQ(ended[0].at, 0.0);
+  EXPECT_STREQ(ended[1].cueId, "later");
+  EXPECT_EQ(ended[1].reason, kEndCancelled);
+  EXPECT_DOUBLE_EQ(ended[1].at, 5500.0);
+  EXPECT_STREQ(ended[2].cueId, "soon");
+  EXPECT_EQ(ended[2].reason, kEndCancelled) << "a stop before the first frame cancels";
+}
+
+TEST(MixerCommands, TimedStopEndsOnItsFrame) {
+  MixerHarness h(1, 48000);
+  h.apply(h.start("a", h.entry(constantFrames(480000, {0.5f}), 1, 48000)));
+  h.render(512);
+  Command stop = MixerHarness::command(kCmdStop, "a");
+  stop.whenMs = 20.01;  // frame 960
+  h.apply(stop);
+  h.takeEvents();
+  const std::vector<float> out = h.render(1024);
+  EXPECT_EQ(out[960 - 512 - 1], 0.5f);
+  EXPECT_EQ(out[960 - 512], 0.0f);
+  const std::vector<Event> ended = ofType(h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, kEndStopped);
+  EXPECT_DOUBLE_EQ(ended[0].at, 960 * 1000.0 / 48000);
+}
+
+TEST(MixerCommands, FadedStopStartsFromTheCurrentLevel) {
+  Playing p;
+  // A volume fade to 0.2 that has finished ...
+  Command fade = MixerHarness::command(kCmdFade, "a");
+  fade.param = 0;
+  fade.value = 0.2;
+  fade.durationMs = 5;
+  p.h.apply(fade);
+  p.h.render(480);
+  // ... then a 500 ms faded stop: "fading" at once, 24000 frames from 0.2 down.
+  Command stop = MixerHarness::command(kCmdStop, "a");
+  stop.fadeMs = 500;
+  p.h.apply(stop);
+  std::vector<Event> events = p.h.takeEvents();
+  ASSERT_EQ(ofType(events, kEventState).size(), 1u);
+  EXPECT_EQ(ofType(events, kEventState)[0].state, kPhaseFading);
+  const Voice* v = p.h.voice("a");
+  EXPECT_EQ(v->stopFrame - 960, 24000);
+  EXPECT_DOUBLE_EQ(v->volume, 0.2);
+  std::vector<float> out = p.h.renderFrames(24000 + 10);
+  EXPECT_FLOAT_EQ(out[0], 0.5f * 0.2f);
+  EXPECT_FLOAT_EQ(out[12000], 0.5f * 0.2f * 0.5f);
+  EXPECT_EQ(out[24000], 0.0f);
+  const std::vector<Event> ended = ofType(p.h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, kEndStopped);
+}
+
+TEST(MixerCommands, CancelUndoesPendingStopsAndFades) {
+  Playing p;
+  Command stop = MixerHarness::command(kCmdStop, "a");
+  stop.fadeMs = 100;
+  p.h.apply(stop);
+  p.h.render(480);
+  EXPECT_EQ(p.h.voice("a")->phase, kPhaseFading);
+  Command later = MixerHarness::command(kCmdFade, "a");
+  later.param = 1;
+  later.value = 1.0;
+  later.durationMs = 10;
+  later.whenMs = 1000;
+  p.h.apply(later);
+  Event ack = p.h.apply(MixerHarness::command(kCmdCancel, "a"));
+  EXPECT_TRUE(ack.applied);
+  EXPECT_EQ(ack.count, 2);  // the stop and the fade that had not begun
+  const Voice* v = p.h.voice("a");
+  EXPECT_EQ(v->phase, kPhasePlaying);
+  EXPECT_FALSE(v->stopFade.active);
+  EXPECT_FALSE(v->params[1].active);
+  EXPECT_EQ(p.h.render(4)[0], 0.5f) << "back at full level at once";
+
+  // A fade that has already begun keeps running and counts nothing.
+  Command running = MixerHarness::command(kCmdFade, "a");
+  running.value = 0.0;
+  running.durationMs = 100;
+  p.h.apply(running);
+  p.h.render(10);
+  ack = p.h.apply(MixerHarness::command(kCmdCancel, "a"));
+  EXPECT_FALSE(ack.applied);
+  EXPECT_EQ(ack.count, 0);
+  EXPECT_TRUE(p.h.voice("a")->params[0].active);
+}
+
+TEST(MixerCommands, PauseHoldsAndResumeMovesTheTimeline) {
+  Playing p;
+  Command stop = MixerHarness::command(kCmdStop, "a");
+  stop.whenMs = 3000;  // a pending stop at frame 144000
+  p.h.apply(stop);
+  p.h.apply(MixerHarness::command(kCmdPause, "a"));
+  std::vector<float> out = p.h.render(480);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_FLOAT_EQ(out[192], 0.25f);
+  EXPECT_EQ(out[384], 0.0f);
+  const Voice* v = p.h.voice("a");
+  EXPECT_EQ(v->holdFrom, 480 + 384);
+  const double held = v->position;
+  p.h.renderFrames(48000);
+  EXPECT_EQ(v->position, held) << "a held voice does not move";
+
+  EXPECT_TRUE(p.h.apply(MixerHarness::command(kCmdResume, "a")).applied);
+  EXPECT_FALSE(p.h.apply(MixerHarness::command(kCmdResume, "a")).applied) << "already pending";
+  out = p.h.render(480);
+  const int64_t heldFor = 48960 - (480 + 384);
+  EXPECT_EQ(v->stopFrame, 144000 + heldFor);
+  EXPECT_EQ(out[0], 0.0f) << "the resume fade starts from silence";
+  EXPECT_FLOAT_EQ(out[1], static_cast<float>(0.5 / 384));
+  EXPECT_EQ(out[384], 0.5f);
+}
+
+TEST(MixerCommands, ResumeDuringThePauseFadeTurnsItBackUp) {
+  Playing p;
+  p.h.apply(MixerHarness::command(kCmdPause, "a"));
+  p.h.render(192);  // half way down
+  EXPECT_TRUE(p.h.apply(MixerHarness::command(kCmdResume, "a")).applied);
+  const Voice* v = p.h.voice("a");
+  EXPECT_EQ(v->pauseEnd, -1);
+  EXPECT_DOUBLE_EQ(v->pauseFade.from, 0.5);
+  EXPECT_EQ(v->pauseFade.to, 1.0);
+  p.h.render(1000);
+  EXPECT_EQ(v->holdFrom, -1) << "never held";
+}
+
+TEST(MixerCommands, PauseOfAVoiceNotYetStarted) {
+  MixerHarness h(1, 48000);
+  h.apply(h.start("a", h.entry(constantFrames(4800, {0.5f}), 1, 48000), StartOptions(), 10));
+  EXPECT_TRUE(h.apply(MixerHarness::command(kCmdPause, "a")).applied);
+  EXPECT_EQ(h.voice("a")->holdFrom, 0);
+  h.renderFrames(4800);
+  EXPECT_FALSE(h.apply(MixerHarness::command(kCmdPause, "a")).applied) << "already held";
+  h.apply(MixerHarness::command(kCmdResume, "a"));
+  const std::vector<float> out = h.render(1000);
+  // Held for 4800 frames: the start moved from frame 480 to 5280.
+  EXPECT_EQ(h.voice("a")->startFrame, 5280);
+  EXPECT_EQ(out[479], 0.0f);
+  EXPECT_EQ(out[480], 0.5f) << "no fade for a voice that had not started";
+}
+
+TEST(MixerCommands, SeekClampsToTheRegionAndCrossfades) {
+  MixerHarness h(1, 48000);
+  std::vector<float> src = test::rampFrames(88200, 1, 1.0f / 100000);
+  h.apply(h.start("a", h.entry(src, 1, 44100)));
+  h.render(100);
+  Command seek = MixerHarness::command(kCmdSeek, "a");
+  seek.positionMs = 1000;
+  Event ack = h.apply(seek);
+  EXPECT_DOUBLE_EQ(ack.value, 1000.0);
+  const Voice* v = h.voice("a");
+  EXPECT_EQ(v->position, 44100.0);
+  EXPECT_EQ(v->joinLeft, 144) << "the old and new audio differ";
+  seek.positionMs = 99999;
+  ack = h.apply(seek);
+  EXPECT_EQ(v->position, 88200.0);
+  EXPECT_DOUBLE_EQ(ack.value, 2000.0);
+
+  // The pad reserved for a seek is freed even when the voice has gone.
+  StreamSlot* slot = h.pool->at(3);
+  slot->pads[1].pinned.store(true);
+  Command missing = MixerHarness::command(kCmdSeek, "zz");
+  missing.seekSlot = 3;
+  missing.seekPad = 1;
+  h.apply(missing);
+  EXPECT_FALSE(slot->pads[1].pinned.load());
+}
+
+TEST(MixerCommands, SeekWithSlicesPicksTheSlice) {
+  MixerHarness h(1, 48000);
+  StartOptions options;
+  options.sliceCount = 3;
+  options.slices[0] = {0, 100, -1};
+  options.slices[1] = {200, 300, 1};
+  options.slices[2] = {500, 600, 1};
+  h.apply(h.start("a", h.entry(constantFrames(48000, {0.5f}), 1, 48000), options));
+  Command release = MixerHarness::command(kCmdRelease, "a");
+  h.apply(release);
+  Command seek = MixerHarness::command(kCmdSeek, "a");
+  seek.positionMs = 250;
+  h.apply(seek);
+  const Voice* v = h.voice("a");
+  EXPECT_EQ(v->currentSlice, 1);
+  EXPECT_EQ(v->regionStart, 9600.0);
+  EXPECT_FALSE(v->releaseRequested);
+  EXPECT_EQ(v->position, 12000.0);
+  seek.positionMs = 10000;  // past every slice: the last one, clamped to its end
+  h.apply(seek);
+  EXPECT_EQ(v->currentSlice, 2);
+  EXPECT_EQ(v->position, 28800.0);
+}
+
+TEST(MixerCommands, PanicFadesStartedVoicesAndCancelsScheduledOnes) {
+  MixerHarness h(1, 48000);
+  CacheEntry* file = h.entry(constantFrames(480000, {0.5f}), 1, 48000);
+  h.apply(h.start("playing", file));
+  h.render(480);
+  h.apply(h.start("waiting", file, StartOptions(), 2000));
+  h.takeEvents();
+  Command panic = MixerHarness::command(kCmdPanic);
+  panic.fadeMs = 100;
+  panic.reason = kEndStopped;
+  const Event ack = h.apply(panic);
+  EXPECT_EQ(ack.voices, 2);
+  const std::vector<Event> events = h.takeEvents();
+  const std::vector<Event> ended = ofType(events, kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_STREQ(ended[0].cueId, "waiting");
+  EXPECT_EQ(ended[0].reason, kEndCancelled);
+  const std::vector<Event> panics = ofType(events, kEventPanic);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_DOUBLE_EQ(panics[0].fadeMs, 100.0);
+  EXPECT_DOUBLE_EQ(panics[0].at, 10.0);
+  EXPECT_FALSE(panics[0].hasCueId);
+  EXPECT_EQ(h.voice("playing")->stopFrame, 480 + 4800);
+}
+
+TEST(MixerCommands, ReleaseWithoutSlices) {
+  {
+    MixerHarness h(1, 48000);
+    h.apply(h.start("a", h.entry(constantFrames(4800, {0.5f}), 1, 48000)));
+    EXPECT_FALSE(h.apply(MixerHarness::command(kCmdRelease, "a")).applied) << "nothing loops";
+  }
+  {
+    // Stop at the end of the current pass of an endless loop.
+    MixerHarness h(1, 48000);
+    StartOptions options;
+    options.loopCount = -1;
+    h.apply(h.start("a", h.entry(constantFrames(1000, {0.5f}), 1, 48000), options));
+    h.render(2500);
+    Command release = MixerHarness::command(kCmdRelease, "a");
+    release.stopAtSliceEnd = true;
+    EXPECT_TRUE(h.apply(release).applied);
+    const std::vector<float> out = h.render(1000);
+    EXPECT_EQ(out[499], 0.5f);
+    EXPECT_EQ(out[500], 0.0f);
+  }
+  {
+    // A new end: the loop plays on from where it is to the end and stops looping.
+    MixerHarness h(1, 48000);
+    StartOptions options;
+    options.loopCount = 5;
+    options.endTime = 10;
+    h.apply(h.start("a", h.entry(constantFrames(4800, {0.5f}), 1, 48000), options));
+    h.render(700);
+    Command release = MixerHarness::command(kCmdRelease, "a");
+    release.hasEnd = true;
+    release.endMs = 50;
+    EXPECT_TRUE(h.apply(release).applied);
+    const Voice* v = h.voice("a");
+    EXPECT_EQ(v->regionEnd, 2400.0);
+    EXPECT_EQ(v->loopCount, 0);
+    const std::vector<float> out = h.render(3000);
+    EXPECT_EQ(out[2400 - 220 - 1], 0.5f);
+    EXPECT_EQ(out[2400 - 220], 0.0f);
+  }
+}
+
+TEST(MixerCommands, FadesChainFromTheCurrentValue) {
+  Playing p;
+  Command fade = MixerHarness::command(kCmdFade, "a");
+  fade.param = 2;  // trim
+  fade.value = 0.0;
+  fade.durationMs = 10;
+  p.h.apply(fade);
+  p.h.render(240);
+  fade.value = 1.0;
+  fade.curve = kCurveCustom;
+  fade.shape.count = 2;
+  fade.shape.points[0] = 0.0f;
+  fade.shape.points[1] = 1.0f;
+  p.h.apply(fade);
+  const Voice* v = p.h.voice("a");
+  EXPECT_DOUBLE_EQ(v->params[2].from, 0.5);
+  EXPECT_EQ(v->params[2].table, &p.h.mixer->voiceCurves[0][2]);
+  // Zero duration: the base value changes at once.
+  fade.param = 0;
+  fade.durationMs = 0;
+  fade.value = 0.25;
+  p.h.apply(fade);
+  EXPECT_EQ(v->volume, 0.25);
+  EXPECT_FALSE(v->params[0].active);
+}
+
+TEST(MixerCommands, GainsAreLimited) {
+  MixerHarness h;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double value;
+    double master;
+  };
+  for (const Case c : {Case{3.0, 2.0}, Case{-1.0, 0.0}, Case{nan, 0.0}, Case{0.7, 0.7}}) {
+    Command master = MixerHarness::command(kCmdMaster);
+    master.value = c.value;
+    h.apply(master);
+    EXPECT_EQ(h.mixer->masterGain, c.master);
+  }
+  Command gains = MixerHarness::command(kCmdOutputGains);
+  gains.gains[0] = -1.0f;
+  gains.gains[1] = 9.0f;
+  gains.gains[2] = std::numeric_limits<float>::quiet_NaN();
+  gains.gains[3] = 0.5f;
+  h.apply(gains);
+  EXPECT_EQ(h.mixer->outputGains[0], 0.0);
+  EXPECT_EQ(h.mixer->outputGains[1], 4.0);
+  EXPECT_EQ(h.mixer->outputGains[2], 0.0);
+  EXPECT_EQ(h.mixer->outputGains[3], 0.5);
+  EXPECT_FALSE(h.mixer->outputGainsUnity);
+}
+
+TEST(MixerCommands, CancelUnstartedVoicesAfterADeviceLoss) {
+  MixerHarness h(1, 48000);
+  CacheEntry* file = h.entry(constantFrames(48000, {0.5f}), 1, 48000);
+  h.apply(h.start("on", file));
+  h.render(10);
+  h.apply(h.start("off", file, StartOptions(), 500));
+  h.takeEvents();
+  h.mixer->cancelUnstartedVoices();
+  const std::vector<Event> ended = ofType(h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_STREQ(ended[0].cueId, "off");
+  EXPECT_EQ(ended[0].reason, kEndCancelled);
+  EXPECT_NE(h.voice("on"), nullptr);
+}
+
+} // namespace
+} // namespace ku
