@@ -56,4 +56,11 @@ struct VoicePlan {
   int32_t currentSlice = 0;
 };
 
+// The region, first read position and slices (written into `slices`, 128 entries) of a voice
+// over a source of `length` frames (1e18 when unknown) at sourceRate. Media times become source
+// frames as ms x rate / 1000, unrounded. A live voice never has slices. Pure; any thread, the
+// audio thread included.
+VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double length, bool live,
+                    VoiceSlice* slices);
+
 } // namespace ku
