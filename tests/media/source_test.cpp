@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -284,6 +285,49 @@ TEST(FlacSource, UntoldLengthIsMinusOneUntilDecoded) {
   ASSERT_TRUE(decodeWholeFile(path, samples, info, error)) << error;
   EXPECT_EQ(info.frames, 5000);
   EXPECT_EQ(samples.size(), 5000u);
+}
+
+// Ogg Vorbis comment headers whose lengths lie: the decoder library would allocate with overflowed
+// sizes and free pointers it never set. They are refused like any broken setup.
+TEST(VorbisSource, CommentHeadersThatLieAreRefused) {
+  TempDir dir;
+  const std::string good = test::makeFixture(dir.path(), "good.ogg", 8000, 1, 4000, "-c:a libvorbis");
+  const std::vector<unsigned char> bytes = test::readFileBytes(good);
+  const std::string marker = "\x03vorbis";
+  const auto found = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(found, bytes.end());
+  const size_t vendorAt = static_cast<size_t>(found - bytes.begin()) + 7;
+  uint32_t vendorLength = 0;
+  std::memcpy(&vendorLength, &bytes[vendorAt], 4);
+  const size_t countAt = vendorAt + 4 + vendorLength;
+  uint32_t count = 0;
+  std::memcpy(&count, &bytes[countAt], 4);
+  ASSERT_GE(count, 1u) << "the encoder writes at least one comment";
+
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"vendor longer than the packet", vendorAt, 0x7fffff00},
+      {"vendor length negative as an int", vendorAt, 0xffffffff},
+      {"comment count whose list size overflows", countAt, 0x10000001},
+      {"comment count beyond the packet", countAt, 5000},
+      {"comment longer than the packet", countAt + 4, 0x01000000},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> lie = bytes;
+    std::memcpy(&lie[c.at], &c.value, 4);
+    const std::string path = dir.file("lie.ogg");
+    test::writeFileBytes(path, lie);
+    std::string error;
+    SourceError kind = kSourceErrorDecoder;
+    EXPECT_EQ(openSource(path, error, &kind), nullptr) << c.what;
+    EXPECT_EQ(error, "not a readable Ogg Vorbis file (error 20)") << c.what;
+    EXPECT_EQ(kind, kSourceErrorNone) << c.what;
+  }
+  std::string error;
+  EXPECT_NE(openSource(good, error, nullptr), nullptr) << error;
 }
 
 // Lossy formats: compared with ffmpeg's own decode of the same file, sample for sample.
