@@ -1,24 +1,111 @@
 #pragma once
-// Placeholder of the stream pool: the real pool replaces this file.
+// Streaming voices: files too large for the decoded cache play straight from disk through one of
+// 32 slots (records in media/stream_slot.h).
+//
+// Each slot has a ring of decoded frames running ahead of the play position and four pads: short
+// runs of audio decoded ahead at the places where the voice will jump (the start of a repeating
+// slice, a one-shot slice reached by a jump, a seek target), so that a jump never waits for the
+// disk. One pad is always kept free for seeks.
+//
+// Threads and locks:
+//  - request threads: acquire (opens and prefills a slot before it is published), prepareSeek
+//    (fills a seek pad synchronously), waiting releases;
+//  - the background thread: fillAll every pass, non-waiting releases from the reclaim queue;
+//  - the audio thread: reads an active slot through at() without any lock and writes only the
+//    audio-side fields (ring read position and seek request, pad spent state, pinned flag,
+//    underrun count, current slice and region).
+//  Lock order: the pool mutex before a slot mutex. fillAll holds the pool mutex for a whole pass;
+//  the slot mutex guards the pads and the pad reader; tendPads and non-waiting releases only try
+//  it. The ring itself is single-producer (fillOne) single-consumer (the audio side).
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
+#include "engine/mixer/voice_plan.h"
+#include "media/source.h"
 #include "media/stream_slot.h"
 
 namespace ku {
 
 class StreamPool {
 public:
-  void setTestReadDelayUs(int64_t us) { testReadDelayUs = us; }
-  // Any thread, the audio thread included: the slot, or null for an index outside 0..31.
-  StreamSlot* at(int32_t index) { return index >= 0 && index < 32 ? &slots[index] : nullptr; }
-  void release(int32_t, bool) {}
-  void fillAll() {}
-  void closeAll() {}
+  static constexpr int32_t kSlots = 32;
+  static constexpr int64_t kChunkFrames = 8192;     // most frames one disk read brings
+  static constexpr int64_t kMinRingFrames = 4096;
+  static constexpr int64_t kMinPadFrames = 2048;    // smaller pads are not worth having
+  static constexpr int64_t kDefaultVoiceBytes = 16777216;
+
+  StreamPool() = default;
+  // Releases every slot, waiting for each slot mutex.
+  ~StreamPool();
+  StreamPool(const StreamPool&) = delete;
+  StreamPool& operator=(const StreamPool&) = delete;
+
+  // Request thread (start). Claims a slot, opens the file, sizes the ring and pads within the
+  // per-voice and total budgets, plans the voice, prefills a quarter second and publishes the
+  // slot for `owner`. Returns the slot index, or -1 with refusal.kind (0 no free slot, 1 the
+  // file did not open, 2 the budget is full) and error set. options may be null (defaults).
+  int32_t acquire(const std::string& path, int64_t prerollMs, int64_t maxBytesPerVoice,
+                  int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error, SourceInfo& info,
+                  const StartOptions* options, const std::string& owner);
+
+  // Request thread (seek); may block on disk reads while it fills a pad. Returns the index of a
+  // ready pad pinned for the seek command, -2 when the ring already holds 100 ms on both sides
+  // of the target, -1 otherwise. outSlot is the cue's latest slot, or -1.
+  int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot);
+
+  // Background thread: refills every active slot's ring and pads, finishes deferred releases.
+  void fillAll();
+
+  // Background side of one slot (inside acquire and fillAll): serves a pending seek request,
+  // then reads at most kChunkFrames into the ring. True when frames were written.
+  bool fillOne(StreamSlot& slot);
+  // Aims the pads at the next jump targets and takes one fill step; skips the slot when its
+  // mutex is busy.
+  void tendPads(StreamSlot& slot);
+  // Caller holds the slot mutex. A free or spent pad set filling, when more than `reserve` of
+  // them are free; else -1.
+  int32_t claimPad(StreamSlot& slot, int32_t reserve);
+  // Caller holds the slot mutex. One fill step of a filling pad: from the ring as it passes, or
+  // one read of at most kChunkFrames from the pad reader when allowRead. True when it read the
+  // pad reader.
+  bool fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead);
+  // Caller holds the slot mutex. Opens the pad reader on first use.
+  bool ensureReader(StreamSlot& slot);
+  // Every disk read of the pool, after the test read delay.
+  int64_t readSource(Source& source, float* out, int64_t frames);
+
+  // Request threads (wait true) and the background thread (wait false: a busy slot mutex defers
+  // the release to the next fillAll).
+  void release(int32_t index, bool wait);
+  // Any control thread: releases (waiting) every active slot of the path; returns how many.
+  int32_t releaseByPath(const std::string& path);
+  // Engine stop: releases every slot, waiting.
+  void closeAll();
+
+  // Any thread, the audio thread included: the slot, or null outside 0..31. Never locks.
+  StreamSlot* at(int32_t index) { return index >= 0 && index < kSlots ? &slots[index] : nullptr; }
+  const StreamSlot* at(int32_t index) const { return index >= 0 && index < kSlots ? &slots[index] : nullptr; }
+
+  // Any thread; lock-free readings for status.
+  int32_t activeStreams() const;
+  int64_t underruns() const;
+  int64_t totalBytesUsed() const { return totalBytes.load(std::memory_order_acquire); }
+
+  // A test aid: every disk read of the pool first sleeps this long.
+  void setTestReadDelayUs(int64_t us) { testReadDelayUs.store(us, std::memory_order_relaxed); }
 
 private:
-  StreamSlot slots[32];
-  int64_t testReadDelayUs = 0;
+  // Caller holds the pool mutex.
+  void releaseLocked(int32_t index, bool wait);
+
+  std::mutex mutex;
+  StreamSlot slots[kSlots];
+  std::atomic<int64_t> totalBytes{0};   // ring and pad bytes of every slot
+  std::atomic<uint64_t> ownerCounter{0};
+  std::atomic<int64_t> testReadDelayUs{0};
 };
 
 } // namespace ku

@@ -68,7 +68,7 @@ struct StreamPad {
   int64_t filledFrames = 0;
   int32_t sliceIndex = -1;
   int32_t kind = kLoopBack;
-  std::atomic<bool> stale{false};  // set by the pool, read by the audio side
+  std::atomic<bool> stale{false};  // written by the background side, read by the audio side
   std::atomic<bool> pinned{false};
   int64_t wantFrames = 0;
   bool fromRing = false;
@@ -85,7 +85,7 @@ struct StreamSlot {
   int32_t channels = 2;
   int32_t sampleRate = 48000;
   int64_t totalFrames = -1;
-  std::atomic<bool> eof{false};  // set by the pool's reader, read by the audio side
+  std::atomic<bool> eof{false};  // written by the background side, read by the audio side
   std::atomic<int64_t> underrunCount{0};
   StreamPad pads[4];
   int64_t padFrames = 0;

@@ -1,0 +1,154 @@
+// Whole-file decode (what prepare does for a cached cue) of an 80-second 48 kHz stereo file of
+// each format, side by side with `ffmpeg -i FILE -f f32le -y /dev/null` on the same file. The
+// reported time is ours; the counters give ffmpeg's time and how many times faster we are
+// (speedup above 1: faster than ffmpeg).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/wav_writer.h"
+#include "media/source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kChannels = 2;
+constexpr int64_t kSeconds = 80;
+
+// Fixtures made once per run: a music-like float WAV encoded by ffmpeg into every format.
+class Fixtures {
+public:
+  static const Fixtures& get() {
+    static Fixtures fixtures;
+    return fixtures;
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+private:
+  Fixtures() {
+    dir = fs::temp_directory_path() / ("ostrel-decode-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string source = path("source.f32.wav");
+    ku::WavWriter writer;
+    std::string error;
+    if (!writer.open(source, kRate, kChannels, error)) throw std::runtime_error(error);
+    std::vector<float> block(static_cast<size_t>(kRate) * kChannels);
+    for (int64_t second = 0; second < kSeconds; ++second) {
+      for (int32_t i = 0; i < kRate; ++i) {
+        const double t = static_cast<double>(second * kRate + i) / kRate;
+        const double swell = 0.6 + 0.3 * std::sin(2 * M_PI * 0.3 * t);
+        block[2 * i] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1870 * t)));
+        block[2 * i + 1] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 330 * t) + 0.2 * std::sin(2 * M_PI * 2590 * t)));
+      }
+      writer.writeFrames(block.data(), kRate);
+    }
+    writer.finalize();
+    const char* encodings[][2] = {
+        {"s16.wav", "-c:a pcm_s16le"},
+        {"f32.wav", "-c:a pcm_f32le"},
+        {"s24.flac", "-c:a flac -sample_fmt s32"},
+        {"q5.ogg", "-c:a libvorbis -q:a 5"},
+        {"192k.mp3", "-c:a libmp3lame -b:a 192k"},
+    };
+    for (const auto& encoding : encodings) {
+      const std::string command = "ffmpeg -nostdin -v error -y -i '" + source + "' " + encoding[1] + " '" +
+                                  path(encoding[0]) + "'";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+    }
+  }
+  ~Fixtures() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  fs::path dir;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
+  const std::string path = Fixtures::get().path(name);
+  const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + path + "' -f f32le -y /dev/null";
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    std::vector<float> samples;
+    ku::SourceInfo info;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    if (!ku::decodeWholeFile(path, samples, info, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double elapsed = secondsSince(start);
+    benchmark::DoNotOptimize(samples.data());
+    state.SetIterationTime(elapsed);
+    ours += elapsed;
+    const auto ffStart = std::chrono::steady_clock::now();
+    if (std::system(ffmpeg.c_str()) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    theirs += secondsSince(ffStart);
+  }
+  state.counters["ffmpeg_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  state.counters["speedup"] = ours > 0 ? theirs / ours : 0;
+  state.counters["realtime_x"] = static_cast<double>(kSeconds * state.iterations()) / ours;
+}
+
+// The first open of an MP3 file counts its frames (a pass over the file) before decoding: copy it
+// to a new name each time so that the process-wide index cannot help.
+void mp3FirstOpenAgainstFfmpeg(benchmark::State& state) {
+  const std::string original = Fixtures::get().path("192k.mp3");
+  const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + original + "' -f f32le -y /dev/null";
+  double ours = 0;
+  double theirs = 0;
+  int64_t copies = 0;
+  for (auto _ : state) {
+    const std::string path = Fixtures::get().path("copy" + std::to_string(copies++) + ".mp3");
+    fs::copy_file(original, path);
+    std::vector<float> samples;
+    ku::SourceInfo info;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    if (!ku::decodeWholeFile(path, samples, info, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double elapsed = secondsSince(start);
+    state.SetIterationTime(elapsed);
+    ours += elapsed;
+    fs::remove(path);
+    const auto ffStart = std::chrono::steady_clock::now();
+    if (std::system(ffmpeg.c_str()) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    theirs += secondsSince(ffStart);
+  }
+  state.counters["ffmpeg_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  state.counters["speedup"] = ours > 0 ? theirs / ours : 0;
+}
+
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_s16, std::string("s16.wav"))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_f32, std::string("f32.wav"))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, flac_s24, std::string("s24.flac"))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, ogg_vorbis, std::string("q5.ogg"))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, mp3_indexed, std::string("192k.mp3"))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(mp3FirstOpenAgainstFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
