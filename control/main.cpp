@@ -17,7 +17,7 @@
 #include "control/socket_server.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
-#include "timecode/ltc_file_decode.h"
+#include "timecode/ltc_file.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ ParseResult parseArguments(int argc, char** argv, EngineOptions& options, ModeSe
 
 int listDevices(const EngineOptions& options) {
   auto engine = std::make_unique<Engine>(options);
-  std::vector<DeviceDTO> devices;
+  std::vector<Engine::DeviceDTO> devices;
   EngineError error;
   if (!engine->devices(devices, error)) {
     std::fprintf(stderr, "cannot enumerate devices: %s\n", error.message.c_str());
@@ -155,7 +155,7 @@ int listDevices(const EngineOptions& options) {
   }
   std::string out = "{\"devices\":[";
   for (size_t i = 0; i < devices.size(); ++i) {
-    const DeviceDTO& d = devices[i];
+    const Engine::DeviceDTO& d = devices[i];
     char numbers[256];
     std::snprintf(numbers, sizeof numbers,
                   "\"isDefault\":%s,\"channels\":%d,\"defaultSampleRate\":%d,\"minSampleRate\":%d,"

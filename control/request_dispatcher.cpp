@@ -259,11 +259,11 @@ std::string doClock(Request& r) {
 std::string doInfo(Request& r) { return r.ok(infoToJson(r.engine.info())); }
 
 std::string doDevices(Request& r) {
-  std::vector<DeviceDTO> devices;
+  std::vector<Engine::DeviceDTO> devices;
   EngineError error;
   if (!r.engine.devices(devices, error)) return r.fail(error);
   cJSON* list = cJSON_CreateArray();
-  for (const DeviceDTO& d : devices) {
+  for (const Engine::DeviceDTO& d : devices) {
     cJSON* rates = cJSON_CreateArray();
     for (int32_t rate : d.sampleRates) cJSON_AddItemToArray(rates, numberItem(rate));
     cJSON* formats = cJSON_CreateArray();
@@ -278,7 +278,7 @@ std::string doDevices(Request& r) {
 }
 
 std::string doConfigure(Request& r) {
-  DeviceRequest request;
+  Engine::DeviceRequest request;
   const WireField& optionsField = r.field("options");
   const cJSON* options = fieldValue(r.object, optionsField);
   if (cJSON_IsObject(options)) {
@@ -385,7 +385,7 @@ std::string doSimulateDeviceNotification(Request& r) {
     if (!r.engine.simulateOutputNotification(device, type, deliberate, error)) return r.fail(error);
     return r.ok(Result().ok().tree);
   }
-  if (r.engine.hasMainDevice()) {
+  if (r.engine.hasDevice()) {
     return r.invalid("simulateDeviceNotification is only available with the silent/offline backend");
   }
   if (type == 0) return r.invalid(unknownType);
@@ -443,12 +443,12 @@ std::string doLtcStatus(Request& r) {
 }
 
 std::string doLtcInputs(Request& r) {
-  std::vector<LtcCaptureDevice> devices;
+  std::vector<std::pair<std::string, std::string>> devices;  // id, name
   std::string text;
   if (!ltcCaptureDevices(devices, text)) return replyError(r.id, "device", text);
   cJSON* inputs = cJSON_CreateArray();
-  for (const LtcCaptureDevice& d : devices) {
-    cJSON_AddItemToArray(inputs, Result().str("id", d.id).str("name", d.name).tree);
+  for (const auto& [id, name] : devices) {
+    cJSON_AddItemToArray(inputs, Result().str("id", id).str("name", name).tree);
   }
   return r.ok(Result().item("inputs", inputs).tree);
 }
@@ -463,8 +463,7 @@ std::string doLtcListen(Request& r) {
 
 std::string doLtcRead(Request& r) {
   const int32_t limit = std::clamp(r.integer("limit"), 1, 1024);
-  std::vector<LtcDecoded> frames;
-  r.engine.ltcInput.drain(frames, limit);
+  const std::vector<LtcDecoded> frames = r.engine.ltcInput.drain(limit);
   cJSON* list = cJSON_CreateArray();
   for (const LtcDecoded& f : frames) {
     cJSON_AddItemToArray(list, Result().num("hours", f.fields.hours).num("minutes", f.fields.minutes)

@@ -251,6 +251,8 @@ public:
   bool reopenDeviceLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error);
   // The caller holds deviceMutex (info does for its whole read). False when no device state exists.
   bool deviceFigures(DeviceFiguresDTO& out) const;
+  // Any thread: whether a main device state exists (open, or lost and not yet closed).
+  bool hasDevice() const;
   // Request threads (start, reopen; deviceMutex held or no device yet): opens and starts the main
   // device from `options`.
   bool startDevice(EngineError& error);

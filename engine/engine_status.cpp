@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/device_state.h"
 #include "engine/engine.h"
 
 namespace ku {
@@ -33,7 +32,7 @@ InfoDTO Engine::info() const {
   out.activeCues.assign(snapshot->voices, snapshot->voices + voiceCount);
 
   out.cache = cache.stats();
-  const int64_t poolBytes = streams.totalBytes.load(std::memory_order_acquire);
+  const int64_t poolBytes = streams.totalBytesUsed();
   out.residentBytes = poolBytes + out.cache.bytes;
   out.streamBufferBytes = poolBytes;
   out.streamBufferLimitBytes = options.streamMaxTotalBytes;
@@ -48,9 +47,9 @@ InfoDTO Engine::info() const {
 
   out.sampleRate = mixer.sampleRate;
   out.channels = mixer.channels;
-  if (device) {
-    const DeviceState& d = *device;
-    out.backend = d.backendName;
+  DeviceFiguresDTO d;
+  if (deviceFigures(d)) {
+    out.backend = d.backend;
     out.deviceId = d.deviceId;
     out.deviceName = d.deviceName;
     out.sampleRate = d.sampleRate;
@@ -123,6 +122,15 @@ void Engine::outputMeters(std::vector<OutputMeterDTO>& out) const {
     if (n <= 0) continue;
     out.push_back({status.id, std::vector<float>(m.auxPeaks[status.slot], m.auxPeaks[status.slot] + n)});
   }
+}
+
+} // namespace ku
+
+namespace ku {
+
+bool Engine::hasDevice() const {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  return device != nullptr;
 }
 
 } // namespace ku

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "engine/device_state.h"
 #include "engine/engine.h"
 #include "engine/start_checks.h"
 
@@ -22,7 +21,8 @@ bool nonNegativeFinite(double v) { return std::isfinite(v) && v >= 0; }
 
 std::string Engine::mainDeviceId() const {
   std::lock_guard<std::mutex> lock(deviceMutex);
-  return device ? device->deviceId : std::string();
+  DeviceFiguresDTO figures;
+  return deviceFigures(figures) ? figures.deviceId : std::string();
 }
 
 bool Engine::submitPatchLocked(int32_t slot, EngineError& error, AckResult& ack) {

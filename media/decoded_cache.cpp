@@ -190,7 +190,7 @@ bool DecodedCache::waveformFromResident(const std::string& path, int32_t points,
   return true;
 }
 
-CacheStats DecodedCache::stats() {
+CacheStats DecodedCache::stats() const {
   std::lock_guard<std::mutex> lock(mutex);
   CacheStats out;
   out.limitBytes = maxBytes;

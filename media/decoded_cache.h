@@ -95,7 +95,7 @@ public:
   bool waveformFromResident(const std::string& path, int32_t points, const RegionQuery& region,
                             ResidentEnvelope& out);
   // Any control thread.
-  CacheStats stats();
+  CacheStats stats() const;
 
 private:
   // The caller holds mutex.
@@ -103,7 +103,7 @@ private:
   void countResident(int32_t& count, int64_t& bytes) const;
   CacheEntry* freeRecord(const std::string& path);
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::vector<std::unique_ptr<CacheEntry>> entries;
   std::unordered_map<std::string, CacheEntry*> byPath;  // resident entries only
   uint64_t tick = 0;
