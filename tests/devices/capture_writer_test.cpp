@@ -66,6 +66,20 @@ TEST(CaptureWriter, StopWritesTheWholeBacklogInFrameOrderAndPatchesTheHeader) {
   expectNumbered(wav, 40 * kBlock, 6);
 }
 
+TEST(CaptureWriter, WritingNeverAllocates) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error));
+  const auto block = numberedFrames(0, 4096, 2);
+  test::AllocationProbe probe;
+  probe.begin();
+  for (int i = 0; i < 300; ++i) writer.write(block.data(), 4096);  // fills and overflows the ring
+  EXPECT_EQ(probe.end(), 0);
+  writer.stop();
+}
+
 TEST(CaptureWriter, StartWhileRunningKeepsTheFirstFile) {
   TempDir dir;
   CaptureWriter writer;

@@ -244,6 +244,24 @@ TEST(TestOutputTee, NoCapturePathMeansNoTee) {
   EXPECT_GT(engine.outputs.slots[0].consumedFrames.load(), 0u);
 }
 
+TEST(TestOutputClock, PushAndSimulationNeverAllocate) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+  OfflineEngine engine;
+  engine.signal = rampSignal;
+  const int32_t a = engine.open(testOutput("test:out-a", 3.0));
+  const int32_t b = engine.open(testOutput("test:out-b"));
+  std::vector<float> mix(2 * 512, 0.5f);
+  test::AllocationProbe probe;
+  probe.begin();
+  for (int64_t clock = 0; clock < 48000; clock += 512) {
+    engine.outputs.push(a, mix.data(), 512, clock / 48000.0);
+    engine.outputs.push(b, mix.data(), 512, clock / 48000.0);
+    engine.outputs.advanceSimulation((clock + 512) / 48000.0);
+  }
+  EXPECT_EQ(probe.end(), 0);
+  EXPECT_GT(engine.outputs.slots[1].consumedFrames.load(), 0u);
+}
+
 TEST(TestOutputClock, AFastOutputClockIsCompensated) {
   OfflineEngine engine;
   engine.signal = rampSignal;
