@@ -1,5 +1,6 @@
 #pragma once
-// The clock model shared by the synthetic test devices (test outputs and test inputs).
+// The clock model shared by the synthetic test devices (test outputs and test inputs), and the
+// busy-flag wait with which every device object stops without a lock on the audio path.
 //
 // A live test device runs a thread of its own that sleeps in steps of at most 20 ms until its next
 // period is due on the steady clock. A simulated one (offline rendering) is driven by the engine's

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <thread>
+#include <ostream>
 #include <vector>
 
 namespace ku {
@@ -35,6 +36,8 @@ OutputOpenOptions with(const char* id, void (*change)(OutputOpenOptions&)) {
   change(options);
   return options;
 }
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class AuxOutputRefusals : public ::testing::TestWithParam<Refusal> {};
 

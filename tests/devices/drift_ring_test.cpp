@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace ku {
@@ -242,6 +243,8 @@ struct DriftCase {
   DriftTuning tuning;
   int32_t pullFrames;
 };
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 
 class DriftSettling : public ::testing::TestWithParam<DriftCase> {};
 

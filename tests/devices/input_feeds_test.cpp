@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <ostream>
 #include <vector>
 
 #include "support/devices_support.h"
@@ -37,6 +38,8 @@ InputOpenOptions with(const char* name, void (*change)(InputOpenOptions&)) {
   change(options);
   return options;
 }
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class InputFeedRefusals : public ::testing::TestWithParam<Refusal> {};
 
