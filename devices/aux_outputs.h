@@ -1,26 +1,213 @@
 #pragma once
-// Placeholder of the extra outputs: the real outputs replace this file. No output ever opens.
+// Extra output devices: 8 slots beside the main device, each a real playback device of the
+// engine's backend or one of the two synthetic test outputs ("test:out-a", "test:out-b").
+//
+// The audio thread pushes each open slot's block of the mix into the slot's DriftRing at the
+// engine rate; the device's callback (or the test output's clock) pulls it out at the output's
+// rate, so the two clocks may drift apart without clicks.
+//
+// Threads:
+//  - request threads: open, find, close, halt, closeAll, status and list (under `mutex`), fail;
+//  - the background thread: checkHealth (only try-locks `mutex`), takeFailure, halt;
+//  - the audio thread: push, and offline advanceSimulation;
+//  - a real output's device thread: onDeviceData and fail on a loss notification;
+//  - a live test output's clock thread.
+// Stopping without a lock on the audio path: stopStream first leaves the running state, then waits
+// until neither the producer's `pushing` nor the consumer's `pulling` flag is held. push and pull
+// raise their flag before they test the state (both sequentially consistent), so once stopStream
+// has seen both flags clear no ring access can follow.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/wav_writer.h"
+#include "devices/drift_ring.h"
+#include "devices/real_devices.h"
 
 namespace ku {
 
+// The outputOpen verb's fields. Every field but `device` and `latencyMs` concerns test outputs.
+struct OutputOpenOptions {
+  std::string device;
+  int32_t sampleRate = 0;  // 0 = the engine rate
+  int32_t channels = 2;
+  double skewPpm = 0.0;
+  int32_t periodFrames = 0;  // 0 = automatic
+  double latencyMs = 0.0;    // the ring's target fill; 0 = automatic
+  double jitterMs = 0.0;     // simulated test outputs only
+};
+
+// What an output needs of the engine when it opens.
+struct AuxHost {
+  std::string backend;
+  int32_t sampleRate = 48000;
+  bool simulated = false;
+  double startMs = 0.0;
+  std::string capturePath;
+};
+
+struct OutputDeviceInfo {
+  std::string id;
+  std::string name;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  bool isDefault = false;
+  bool synthetic = false;
+};
+
+struct OutputStatus {
+  int32_t slot = 0;
+  std::string device;
+  std::string name;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  bool running = false;
+  bool failed = false;
+  bool synthetic = false;
+  std::string error;
+  double latencyMs = 0.0;
+  double targetMs = 0.0;
+  double deviceLatencyMs = 0.0;
+  double driftPpm = 0.0;
+  int32_t periodFrames = 0;
+  uint64_t underruns = 0;
+  uint64_t overruns = 0;
+  uint64_t resyncs = 0;
+  uint64_t playedFrames = 0;
+  double startedAtMs = 0.0;
+};
+
+struct TestOutputName {
+  const char* id;
+  const char* name;
+};
+// The two test outputs, in list order.
+inline constexpr TestOutputName kTestOutputs[2] = {{"test:out-a", "Test output A"},
+                                                   {"test:out-b", "Test output B"}};
+
+// True for exactly "test:out-a" and "test:out-b".
+bool isTestOutput(const std::string& id);
+// Where a test output tees what it plays: beside the capture path, the id's non-alphanumeric
+// characters turned into "-" and inserted before the extension ("/tmp/mix.wav" and "test:out-a"
+// give "/tmp/mix.test-out-a.wav"; a path without an extension gets ".test-out-a.wav" appended).
+std::string testOutputTeePath(const std::string& capturePath, const std::string& id);
+
+class AuxOutput {
+public:
+  enum State : int32_t { kClosed = 0, kHalted = 1, kRunning = 2, kFailed = 3 };
+
+  AuxOutput() = default;
+  ~AuxOutput();
+  AuxOutput(const AuxOutput&) = delete;
+  AuxOutput& operator=(const AuxOutput&) = delete;
+
+  // Request thread (under the outputs' mutex). A running slot is left as it is.
+  bool open(const OutputOpenOptions& options, const AuxHost& host, std::string& err);
+  // Audio thread; never locks or allocates.
+  void push(const float* frames, int32_t n, double time);
+  // Control threads; waits (yielding) for the audio and device threads, joins the clock thread.
+  void stopStream();
+  void halt();
+  void close();
+  // Any thread: running -> failed; the text waits for takeFailure.
+  void fail(const std::string& text);
+  // Background thread: true once per failure, with its text.
+  bool takeFailure(std::string& outText);
+  // Background thread (under the outputs' mutex): fails a running device that reads stopped.
+  void checkHealth();
+  // Request threads (under the outputs' mutex).
+  OutputStatus status(int32_t slot) const;
+  // Offline render thread: runs a simulated test output's clock up to engine time t (seconds)
+  // and returns the next due time. Never locks or allocates; appends to the tee.
+  double advanceSimulation(double t);
+  // A real output's device thread: fills `buffer` with n frames of the output's channels.
+  void onDeviceData(float* buffer, int32_t n);
+
+  std::atomic<int32_t> state{kClosed};
+  std::atomic<bool> pushing{false};
+  std::atomic<bool> pulling{false};
+  std::atomic<bool> closingDevice{false};
+  std::atomic<bool> failurePending{false};
+  mutable std::mutex failureMutex;
+  std::string failureText;
+  std::string id;
+  std::string name;
+  OutputOpenOptions options;
+  int32_t rate = 48000;
+  bool synthetic = false;
+  bool simulated = false;
+  double skewPpm = 0.0;
+  int32_t periodFrames = 0;
+  double jitterMs = 0.0;
+  uint64_t rng = 0;
+  bool jitterDrawn = false;
+  double pendingJitter = 0.0;
+  double lastDelivery = 0.0;
+  double startTime = 0.0;
+  double deviceLatencyMs = 0.0;
+  std::atomic<uint64_t> consumedFrames{0};
+  DriftRing ring;
+  std::vector<float> block;
+  WavWriter tee;
+  int32_t teeRate = 0;
+  RealDeviceHandle device;
+  std::thread syntheticThread;
+  std::atomic<bool> stopThread{false};
+
+private:
+  // Checks a test output's options and takes its name; false with `err`.
+  bool openTestOutput(const OutputOpenOptions& options, const AuxHost& host, int32_t& channels,
+                      int32_t& outRate, std::string& err);
+  void openTee(const AuxHost& host, int32_t channels);
+  void failOpen(int32_t previousState, const std::string& err);
+  // One period out of the ring into `block` (silence when not running), then into the tee.
+  void consumePeriod(double time);
+  // Body of the live test output's clock thread.
+  void runSyntheticClock();
+  double effectiveRate() const;
+};
+
 class AuxOutputs {
 public:
-  // Audio thread: hands slot i its block of the mix stamped with time t (seconds).
-  void push(int32_t, const float*, int32_t, double) {}
-  void advanceSimulation(double) {}
-  void closeAll() {}
-  void checkHealth() {}
-  int32_t takeFailure(std::string&) { return -1; }
-  void halt(int32_t, std::string& name) { name.clear(); }
-  void setSourceRate(int32_t) {}
+  static constexpr int32_t kSlots = 8;
 
+  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set.
+  int32_t open(const OutputOpenOptions& options, int32_t engineRate, double engineClockMs,
+               std::string& err);
+  int32_t find(const std::string& id) const;
+  void close(int32_t index);
+  void halt(int32_t index, std::string& outName);
+  void closeAll();
+  std::vector<OutputStatus> status() const;
+  bool list(std::vector<OutputDeviceInfo>& out, std::string& err) const;
+  // Request thread: the main device was reopened on another backend.
+  void setBackend(const std::string& name);
+
+  // No lock. setSourceRate: control thread; advanceSimulation and push: audio thread.
+  void setSourceRate(int32_t rate);
+  void advanceSimulation(double t);
+  void push(int32_t slot, const float* frames, int32_t n, double time);
+
+  // Background thread. checkHealth only tries the mutex; takeFailure takes none.
+  void checkHealth();
+  int32_t takeFailure(std::string& outText);
+
+  std::array<AuxOutput, kSlots> slots;
+  std::atomic<int32_t> openCount{0};  // slots whose state is not closed; a hint without the mutex
+  mutable std::mutex mutex;
   bool offline = false;
   bool testOutputsOffered = false;
-  std::string backend;
+  std::string backend = "auto";
   std::string capturePath;
+
+private:
+  int32_t findLocked(const std::string& id) const;
+  void recountLocked();
 };
 
 } // namespace ku

@@ -1,20 +1,65 @@
 #pragma once
-// Placeholder of the capture tee: the real writer replaces this file. It never runs.
+// The capture tee: copies every rendered chunk of the final mix into a 32-bit float WAV file while
+// the engine plays. The audio thread only copies into an 8 MiB byte ring; a writer thread of its
+// own moves the audio from the ring to the disk, so the audio thread never touches a file.
+//
+// Ownership of the ring (one producer, one consumer):
+//  - the audio thread (write) copies whole frames in at `writePos`, then publishes `writePos`
+//    (release); it reads `readPos` (acquire) to know the free space;
+//  - the writer thread copies out at `readPos`, then publishes `readPos` (release);
+//  - the mutex and condition variable only let the writer sleep; the audio thread never takes the
+//    mutex and wakes the writer with a notify after every chunk.
+// A full ring drops whole blocks: the file lacks them, with no silence in their place.
+// stop leaves the running state first and waits for the audio thread's `writing` flag before it
+// joins the writer, so no block enters the ring after the writer has drained it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/wav_writer.h"
 
 namespace ku {
 
 class CaptureWriter {
 public:
-  bool start(const std::string&, int32_t, int32_t, std::string& error) {
-    error = "the capture tee is not available yet";
-    return false;
-  }
-  void stop() {}
-  void write(const float*, int64_t) {}
-  bool isRunning() const { return false; }
+  static constexpr uint64_t kRingBytes = 8388608;
+  static constexpr uint64_t kStepBytes = 262144;      // the most the writer moves at once
+  static constexpr uint64_t kPatchEveryBytes = 1048576;  // header refreshed at least this often
+
+  CaptureWriter() = default;
+  ~CaptureWriter();
+  CaptureWriter(const CaptureWriter&) = delete;
+  CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+  // Control thread; not concurrent with stop. Already running: true, the first file goes on.
+  // False with the WAV writer's text when the file cannot be opened.
+  bool start(const std::string& path, int32_t sampleRate, int32_t channels, std::string& error);
+  // Control thread. Returns once everything queued is in the file and the file is finalised.
+  void stop();
+  // Audio thread; never locks, allocates or waits. Appends interleaved frames of the started
+  // channel count.
+  void write(const float* data, int64_t frames);
+  // Any thread.
+  bool isRunning() const { return running.load(std::memory_order_acquire); }
+
+private:
+  void threadMain();
+
+  WavWriter writer;
+  std::vector<unsigned char> ring;
+  alignas(64) std::atomic<uint64_t> writePos{0};
+  alignas(64) std::atomic<uint64_t> readPos{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> writing{false};
+  uint64_t frameBytes = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
 };
 
 } // namespace ku

@@ -1,24 +1,160 @@
 #pragma once
-// Placeholder of the live inputs: the real inputs replace this file. No input ever opens.
+// Live inputs: 8 slots, each a capture device of the default backends opened by its name, or one
+// of the two synthetic test inputs ("test:tone", a 1 kHz sine at a quarter of full scale, and
+// "test:ramp", a sawtooth). The capture side pushes into the slot's DriftRing at its own rate; the
+// audio thread pulls every running slot once per block at the engine rate into the slot's pull
+// buffer, which the mixer's live voices read.
+//
+// Threads:
+//  - request threads: open, close, closeAll, status, find and list (under `mutex`);
+//  - the audio thread: pullAll, block, channels (no lock, no allocation);
+//  - a capture device's thread (onCapture) or a live test input's clock thread: the ring's producer.
+// Stopping without a lock on the audio path: close first leaves the running state, then waits
+// until the audio thread's `pulling` flag is clear, then joins the clock thread and releases the
+// device. pullAll raises `pulling` before it tests the state (both sequentially consistent), so no
+// pull follows a close.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/drift_ring.h"
+#include "devices/real_devices.h"
 
 namespace ku {
 
+// The inputOpen verb's fields. Every field but `device` and `latencyMs` concerns test inputs.
+struct InputOpenOptions {
+  std::string device;      // a capture device's name, "default" or empty, or a test input's name
+  int32_t sampleRate = 0;  // 0 = the engine rate
+  int32_t channels = 2;
+  double skewPpm = 0.0;
+  int32_t periodFrames = 0;  // 0 = automatic
+  double latencyMs = 0.0;    // the ring's target fill; 0 = automatic
+  double jitterMs = 0.0;     // simulated test inputs only
+};
+
+struct InputDeviceInfo {
+  std::string id;
+  std::string name;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  bool isDefault = false;
+  bool synthetic = false;
+};
+
+struct InputFeedStatus {
+  int32_t slot = 0;
+  std::string device;
+  std::string name;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  bool running = false;
+  bool synthetic = false;
+  double latencyMs = 0.0;
+  double targetMs = 0.0;
+  double ratioPpm = 0.0;
+  int32_t periodFrames = 0;
+  uint64_t underruns = 0;
+  uint64_t overruns = 0;
+  uint64_t resyncs = 0;
+  uint64_t capturedFrames = 0;
+  std::vector<float> peaks;  // one per channel, each reset by this read
+};
+
+class InputFeed {
+public:
+  enum State : int32_t { kNeverUsed = 0, kClosed = 1, kRunning = 2 };
+  enum Kind : int32_t { kTone = 0, kRamp = 1 };
+  static constexpr int32_t kMaxPullFrames = 4096;
+  // A test period longer than the ring can never enter it whole; the signal buffer stops there.
+  static constexpr int32_t kMaxSignalFrames = static_cast<int32_t>(DriftRing::kFrames);
+
+  InputFeed() = default;
+  ~InputFeed();
+  InputFeed(const InputFeed&) = delete;
+  InputFeed& operator=(const InputFeed&) = delete;
+
+  // Request thread (under the inputs' mutex). A running slot is left as it is.
+  bool open(const InputOpenOptions& options, int32_t engineRate, bool simulated, std::string& err);
+  // Control threads; waits (yielding) for the audio thread, joins the clock thread.
+  void close();
+  // Request thread (under the inputs' mutex); restarts the peak period.
+  InputFeedStatus status(int32_t slot);
+  // Audio thread; never locks or allocates. Brings the pull buffer up to date for a block of n
+  // frames starting at engine frame `engineFrames`.
+  void pull(int32_t n, int32_t engineRate, int64_t engineFrames);
+  // A capture device's thread.
+  void onCapture(const float* buffer, int32_t n);
+
+  std::atomic<int32_t> state{kNeverUsed};
+  std::string device;
+  std::string name;
+  std::atomic<int32_t> channels{0};  // read by the mixer on the audio thread
+  int32_t rate = 48000;
+  bool synthetic = false;
+  bool simulated = false;
+  int32_t kind = kTone;
+  double skewPpm = 0.0;
+  int32_t periodFrames = 0;
+  double jitterMs = 0.0;
+  uint64_t rng = 0;
+  bool jitterDrawn = false;
+  double pendingJitter = 0.0;
+  double lastDelivery = 0.0;
+  double originTime = -1.0;  // engine time of the first pull of a simulated test input
+  DriftRing ring;
+  std::vector<float> pullBuffer;
+  std::atomic<bool> pulling{false};
+  std::vector<float> signal;
+  int64_t generated = 0;
+  RealDeviceHandle deviceHandle;
+  std::thread syntheticThread;
+  std::atomic<bool> stopThread{false};
+
+private:
+  bool checkTestInput(const InputOpenOptions& options, int32_t engineRate, int32_t& outChannels,
+                      int32_t& outRate, std::string& label, std::string& err);
+  // Frames per test period: the option, else a hundredth of a second (1 below 200 Hz).
+  int32_t testPeriod() const;
+  // Generates one test period into the ring, stamped `time`. Never allocates.
+  void generatePeriod(double time);
+  // Delivers every simulated period due by engine time t (seconds).
+  void runSimulatedClock(double t);
+  // Body of the live test input's clock thread.
+  void runSyntheticClock();
+};
+
 class InputFeeds {
 public:
-  void closeAll() {}
+  static constexpr int32_t kSlots = 8;
 
-  // Audio thread: brings every running input's block up to date; nothing runs here.
-  void pullAll(int32_t, int32_t, int64_t) {}
-  // Audio thread: a running input's block of the current render, or null.
-  const float* block(int32_t) const { return nullptr; }
-  int32_t channels(int32_t) const { return 0; }
+  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set.
+  int32_t open(const InputOpenOptions& options, int32_t engineRate, std::string& err);
+  bool close(const std::string& name);
+  void closeAll();
+  std::vector<InputFeedStatus> status();
+  bool list(std::vector<InputDeviceInfo>& out, std::string& err) const;
+  int32_t find(const std::string& name) const;
 
-  std::atomic<int32_t> openCount{0};
+  // Audio thread; never locks or allocates. The mixer calls pullAll at the start of each block
+  // while `openCount` is above 0, then reads each live voice's slot through block and channels.
+  void pullAll(int32_t n, int32_t engineRate, int64_t engineFrames);
+  const float* block(int32_t slot) const;
+  int32_t channels(int32_t slot) const;
+
+  std::array<InputFeed, kSlots> slots;
+  std::atomic<int32_t> openCount{0};  // running slots
+  mutable std::mutex mutex;
   bool offline = false;
   bool testInputsOffered = false;
+
+private:
+  int32_t findLocked(const std::string& name) const;
 };
 
 } // namespace ku

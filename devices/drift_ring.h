@@ -1,0 +1,93 @@
+#pragma once
+// A ring that joins two audio clocks running at nominally known but never exactly equal rates.
+// The producer pushes interleaved float frames at the input rate; the consumer pulls blocks at its
+// own output rate and the ring resamples on the way out (four-point Catmull-Rom), correcting the
+// read step by at most ±0.5 % so that the fill stays near a target.
+//
+// Ownership (one producer thread and one consumer thread at a time; no lock, no allocation while
+// audio runs):
+//  - the producer owns `maxBlock`, `lastPushTime` and the samples ahead of the read position; it
+//    copies a block in place and only then publishes `writeCount` (release);
+//  - the consumer owns the controller state; after reading it publishes `readFloor` (release), the
+//    oldest frame it may still read, which the producer's overflow test reads (acquire);
+//  - control threads only call setInRate (stores the rate, raises `resetRequested`); configure runs
+//    while neither side runs;
+//  - status readers read the counters and the published statistics and exchange the peaks with 0;
+//    all are atomics, so a reader may see a slightly stale value, which is harmless.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace ku {
+
+// The controller's start-up boost: gain 1 + boost × exp(−t / tau), decaying with the output time
+// since the last reset. Extra outputs use {3, 10}, live inputs {0, 1}.
+struct DriftTuning {
+  double boost = 0.0;
+  double tau = 1.0;
+};
+
+class DriftRing {
+public:
+  static constexpr int64_t kFrames = 65536;  // a power of two: frame k lives in slot k & kMask
+  static constexpr int64_t kMask = kFrames - 1;
+  static constexpr int32_t kMaxChannels = 32;
+
+  // Control thread, while neither side runs. May allocate (only when the storage must grow).
+  void configure(int32_t channels, int32_t inRate, double targetMs, int32_t maxBlock,
+                 DriftTuning tuning);
+  // Any control thread; never blocks. A new rate resets the controller at the next pull.
+  void setInRate(int32_t rate);
+  // Producer thread; never allocates or locks. A block that would overrun the reader is dropped
+  // whole and counted in `overflows`. `time` in seconds on the clock the consumer's pulls use.
+  void push(const float* frames, int32_t n, double time);
+  // Consumer thread; never allocates or locks. Writes n frames at outRate into `out`: true with
+  // audio, false with silence (not primed yet, or an underrun). With n < 1, outRate < 1 or no
+  // channels it returns false and leaves `out` as it was. `now` on the producer's clock.
+  bool pull(float* out, int32_t n, int32_t outRate, double now);
+
+  // Configuration (written by configure only).
+  int32_t channels = 0;
+  double targetMs = 0.0;  // 0 = automatic
+  DriftTuning tuning;
+  std::atomic<int32_t> inRate{48000};
+  std::vector<float> samples;
+
+  // Producer side.
+  alignas(64) std::atomic<uint64_t> writeCount{0};
+  std::atomic<int32_t> maxBlock{0};
+  std::atomic<double> lastPushTime{0.0};
+
+  // Consumer side.
+  alignas(64) std::atomic<int64_t> readFloor{0};
+  std::atomic<bool> resetRequested{true};
+  int32_t controlRate = 0;
+  bool primed = false;
+  double readPos = 0.0;
+  double smoothedFill = 0.0;
+  double integral = 0.0;
+  double correction = 0.0;
+  double elapsed = 0.0;
+  double targetFrames = 0.0;
+  double marginMs = 0.0;
+  double sinceRaise = 1.0;
+
+  // Counters and statistics for status readers on any thread.
+  std::atomic<uint64_t> underruns{0};
+  std::atomic<uint64_t> overflows{0};
+  std::atomic<uint64_t> resyncs{0};
+  std::atomic<double> fillMs{0.0};
+  std::atomic<double> targetFillMs{0.0};
+  std::atomic<double> correctionPpm{0.0};
+  std::atomic<double> integralPpm{0.0};
+  std::atomic<float> peaks[kMaxChannels] = {};
+
+  // Any thread: the largest absolute output sample of channel c since the last call, reset to 0.
+  float takePeak(int32_t c);
+
+private:
+  void writeSilence(float* out, int32_t n) const;
+};
+
+} // namespace ku

@@ -1,0 +1,72 @@
+#pragma once
+// The one seam between the extra devices and the audio backend adapter: opening, starting,
+// watching and releasing a real playback device (extra outputs) or capture device (live inputs),
+// and listing them. Everything else in devices/ is backend-free.
+//
+// What the adapter behind these functions must do from the device's own threads:
+//  - playback data callback: AuxOutput::onDeviceData(buffer, frames);
+//  - playback notification: when auxClassifyNotification(type, slot.closingDevice) gives a loss
+//    message, AuxOutput::fail(message);
+//  - capture data callback: InputFeed::onCapture(buffer, frames).
+// Releasing a handle uninitialises the device first (its callbacks have stopped when that returns)
+// and then its backend context.
+//
+// All functions run on request threads (realDeviceStopped on the background thread) and may block.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ku {
+
+class AuxOutput;
+class InputFeed;
+struct OutputDeviceInfo;
+struct InputDeviceInfo;
+
+// A backend context and one device, each released only when it was initialised.
+struct RealDevice;
+struct RealDeviceRelease {
+  void operator()(RealDevice* device) const;
+};
+using RealDeviceHandle = std::unique_ptr<RealDevice, RealDeviceRelease>;
+
+struct RealOutputDevice {
+  RealDeviceHandle handle;
+  std::string name;
+  int32_t channels = 0;    // the device's playback channel count
+  int32_t sampleRate = 0;  // the opened device's rate
+  double latencyMs = 0.0;  // periods × period frames × 1000 / internal rate, 0 when unknown
+};
+
+// Opens the playback device whose id text on `backend` is `id`, at the engine rate, with `slot`
+// as the callbacks' user data; not started. False with the whole failure sentence in `err`.
+bool openRealOutput(const std::string& backend, const std::string& id, int32_t engineRate,
+                    AuxOutput& slot, RealOutputDevice& out, std::string& err);
+// Appends every playback device of `backend`. False when no backend context could be made, with
+// the context's failure text in `contextError`; an enumeration failure adds nothing and is true.
+bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& out,
+                     std::string& contextError);
+
+struct RealInputDevice {
+  RealDeviceHandle handle;
+  std::string label;       // the capture device's name, or "the default input"
+  int32_t channels = 0;    // the device's capture channel count
+  int32_t sampleRate = 0;  // the device's native rate
+};
+
+// Opens the capture device called `name` ("default": the system default) on the default backends,
+// with `slot` as the callback's user data; not started. False with the whole sentence in `err`.
+bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& out,
+                   std::string& err);
+// Appends every capture device of the default backends; false when no backend context could be
+// made.
+bool listRealInputs(std::vector<InputDeviceInfo>& out);
+
+// Starts an opened device; false with the library's result text.
+bool startRealDevice(RealDevice& device, std::string& resultText);
+// Whether a started device's state reads stopped or stopping (the health checks).
+bool realDeviceStopped(const RealDevice& device);
+
+} // namespace ku

@@ -1,0 +1,114 @@
+// The synthetic test outputs: their checks, live and simulated clocks, and tee files.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/log.h"
+#include "devices/aux_outputs.h"
+#include "devices/synthetic_clock.h"
+
+namespace ku {
+namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+std::string testOutputTeePath(const std::string& capturePath, const std::string& id) {
+  std::string stem = id;
+  for (char& c : stem) {
+    if (!isAsciiAlnum(c)) c = '-';
+  }
+  const size_t dot = capturePath.rfind('.');
+  const size_t separator = capturePath.find_last_of("/\\");
+  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) {
+    return capturePath + "." + stem + ".wav";
+  }
+  return capturePath.substr(0, dot) + "." + stem + capturePath.substr(dot);
+}
+
+bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& host,
+                               int32_t& channels, int32_t& outRate, std::string& err) {
+  if (!(std::fabs(opts.skewPpm) <= 10000.0)) {
+    err = "a test output's clock error must be within ±10000 ppm";
+    return false;
+  }
+  if (opts.sampleRate != 0 && (opts.sampleRate < 8000 || opts.sampleRate > 384000)) {
+    err = "a test output runs between 8 and 384 kHz";
+    return false;
+  }
+  if (opts.periodFrames < 0 || opts.periodFrames > 4096) {
+    err = "a test output's period is 1 to 4096 frames";
+    return false;
+  }
+  channels = std::clamp(opts.channels, 1, DriftRing::kMaxChannels);
+  outRate = opts.sampleRate != 0 ? opts.sampleRate : host.sampleRate;
+  name = opts.device == kTestOutputs[0].id ? kTestOutputs[0].name : kTestOutputs[1].name;
+  deviceLatencyMs = 0.0;
+  return true;
+}
+
+// The tee lives from the first open to the close, across halts and reopens, so that a test sees
+// everything the output played. A reopen in another format starts a new file: appending frames of
+// another channel count or rate would make the file unreadable.
+void AuxOutput::openTee(const AuxHost& host, int32_t channels) {
+  if (host.capturePath.empty()) return;
+  if (tee.isOpen() && (tee.channelCount() != channels || teeRate != rate)) tee.finalize();
+  if (tee.isOpen()) return;
+  std::string text;
+  if (!tee.open(testOutputTeePath(host.capturePath, id), rate, channels, text)) {
+    logError("test output tee failed: %s", text.c_str());
+    return;
+  }
+  teeRate = rate;
+}
+
+double AuxOutput::effectiveRate() const { return rate * (1.0 + skewPpm * 1e-6); }
+
+void AuxOutput::consumePeriod(double time) {
+  pulling.store(true);
+  if (state.load() == kRunning) {
+    ring.pull(block.data(), periodFrames, rate, time);
+    consumedFrames.fetch_add(static_cast<uint64_t>(periodFrames));
+  } else {
+    std::fill(block.begin(), block.end(), 0.0f);
+  }
+  pulling.store(false);
+  if (tee.isOpen()) tee.writeFrames(block.data(), periodFrames);
+}
+
+// The schedule counts every period the thread consumed, silent ones too: a failed output stays on
+// its clock until it is halted instead of racing through periods it never plays.
+void AuxOutput::runSyntheticClock() {
+  const double t0 = steadySeconds();
+  const double effective = effectiveRate();
+  uint64_t scheduled = 0;
+  while (sleepUntilDue(t0 + static_cast<double>(scheduled) / effective, stopThread)) {
+    consumePeriod(steadySeconds());
+    scheduled += static_cast<uint64_t>(periodFrames);
+  }
+}
+
+double AuxOutput::advanceSimulation(double t) {
+  if (!simulated || state.load() != kRunning) return t;
+  const double effective = effectiveRate();
+  double due = t;
+  for (int32_t delivered = 0; delivered < 4096 && state.load() == kRunning; ++delivered) {
+    if (!jitterDrawn) {
+      pendingJitter = drawJitterSeconds(rng, jitterMs);
+      jitterDrawn = true;
+    }
+    due = std::max(static_cast<double>(consumedFrames.load()) / effective + startTime + pendingJitter,
+                   lastDelivery);
+    if (t < due) return due;
+    consumePeriod(due);
+    lastDelivery = due;
+    jitterDrawn = false;
+  }
+  return due;
+}
+
+} // namespace ku

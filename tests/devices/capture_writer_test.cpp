@@ -1,0 +1,220 @@
+#include "devices/capture_writer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/devices_support.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+using test::FloatWavFile;
+using test::readFloatWavFile;
+using test::TempDir;
+
+// Frames whose every sample tells where it came from: frame f of the stream, channel c holds
+// f + c / 8 (exact in float while f stays below 2^20).
+std::vector<float> numberedFrames(int64_t first, int32_t frames, int32_t channels) {
+  std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+  for (int32_t f = 0; f < frames; ++f) {
+    for (int32_t c = 0; c < channels; ++c) {
+      out[static_cast<size_t>(f * channels + c)] = static_cast<float>(first + f) + c / 8.0f;
+    }
+  }
+  return out;
+}
+
+void expectNumbered(const FloatWavFile& wav, int64_t frames, int32_t channels) {
+  ASSERT_EQ(wav.samples.size(), static_cast<size_t>(frames * channels));
+  for (int64_t f = 0; f < frames; ++f) {
+    for (int32_t c = 0; c < channels; ++c) {
+      ASSERT_EQ(wav.samples[static_cast<size_t>(f * channels + c)], static_cast<float>(f) + c / 8.0f)
+          << "frame " << f << " channel " << c;
+    }
+  }
+}
+
+TEST(CaptureWriter, StopWritesTheWholeBacklogInFrameOrderAndPatchesTheHeader) {
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 6, error)) << error;
+  EXPECT_TRUE(writer.isRunning());
+  // 6 channels make 24-byte frames, which 256 KiB steps do not divide: 960000 bytes of backlog
+  // must still reach the file frame-aligned.
+  constexpr int32_t kBlock = 1000;
+  for (int64_t first = 0; first < 40 * kBlock; first += kBlock) {
+    const auto block = numberedFrames(first, kBlock, 6);
+    writer.write(block.data(), kBlock);
+  }
+  writer.stop();
+  EXPECT_FALSE(writer.isRunning());
+
+  const FloatWavFile wav = readFloatWavFile(dir.file("mix.wav"));
+  ASSERT_TRUE(wav.ok);
+  EXPECT_EQ(wav.sampleRate, 48000);
+  EXPECT_EQ(wav.channels, 6);
+  EXPECT_EQ(wav.dataSize, 40u * kBlock * 24u);
+  EXPECT_EQ(wav.riffSize, 36u + wav.dataSize);
+  expectNumbered(wav, 40 * kBlock, 6);
+}
+
+TEST(CaptureWriter, WritingNeverAllocates) {
+  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error));
+  const auto block = numberedFrames(0, 4096, 2);
+  test::AllocationProbe probe;
+  probe.begin();
+  for (int i = 0; i < 300; ++i) writer.write(block.data(), 4096);  // fills and overflows the ring
+  EXPECT_EQ(probe.end(), 0);
+  writer.stop();
+}
+
+TEST(CaptureWriter, StartWhileRunningKeepsTheFirstFile) {
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("first.wav"), 48000, 2, error));
+  EXPECT_TRUE(writer.start(dir.file("second.wav"), 44100, 1, error));
+  const auto block = numberedFrames(0, 64, 2);
+  writer.write(block.data(), 64);
+  writer.stop();
+  expectNumbered(readFloatWavFile(dir.file("first.wav")), 64, 2);
+  EXPECT_FALSE(readFloatWavFile(dir.file("second.wav")).ok);
+}
+
+TEST(CaptureWriter, WritesOutsideARunOrOfNothingChangeNothing) {
+  TempDir dir;
+  CaptureWriter writer;
+  const auto block = numberedFrames(0, 128, 2);
+  writer.write(block.data(), 128);  // never started
+  writer.stop();
+
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("a.wav"), 48000, 2, error));
+  writer.write(block.data(), 0);
+  writer.write(nullptr, 128);
+  writer.write(block.data(), 128);
+  writer.stop();
+  writer.write(block.data(), 128);  // stopped
+  expectNumbered(readFloatWavFile(dir.file("a.wav")), 128, 2);
+
+  // A stopped writer starts again on another file, reusing its ring.
+  ASSERT_TRUE(writer.start(dir.file("b.wav"), 48000, 2, error));
+  writer.write(block.data(), 128);
+  writer.stop();
+  expectNumbered(readFloatWavFile(dir.file("b.wav")), 128, 2);
+}
+
+TEST(CaptureWriter, StartFailsWithTheWriterMessage) {
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  const std::string path = dir.file("missing/mix.wav");
+  EXPECT_FALSE(writer.start(path, 48000, 2, error));
+  EXPECT_EQ(error, "cannot create " + path);
+  EXPECT_FALSE(writer.start(dir.file("mix.wav"), 48000, 0, error));
+  EXPECT_EQ(error, "invalid WAV format");
+  EXPECT_FALSE(writer.isRunning());
+}
+
+TEST(CaptureWriter, TheHeaderFollowsTheDataWhileRunning) {
+  TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error));
+  constexpr int32_t kBlock = 4096;
+  for (int64_t first = 0; first < 48 * kBlock; first += kBlock) {  // 1.5 MiB
+    const auto block = numberedFrames(first, kBlock, 2);
+    writer.write(block.data(), kBlock);
+  }
+  // The writer refreshes the header after every MiB it writes; wait for it without a stop.
+  FloatWavFile wav;
+  for (int i = 0; i < 1000; ++i) {
+    wav = readFloatWavFile(dir.file("mix.wav"));
+    if (wav.ok && wav.dataSize != 0xFFFFFFFFu) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(wav.dataSize, 0xFFFFFFFFu);
+  EXPECT_GT(wav.dataSize, 1048576u);
+  EXPECT_EQ(wav.dataSize % 8u, 0u);
+  writer.stop();
+}
+
+// Blocks of 4096 stereo frames whose samples carry the block number and the frame within it.
+std::vector<float> taggedBlock(int32_t index) {
+  std::vector<float> out(4096 * 2);
+  for (int32_t f = 0; f < 4096; ++f) {
+    out[static_cast<size_t>(2 * f)] = static_cast<float>(index) + f / 8192.0f;
+    out[static_cast<size_t>(2 * f + 1)] = -out[static_cast<size_t>(2 * f)];
+  }
+  return out;
+}
+
+// Checks that `samples` is a run of whole tagged blocks in increasing order; returns how many.
+int32_t countWholeBlocksInOrder(const std::vector<float>& samples) {
+  EXPECT_EQ(samples.size() % (4096 * 2), 0u);
+  int32_t blocks = 0;
+  float previous = -1.0f;
+  for (size_t at = 0; at + 4096 * 2 <= samples.size(); at += 4096 * 2, ++blocks) {
+    const float index = samples[at];
+    EXPECT_GT(index, previous);
+    previous = index;
+    for (int32_t f = 0; f < 4096; ++f) {
+      const float expected = index + f / 8192.0f;
+      if (samples[at + static_cast<size_t>(2 * f)] != expected ||
+          samples[at + static_cast<size_t>(2 * f + 1)] != -expected) {
+        ADD_FAILURE() << "block " << blocks << " is torn at frame " << f;
+        return blocks;
+      }
+    }
+  }
+  return blocks;
+}
+
+TEST(CaptureWriter, AFullRingDropsWholeBlocksAndNeverWaits) {
+  // A pipe that nobody reads yet stalls the writer thread inside its first file writes, so the
+  // ring fills up deterministically.
+  TempDir dir;
+  const std::string path = dir.file("tee.wav");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  CaptureWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.start(path, 48000, 2, error)) << error;
+  constexpr int32_t kBlocks = 400;  // 12.5 MiB against an 8 MiB ring
+  for (int32_t i = 0; i < kBlocks; ++i) {
+    const auto block = taggedBlock(i);
+    writer.write(block.data(), 4096);
+  }
+
+  std::vector<unsigned char> bytes;
+  std::thread reader([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    unsigned char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    ::close(fd);
+  });
+  writer.stop();  // drains into the pipe, then closes it: the reader sees the end
+  reader.join();
+
+  const FloatWavFile wav = test::parseFloatWav(bytes);
+  ASSERT_TRUE(wav.ok);
+  const int32_t kept = countWholeBlocksInOrder(wav.samples);
+  EXPECT_EQ(wav.samples[0], 0.0f);  // the first blocks always fit
+  EXPECT_GE(kept, 256);             // a full ring's worth at least
+  EXPECT_LT(kept, kBlocks);
+}
+
+} // namespace
+} // namespace ku

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers of the extra-device suites: reading back the float WAV files the devices write, and
+// counting heap allocations on a thread that must never allocate.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ku::test {
+
+// A 32-bit float WAV as written by WavWriter: the two size fields as found in the header (they
+// stay 0xFFFFFFFF until patched) and every sample after the 44-byte header.
+struct FloatWavFile {
+  bool ok = false;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  uint32_t riffSize = 0;
+  uint32_t dataSize = 0;
+  std::vector<float> samples;
+};
+FloatWavFile readFloatWavFile(const std::string& path);
+FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes);
+
+// Counts the heap allocations made on the calling thread between begin() and end(). It relies on
+// the sanitizer allocator's hooks (the ASan and TSan builds); available() is false elsewhere and
+// the caller should skip.
+class AllocationProbe {
+public:
+  static bool available();
+  void begin();
+  int64_t end();
+};
+
+} // namespace ku::test
