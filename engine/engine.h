@@ -33,6 +33,7 @@
 #include "engine/mixer/mixer.h"
 #include "engine/verb_results.h"
 #include "media/decoded_cache.h"
+#include "media/region_query.h"
 #include "media/stream_pool.h"
 #include "timecode/ltc_input.h"
 #include "timecode/ltc_outputs.h"
@@ -191,6 +192,14 @@ public:
                   StartResultDTO& out, EngineError& error);
   // The main device's id text; empty when no device is open. Takes deviceMutex.
   std::string mainDeviceId() const;
+
+  // File analysis (waveform, onsets and loudness on the analysis worker; silence inline).
+  bool waveform(const std::string& filePath, int32_t points, const RegionQuery& region,
+                WaveformDTO& out, EngineError& error);
+  bool onsets(const std::string& filePath, double sensitivity, int32_t maxOnsets,
+              const RegionQuery& region, OnsetDTO& out, EngineError& error);
+  bool silence(const std::string& filePath, double thresholdDb, SilenceDTO& out, EngineError& error);
+  bool loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error);
 
   // Status (request threads; never fail).
   InfoDTO info() const;

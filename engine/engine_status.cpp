@@ -120,7 +120,7 @@ void Engine::outputMeters(std::vector<OutputMeterDTO>& out) const {
     if (status.slot < 0 || status.slot >= 8) continue;
     const int32_t n = std::min(m.auxChannels[status.slot], 32);
     if (n <= 0) continue;
-    out.push_back({status.id, std::vector<float>(m.auxPeaks[status.slot], m.auxPeaks[status.slot] + n)});
+    out.push_back({status.device, std::vector<float>(m.auxPeaks[status.slot], m.auxPeaks[status.slot] + n)});
   }
 }
 

@@ -58,7 +58,9 @@ int32_t Engine::openAuxLocked(const OutputOpenOptions& openOptions, std::string&
   Command command;
   command.type = kCmdAuxOutputSet;
   command.auxSlot = slot;
-  command.auxChannels = outputs.channelsOf(slot);
+  for (const OutputStatus& status : outputs.status()) {
+    if (status.slot == slot) command.auxChannels = status.channels;
+  }
   AckResult ack;
   EngineError error;
   if (!submitCommand(command, ack, error)) {
@@ -208,7 +210,7 @@ bool Engine::simulateOutputNotification(const std::string& id, int32_t type, boo
                        : type == 3 ? "audio device was interrupted (exclusive access or format change)"
                        : type == 5 ? "exclusive device access was lost"
                                    : nullptr;
-    if (text != nullptr) outputs.fail(slot, text);
+    if (text != nullptr) outputs.slots[static_cast<size_t>(slot)].fail(text);
   }
   return true;
 }

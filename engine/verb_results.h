@@ -105,6 +105,51 @@ struct InfoDTO {
   std::vector<std::string> warnings;
 };
 
+struct WaveformDTO {
+  std::string filePath;
+  int32_t buckets = 0;
+  std::vector<float> values;  // 2 per bucket: minimum then maximum
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  bool truncated = false;
+  double startMs = 0.0;
+  double endMs = 0.0;
+  bool sampled = false;
+};
+
+struct OnsetDTO {
+  std::string filePath;
+  std::vector<double> onsetsMs;
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  bool truncated = false;
+  double startMs = 0.0;
+  double endMs = 0.0;
+};
+
+struct SilenceDTO {
+  std::string filePath;
+  double startMs = 0.0;
+  double endMs = 0.0;
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  bool silent = false;
+};
+
+struct LoudnessDTO {
+  std::string filePath;
+  double integratedLufs = 0.0;
+  double truePeakDb = 0.0;
+  double samplePeakDb = 0.0;
+  bool silent = false;
+  double durationMs = 0.0;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+};
+
 struct OutputMeterDTO {
   std::string id;
   std::vector<float> peaks;

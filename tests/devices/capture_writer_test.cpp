@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
 
@@ -67,16 +68,14 @@ TEST(CaptureWriter, StopWritesTheWholeBacklogInFrameOrderAndPatchesTheHeader) {
 }
 
 TEST(CaptureWriter, WritingNeverAllocates) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
   TempDir dir;
   CaptureWriter writer;
   std::string error;
   ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error));
   const auto block = numberedFrames(0, 4096, 2);
-  test::AllocationProbe probe;
-  probe.begin();
+  test::beginAllocationCount();
   for (int i = 0; i < 300; ++i) writer.write(block.data(), 4096);  // fills and overflows the ring
-  EXPECT_EQ(probe.end(), 0);
+  EXPECT_EQ(test::endAllocationCount(), 0);
   writer.stop();
 }
 

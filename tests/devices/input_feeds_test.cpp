@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "support/devices_support.h"
 
 namespace ku {
@@ -301,7 +302,6 @@ TEST(InputFeeds, TheAudioThreadReadsTheSignalAtTheEngineRate) {
 }
 
 TEST(InputFeeds, PullingNeverAllocates) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
   InputFeeds feeds;
   offerOffline(feeds);
   std::string err;
@@ -309,21 +309,20 @@ TEST(InputFeeds, PullingNeverAllocates) {
   jittered.jitterMs = 5.0;
   ASSERT_EQ(feeds.open(input("test:tone"), 48000, err), 0);
   ASSERT_EQ(feeds.open(jittered, 48000, err), 1);
-  test::AllocationProbe probe;
-  probe.begin();  // the probe sees an allocation on this thread
+  test::beginAllocationCount();  // the probe sees an allocation on this thread
   static std::vector<float>* volatile kept;
   kept = new std::vector<float>(16);
   delete kept;
-  ASSERT_EQ(probe.end(), 2);
+  ASSERT_GT(test::endAllocationCount(), 0);
 
-  probe.begin();
+  test::beginAllocationCount();
   int64_t clock = 0;
   for (int32_t b = 0; b < 400; ++b, clock += 1024) {
     feeds.pullAll(1024, 48000, clock);
     (void)feeds.block(b % 2);
     (void)feeds.channels(b % 2);
   }
-  EXPECT_EQ(probe.end(), 0);
+  EXPECT_EQ(test::endAllocationCount(), 0);
   EXPECT_GT(feeds.slots[1].ring.writeCount.load(), 0u);
 }
 

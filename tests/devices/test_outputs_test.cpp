@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devices/aux_outputs.h"
+#include "support/alloc_counter.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
 
@@ -245,20 +246,18 @@ TEST(TestOutputTee, NoCapturePathMeansNoTee) {
 }
 
 TEST(TestOutputClock, PushAndSimulationNeverAllocate) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
   OfflineEngine engine;
   engine.signal = rampSignal;
   const int32_t a = engine.open(testOutput("test:out-a", 3.0));
   const int32_t b = engine.open(testOutput("test:out-b"));
   std::vector<float> mix(2 * 512, 0.5f);
-  test::AllocationProbe probe;
-  probe.begin();
+  test::beginAllocationCount();
   for (int64_t clock = 0; clock < 48000; clock += 512) {
     engine.outputs.push(a, mix.data(), 512, clock / 48000.0);
     engine.outputs.push(b, mix.data(), 512, clock / 48000.0);
     engine.outputs.advanceSimulation((clock + 512) / 48000.0);
   }
-  EXPECT_EQ(probe.end(), 0);
+  EXPECT_EQ(test::endAllocationCount(), 0);
   EXPECT_GT(engine.outputs.slots[1].consumedFrames.load(), 0u);
 }
 

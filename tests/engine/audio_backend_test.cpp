@@ -202,9 +202,13 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     simulate(engine, c.type, c.deliberate);
     engine.pump();
 
-    const std::vector<Event> events = recorder.events();
+    // The loss also panics the voices (a panic event); the report is the one error event.
+    std::vector<Event> events;
+    for (const Event& e : recorder.events()) {
+      if (e.type == kEventError) events.push_back(e);
+    }
     if (c.message == nullptr) {
-      EXPECT_TRUE(events.empty()) << "type " << c.type;
+      EXPECT_TRUE(recorder.events().empty()) << "type " << c.type;
       EXPECT_TRUE(engine.lastDeviceError.empty());
       continue;
     }

@@ -216,25 +216,30 @@ TEST_F(CueVerbs, StartChecksRunInOrder) {
 TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  const std::string path = wav("a.wav", 48000);
   StartResultDTO out;
+  // A start of a playing cue replaces its voice: 64 different cues fill the mixer.
   for (int i = 1; i <= 64; ++i) {
-    ASSERT_TRUE(start("a", out, error)) << i << " " << error.message;
+    ASSERT_TRUE(engine->prepare("c" + std::to_string(i), path, prepared, error));
+    ASSERT_TRUE(start("c" + std::to_string(i), out, error)) << i << " " << error.message;
     EXPECT_EQ(out.runId, "run-" + std::to_string(i));
     EXPECT_EQ(out.state, "scheduled");
   }
+  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
   EXPECT_FALSE(start("a", out, error));
   EXPECT_EQ(error.code, "limit");
   EXPECT_EQ(error.message, "no free voice for this cue");
   engine->pump();  // the refused pin comes back through the reclaim queue
   EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
-  ASSERT_TRUE(engine->prepare("b", wav("b.wav", 100), prepared, error));
   CommandResultDTO stopped;
   ASSERT_TRUE(engine->stopAll(0, stopped, error));
   render(512);
   EXPECT_EQ(engine->cache.stats().pinnedEntries, 0);
   ASSERT_TRUE(start("a", out, error));
   EXPECT_EQ(out.runId, "run-66");  // the refused start used up run 65
+  ASSERT_TRUE(start("a", out, error));  // replaces the playing voice
+  render(512);
+  EXPECT_EQ(engine->info().activeVoices, 1);
 }
 
 TEST_F(CueVerbs, StartTimesAreTheLaterOfTheClockAndTheRequest) {
@@ -260,7 +265,10 @@ TEST_F(CueVerbs, StreamingPoolAndBudgetRefusals) {
   ASSERT_TRUE(engine->prepare("a", path, prepared, error));
   ASSERT_TRUE(prepared.streaming);
   StartResultDTO out;
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(start("a", out, error)) << i << " " << error.message;
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(engine->prepare("s" + std::to_string(i), path, prepared, error));
+    ASSERT_TRUE(start("s" + std::to_string(i), out, error)) << i << " " << error.message;
+  }
   EXPECT_FALSE(start("a", out, error));
   EXPECT_EQ(error.code, "decode");
   EXPECT_EQ(error.message, "no free streaming slot (limit is 32)");

@@ -6,32 +6,12 @@
 
 #include "support/test_support.h"
 
-// The sanitizer runtimes call these hooks on every allocation; declared weak so that a build
-// without a sanitizer allocator still links (the probe then reports itself unavailable).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, std::size_t),
-    void (*freeHook)(const volatile void*)) __attribute__((weak));
-
 namespace ku::test {
 namespace {
 
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-thread_local bool t_counting = false;
-thread_local int64_t t_allocations = 0;
-
-void onMalloc(const volatile void*, std::size_t) {
-  if (t_counting) ++t_allocations;
-}
-void onFree(const volatile void*) {}
-
-bool installHooks() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-  return installed;
 }
 
 } // namespace
@@ -53,18 +33,5 @@ FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes) {
 }
 
 FloatWavFile readFloatWavFile(const std::string& path) { return parseFloatWav(readFileBytes(path)); }
-
-bool AllocationProbe::available() { return installHooks(); }
-
-void AllocationProbe::begin() {
-  installHooks();
-  t_allocations = 0;
-  t_counting = true;
-}
-
-int64_t AllocationProbe::end() {
-  t_counting = false;
-  return t_allocations;
-}
 
 } // namespace ku::test

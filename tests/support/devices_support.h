@@ -21,14 +21,5 @@ struct FloatWavFile {
 FloatWavFile readFloatWavFile(const std::string& path);
 FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes);
 
-// Counts the heap allocations made on the calling thread between begin() and end(). It relies on
-// the sanitizer allocator's hooks (the ASan and TSan builds); available() is false elsewhere and
-// the caller should skip.
-class AllocationProbe {
-public:
-  static bool available();
-  void begin();
-  int64_t end();
-};
 
 } // namespace ku::test

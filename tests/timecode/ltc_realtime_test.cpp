@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "support/ltc_alloc_probe.h"
+#include "support/alloc_counter.h"
 #include "support/ltc_fake_capture.h"
 #include "support/ltc_fixtures.h"
 #include "timecode/ltc_input.h"
@@ -14,15 +14,13 @@ namespace ku {
 namespace {
 
 TEST(LtcRealtime, ProbeSeesAllocations) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
-  test::AllocationProbe probe;
+  test::beginAllocationCount();
   auto* sample = new std::vector<int>(100);
   delete sample;
-  EXPECT_GE(probe.count(), 2);
+  EXPECT_GE(test::endAllocationCount(), 2);
 }
 
 TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
   LtcOutputs outputs;
   const auto post = [&](int32_t type, const char* id, LtcRate rate = kLtc25, int64_t frame = 0) {
     LtcOutputs::Command c;
@@ -37,9 +35,9 @@ TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
   int64_t allocations = 0;
   const auto render = [&](int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      test::AllocationProbe probe;
+      test::beginAllocationCount();
       outputs.render(block.data(), 512, 2, 48000);
-      allocations += probe.count();
+      allocations += test::endAllocationCount();
     }
   };
   post(LtcOutputs::kStart, "a", kLtc2997Drop, 1790);
@@ -58,7 +56,6 @@ TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
 }
 
 TEST(LtcRealtime, CaptureCallbackNeverAllocates) {
-  if (!test::AllocationProbe::available()) GTEST_SKIP() << "needs a sanitizer build";
   test::resetFakeCapture();
   LtcInput input(test::makeFakeCaptureDevice);
   std::string error;
@@ -70,9 +67,9 @@ TEST(LtcRealtime, CaptureCallbackNeverAllocates) {
   int64_t allocations = 0;
   for (size_t done = 0; done < mono.size(); done += 1024) {
     const auto n = static_cast<int32_t>(std::min<size_t>(1024, mono.size() - done));
-    test::AllocationProbe probe;
+    test::beginAllocationCount();
     test::fakeCapture().deliver(stereo.data() + done * 2, n);
-    allocations += probe.count();
+    allocations += test::endAllocationCount();
   }
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(input.drain(1000).size(), 256u);
