@@ -20,7 +20,9 @@ set_tests_properties(sound_servers_stop PROPERTIES FIXTURES_CLEANUP sound_server
 
 # The device tests are discovered when CTest runs; this file, read by CTest after the discovery,
 # hands them the fixture and the servers' addresses. libsoundio's JACK backend leaks on its own, so
-# LeakSanitizer forgives the library in the JACK suites (named Jack...) only.
+# LeakSanitizer forgives the library in the JACK suites (named Jack...) only. The PulseAudio suites
+# (named ...Pulse...) play into the same two sinks and listen to their monitors, where each would
+# hear the others: they run one at a time.
 set(_ostrel_device_env
   "JACK_DEFAULT_SERVER=${OSTREL_JACK_SERVER};JACK_NO_START_SERVER=1;PULSE_SERVER=unix:${OSTREL_SOUND_DIR}/pulse/pulse/native;OSTREL_SOUND_SERVERS=${OSTREL_SOUND_DIR}")
 set(_ostrel_jack_env
@@ -29,6 +31,9 @@ file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/device_test_properties.cmake" "
 foreach(_test IN LISTS ostrel_device_tests_TESTS)
   if(_test MATCHES \"^Jack\")
     set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_jack_env}\")
+  elseif(_test MATCHES \"Pulse\")
+    set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_device_env}\"
+      RESOURCE_LOCK ostrel_pulse_sinks)
   else()
     set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_device_env}\")
   endif()

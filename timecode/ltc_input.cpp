@@ -3,29 +3,65 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "engine/audio_backend.h"
+#include "engine/backend/capture_device.h"
 
 namespace ku {
 namespace {
 
-// TODO(lead): wire this device layer to the engine's audio-backend adapter (engine/backend/)
-// when it is merged. The adapter gives everything needed:
-//   connect()      - a fresh context on the system's default backends ("auto": JACK, then
-//                    PulseAudio, then ALSA; the first that connects wins);
-//   captureNames() - the input devices of that context, by name, in enumeration order;
-//   open()         - the input device at that index (or the default input for -1) as a 32-bit
-//                    float capture stream at the device's native channel count and sample rate,
-//                    its read callback handing each block interleaved to callback(user, ...);
-//   start()        - starts the stream;
-//   release()      - destroys the stream (its callbacks stop), then the context.
-// Until then no backend connects, so listening and listing fail with their "no audio system"
-// texts.
+// The device layer on the engine's audio-backend adapter: a context on the "auto" list (JACK, then
+// PulseAudio, then ALSA; the first that connects wins) and one capture stream on it. The adapter
+// already hands each block over as interleaved 32-bit float on the device's thread, so the
+// listener's callback is passed straight through. Request threads; may block.
 class SystemCaptureDevice final : public LtcCaptureDevice {
 public:
-  bool connect() override { return false; }
-  bool captureNames(std::vector<std::string>&) override { return false; }
-  bool open(int32_t, Callback, void*, int32_t&, int32_t&) override { return false; }
-  bool start() override { return false; }
-  void release() override {}
+  bool connect() override {
+    AudioBackend backend = AudioBackend::None;
+    std::string text;
+    return initBackendContext("auto", context, backend, text);
+  }
+
+  bool captureNames(std::vector<std::string>& names) override {
+    names.clear();
+    ids.clear();
+    std::vector<AudioDeviceInfo> list;
+    std::string text;
+    if (!context || !context->listDevices(DeviceAim::Capture, list, text)) return false;
+    for (AudioDeviceInfo& info : list) {
+      names.push_back(info.name);
+      ids.push_back(std::move(info.id));
+    }
+    return true;
+  }
+
+  bool open(int32_t index, Callback callback, void* user, int32_t& channels, int32_t& sampleRate) override {
+    if (!context || index >= static_cast<int32_t>(ids.size())) return false;
+    CaptureConfig config;
+    if (index >= 0) config.deviceId = ids[static_cast<size_t>(index)];  // else the default input
+    config.capture = callback;  // rate and channels stay 0: the device's own
+    config.user = user;
+    std::string text;
+    if (CaptureDevice::open(*context, config, stream, text) != OpenResult::Opened) return false;
+    channels = stream->figures().channels;
+    sampleRate = stream->figures().sampleRate;
+    return true;
+  }
+
+  bool start() override {
+    std::string text;
+    return stream && stream->start(text);
+  }
+
+  void release() override {
+    stream.reset();  // waits until the device thread has left the callback for good
+    context.reset();
+    ids.clear();
+  }
+
+private:
+  std::unique_ptr<BackendContext> context;
+  std::unique_ptr<CaptureDevice> stream;  // declared after the context: destroyed before it
+  std::vector<std::string> ids;  // the library's ids of the last captureNames, in its order
 };
 
 std::string channelText(int32_t channel) { return std::to_string(static_cast<int64_t>(channel) + 1); }
