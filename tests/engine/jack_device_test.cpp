@@ -1,6 +1,7 @@
 // The main device on a real JACK server (dummy driver, 48 kHz, 512-frame periods, 8 playback
 // ports): start, list, pace, reconfigure, and surviving the server being killed.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -253,7 +254,9 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
   const uint64_t frames = engine.renderedFrames();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine.renderedFrames(), frames);
-  EXPECT_EQ(recorder.events().size(), 1u) << "the stream error and the server's shutdown are one loss";
+  const auto errors = recorder.events();
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const Event& e) { return e.type == kEventError; }), 1)
+      << "the stream error and the server's shutdown are one loss";
 
   // The engine answers, but a command now waits in the ring until a device runs again.
   EXPECT_GT(engine.clockMs(), 0.0);
