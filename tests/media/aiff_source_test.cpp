@@ -10,15 +10,15 @@
 namespace ku {
 namespace {
 
-using test::be;
-using test::Bytes;
-using test::cat;
-using test::text;
+using test::formats::be;
+using test::formats::Bytes;
+using test::formats::cat;
+using test::formats::text;
 
 // The 80-bit extended encoding of a finite positive rate.
 Bytes extended(double rate) {
   int exponent = 0;
-  const double fraction = std::frexp(rate, &exponent);  // rate = fraction × 2^exponent, fraction in [0.5, 1)
+  const double fraction = std::frexp(rate, &exponent); // rate = fraction × 2^exponent, fraction in [0.5, 1)
   const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 64));
   return cat({be(static_cast<uint64_t>(16383 + exponent - 1), 2), be(mantissa, 8)});
 }
@@ -79,11 +79,11 @@ TEST_F(AiffSourceTest, ReadsEveryCodingThatFfmpegWritesAsFfmpegDecodesIt) {
   const std::string wav = dir.file("source.wav");
   test::writeFloatWav(wav, 44100, 3, noise(20000, 3));
   // pcm_s16le is written as AIFF-C "sowt", pcm_u8 as "raw ", the floats as "fl32"/"fl64".
-  for (const char* codec : {"pcm_s8", "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s32be", "pcm_f32be", "pcm_f64be",
-                            "pcm_u8"}) {
+  for (const char* codec :
+       {"pcm_s8", "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s32be", "pcm_f32be", "pcm_f64be", "pcm_u8"}) {
     SCOPED_TRACE(codec);
     const std::string path = dir.file(std::string(codec) + ".aif");
-    ASSERT_TRUE(test::ffmpeg("-i " + wav + " -c:a " + codec + " -f aiff " + path));
+    ASSERT_TRUE(test::formats::ffmpeg("-i " + wav + " -c:a " + codec + " -f aiff " + path));
     std::string error;
     auto source = openAiffSource(path, error, nullptr);
     ASSERT_NE(source, nullptr) << error;
@@ -93,7 +93,8 @@ TEST_F(AiffSourceTest, ReadsEveryCodingThatFfmpegWritesAsFfmpegDecodesIt) {
     EXPECT_EQ(source->info().frames, 20000);
     EXPECT_TRUE(source->info().seekable);
     // Blocks that do not divide the 8192-frame loads cross every load boundary.
-    EXPECT_EQ(test::maxDifference(test::readAll(*source, 1000), test::ffmpegDecode(path)), 0.0);
+    EXPECT_EQ(test::formats::maxDifference(test::formats::readAll(*source, 1000), test::formats::ffmpegDecode(path)),
+              0.0);
   }
 }
 
@@ -101,8 +102,8 @@ TEST_F(AiffSourceTest, SeeksAnywhereWithoutTouchingTheFileUntilTheNextRead) {
   const std::string wav = dir.file("source.wav");
   test::writeFloatWav(wav, 48000, 2, noise(30000, 2));
   const std::string path = dir.file("s24.aif");
-  ASSERT_TRUE(test::ffmpeg("-i " + wav + " -c:a pcm_s24be -f aiff " + path));
-  const std::vector<float> reference = test::ffmpegDecode(path);
+  ASSERT_TRUE(test::formats::ffmpeg("-i " + wav + " -c:a pcm_s24be -f aiff " + path));
+  const std::vector<float> reference = test::formats::ffmpegDecode(path);
   std::string error;
   auto source = openAiffSource(path, error, nullptr);
   ASSERT_NE(source, nullptr) << error;
@@ -130,13 +131,21 @@ TEST_F(AiffSourceTest, SeeksAnywhereWithoutTouchingTheFileUntilTheNextRead) {
 
 TEST_F(AiffSourceTest, CompressionTagDecidesCodingAndByteOrder) {
   const Bytes rate = extended(8000);
-  auto float32 = [](float v) { uint32_t bits; std::memcpy(&bits, &v, 4); return be(bits, 4); };
-  auto float64 = [](double v) { uint64_t bits; std::memcpy(&bits, &v, 8); return be(bits, 8); };
+  auto float32 = [](float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return be(bits, 4);
+  };
+  auto float64 = [](double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return be(bits, 8);
+  };
   auto reversed = [](Bytes b) { return Bytes(b.rbegin(), b.rend()); };
   struct Case {
     const char* name;
     const char* formType;
-    const char* tag;  // null: an AIFF COMM without tag
+    const char* tag; // null: an AIFF COMM without tag
     int bits;
     Bytes samples;
     std::vector<float> expected;
@@ -144,7 +153,11 @@ TEST_F(AiffSourceTest, CompressionTagDecidesCodingAndByteOrder) {
   const std::vector<Case> cases = {
       {"aiff 8-bit signed", "AIFF", nullptr, 8, {0x80, 0x40, 0x00, 0xFF}, {-1.0f, 0.5f, 0.0f, -1.0f / 128}},
       {"aiff 16-bit", "AIFF", nullptr, 16, {0x40, 0x00, 0xC0, 0x00}, {0.5f, -0.5f}},
-      {"aiff 24-bit sign extension", "AIFF", nullptr, 24, {0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF},
+      {"aiff 24-bit sign extension",
+       "AIFF",
+       nullptr,
+       24,
+       {0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF},
        {-1.0f, static_cast<float>(8388607.0 / 8388608.0)}},
       {"aiff 32-bit", "AIFF", nullptr, 32, {0x80, 0, 0, 0, 0x20, 0, 0, 0}, {-1.0f, 0.25f}},
       {"twos is big-endian", "AIFC", "twos", 16, {0x40, 0x00, 0x00, 0x40}, {0.5f, 64.0f / 32768}},
@@ -153,7 +166,11 @@ TEST_F(AiffSourceTest, CompressionTagDecidesCodingAndByteOrder) {
       {"raw 8-bit is offset binary", "AIFC", "raw ", 8, {0x80, 0xC0, 0x00, 0xFF}, {0.0f, 0.5f, -1.0f, 127.0f / 128}},
       {"raw 16-bit is signed big-endian", "AIFC", "raw ", 16, {0xC0, 0x00}, {-0.5f}},
       {"fl32 big-endian float", "AIFC", "fl32", 32, cat({float32(0.25f), float32(-3.5f)}), {0.25f, -3.5f}},
-      {"FL32 little-endian float", "AIFC", "FL32", 32, cat({reversed(float32(0.25f)), reversed(float32(-3.5f))}),
+      {"FL32 little-endian float",
+       "AIFC",
+       "FL32",
+       32,
+       cat({reversed(float32(0.25f)), reversed(float32(-3.5f))}),
        {0.25f, -3.5f}},
       {"fl64 big-endian double", "AIFC", "fl64", 64, float64(0.1), {0.1f}},
       {"FL64 little-endian double", "AIFC", "FL64", 64, reversed(float64(-0.75)), {-0.75f}},
@@ -170,7 +187,7 @@ TEST_F(AiffSourceTest, CompressionTagDecidesCodingAndByteOrder) {
     Opened opened = open(form(c.formType, cat({comm(1, frames, c.bits, rate, c.tag), ssnd(c.samples)})));
     ASSERT_NE(opened.source, nullptr) << opened.error;
     EXPECT_EQ(opened.source->info().frames, frames);
-    EXPECT_EQ(test::readAll(*opened.source, 1), c.expected);
+    EXPECT_EQ(test::formats::readAll(*opened.source, 1), c.expected);
   }
 }
 
@@ -220,7 +237,7 @@ TEST_F(AiffSourceTest, RefusesMalformedFilesWithTheirReason) {
 
 TEST_F(AiffSourceTest, WalksChunksAndClampsTheFrameCountToTheData) {
   const Bytes rate = extended(22050);
-  const Bytes samples = {0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x40, 0x00};  // four 16-bit mono frames
+  const Bytes samples = {0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x40, 0x00}; // four 16-bit mono frames
   struct Case {
     const char* name;
     Bytes bytes;
@@ -230,25 +247,27 @@ TEST_F(AiffSourceTest, WalksChunksAndClampsTheFrameCountToTheData) {
   };
   const std::vector<Case> cases = {
       {"plain", form("AIFF", cat({comm(1, 4, 16, rate), ssnd(samples)})), 22050, 4, 0.125f},
-      {"header claims more frames than the data holds",
-       form("AIFF", cat({comm(1, 1000000, 16, rate), ssnd(samples)})), 22050, 4, 0.125f},
-      {"header claims fewer", form("AIFF", cat({comm(1, 2, 16, rate), ssnd(samples)})), 22050, 2, 0.125f},
-      {"odd-sized chunk is padded", form("AIFF", cat({chunk("ANNO", text("abc")), comm(1, 4, 16, rate), ssnd(samples)})),
+      {"header claims more frames than the data holds", form("AIFF", cat({comm(1, 1000000, 16, rate), ssnd(samples)})),
        22050, 4, 0.125f},
+      {"header claims fewer", form("AIFF", cat({comm(1, 2, 16, rate), ssnd(samples)})), 22050, 2, 0.125f},
+      {"odd-sized chunk is padded",
+       form("AIFF", cat({chunk("ANNO", text("abc")), comm(1, 4, 16, rate), ssnd(samples)})), 22050, 4, 0.125f},
       {"sound data after the offset field's gap", form("AIFF", cat({comm(1, 4, 16, rate), ssnd(samples, 6)})), 22050, 4,
        0.125f},
-      {"offset field beyond the chunk", form("AIFF", cat({comm(1, 4, 16, rate), chunk("SSND", cat({be(64, 4), be(0, 4), samples}))})),
-       22050, 0, 0.0f},
+      {"offset field beyond the chunk",
+       form("AIFF", cat({comm(1, 4, 16, rate), chunk("SSND", cat({be(64, 4), be(0, 4), samples}))})), 22050, 0, 0.0f},
       {"sound before COMM", form("AIFF", cat({ssnd(samples), comm(1, 4, 16, rate)})), 22050, 4, 0.125f},
-      {"later COMM replaces the earlier", form("AIFF", cat({comm(2, 4, 8, extended(8000)), comm(1, 4, 16, rate), ssnd(samples)})),
-       22050, 4, 0.125f},
+      {"later COMM replaces the earlier",
+       form("AIFF", cat({comm(2, 4, 8, extended(8000)), comm(1, 4, 16, rate), ssnd(samples)})), 22050, 4, 0.125f},
       {"truncated last chunk is ignored",
-       cat({form("AIFF", cat({comm(1, 4, 16, rate), ssnd(samples)})), text("APPL"), be(5000, 4), Bytes(10, 0)}), 22050, 4,
+       cat({form("AIFF", cat({comm(1, 4, 16, rate), ssnd(samples)})), text("APPL"), be(5000, 4), Bytes(10, 0)}), 22050,
+       4, 0.125f},
+      {"AIFF-C COMM of 18 bytes keeps NONE", form("AIFC", cat({comm(1, 4, 16, rate), ssnd(samples)})), 22050, 4,
        0.125f},
-      {"AIFF-C COMM of 18 bytes keeps NONE", form("AIFC", cat({comm(1, 4, 16, rate), ssnd(samples)})), 22050, 4, 0.125f},
-      {"fractional rate rounds", form("AIFF", cat({comm(1, 4, 16, extended(44100.5)), ssnd(samples)})), 44101, 4, 0.125f},
-      {"rate rounding to nothing is left to the caller", form("AIFF", cat({comm(1, 4, 16, extended(0.3)), ssnd(samples)})),
-       0, 4, 0.125f},
+      {"fractional rate rounds", form("AIFF", cat({comm(1, 4, 16, extended(44100.5)), ssnd(samples)})), 44101, 4,
+       0.125f},
+      {"rate rounding to nothing is left to the caller",
+       form("AIFF", cat({comm(1, 4, 16, extended(0.3)), ssnd(samples)})), 0, 4, 0.125f},
       {"rate beyond 32 bits", form("AIFF", cat({comm(1, 4, 16, extended(1e12)), ssnd(samples)})), 0, 4, 0.125f},
   };
   for (const Case& c : cases) {
@@ -259,7 +278,7 @@ TEST_F(AiffSourceTest, WalksChunksAndClampsTheFrameCountToTheData) {
     EXPECT_EQ(opened.source->info().frames, c.frames);
     EXPECT_EQ(opened.source->info().channels, 1);
     EXPECT_EQ(opened.source->info().fileBytes, static_cast<int64_t>(c.bytes.size()));
-    const std::vector<float> all = test::readAll(*opened.source);
+    const std::vector<float> all = test::formats::readAll(*opened.source);
     ASSERT_EQ(all.size(), static_cast<size_t>(c.frames));
     if (c.frames > 0) {
       EXPECT_EQ(all[0], c.first);
@@ -273,9 +292,9 @@ TEST_F(AiffSourceTest, OpensAFourGigabyteSoundChunkWithoutReadingIt) {
   const int64_t dataBytes = 0xFFFFFF00;
   const Bytes header = cat({text("FORM"), be(0, 4), text("AIFF"), comm(2, 0xFFFFFFFF, 16, extended(48000)),
                             text("SSND"), be(static_cast<uint64_t>(dataBytes + 8), 4), be(0, 8)});
-  test::writeAt(path, 0, header);
+  test::formats::writeAt(path, 0, header);
   const int64_t dataOffset = static_cast<int64_t>(header.size());
-  test::writeAt(path, dataOffset + dataBytes - 8, {0x40, 0x00, 0xC0, 0x00, 0x20, 0x00, 0xE0, 0x00});
+  test::formats::writeAt(path, dataOffset + dataBytes - 8, {0x40, 0x00, 0xC0, 0x00, 0x20, 0x00, 0xE0, 0x00});
   std::string error;
   auto source = openAiffSource(path, error, nullptr);
   ASSERT_NE(source, nullptr) << error;

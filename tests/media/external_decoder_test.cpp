@@ -13,10 +13,10 @@
 namespace ku {
 namespace {
 
-using test::be;
-using test::Bytes;
-using test::cat;
-using test::text;
+using test::formats::be;
+using test::formats::Bytes;
+using test::formats::cat;
+using test::formats::text;
 
 std::string realFfmpeg() {
   std::string path = test::runCapture("command -v ffmpeg");
@@ -29,8 +29,10 @@ std::vector<std::vector<std::string>> invocations(const std::string& log) {
   std::vector<std::vector<std::string>> all(1);
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line == "--") all.emplace_back();
-    else all.back().push_back(line);
+    if (line == "--")
+      all.emplace_back();
+    else
+      all.back().push_back(line);
   }
   all.pop_back();
   return all;
@@ -66,8 +68,9 @@ protected:
     if (access(path.c_str(), F_OK) == 0) return path;
     // A chord rather than noise: AAC fills noise-like bands with decoder-generated noise, which a
     // restarted decoder does not reproduce.
-    const std::string chord = "-f lavfi -i aevalsrc='0.3*sin(2*PI*440*t)+0.2*sin(2*PI*1234*t)|0.3*sin(2*PI*660*t)"
-                              "+0.1*sin(2*PI*3000*t)':d=3:s=";
+    const std::string chord =
+        "-f lavfi -i aevalsrc='0.3*sin(2*PI*440*t)+0.2*sin(2*PI*1234*t)|0.3*sin(2*PI*660*t)"
+        "+0.1*sin(2*PI*3000*t)':d=3:s=";
     const std::string video = "-f lavfi -i testsrc=size=32x32:rate=5:d=1 ";
     const std::map<std::string, std::string> made = {
         {"aac.m4a", chord + "44100 -c:a aac "},
@@ -77,13 +80,13 @@ protected:
         {"video.webm", video + "-c:v libvpx "},
     };
     if (const auto it = made.find(name); it != made.end()) {
-      EXPECT_TRUE(test::ffmpeg(it->second + path));
+      EXPECT_TRUE(test::formats::ffmpeg(it->second + path));
     }
     // A Matroska audio track of a codec no decoder knows.
     if (name == "unknown.mkv") {
       test::writeFileBytes(path, cat({Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84}, text("webm"),
-                                      Bytes{0x18, 0x53, 0x80, 0x67, 0x97, 0x16, 0x54, 0xAE, 0x6B, 0x92, 0xAE, 0x90, 0x83,
-                                            0x81, 0x02, 0x86, 0x86},
+                                      Bytes{0x18, 0x53, 0x80, 0x67, 0x97, 0x16, 0x54, 0xAE, 0x6B, 0x92, 0xAE, 0x90,
+                                            0x83, 0x81, 0x02, 0x86, 0x86},
                                       text("A_NOPE"), Bytes{0xE1, 0x83, 0x9F, 0x81, 0x02}}));
     }
     if (name == "moovless.m4a") {
@@ -97,8 +100,8 @@ protected:
   // An "ffmpeg" in `directory` that logs its arguments and runs the real one.
   std::string loggingDecoder(const std::string& directory) {
     const std::string path = directory + "/ffmpeg";
-    test::writeScript(path, "printf '%s\\n' \"$@\" >> '" + logPath + "'\necho -- >> '" + logPath + "'\nexec " +
-                                realFfmpeg() + " \"$@\"");
+    test::formats::writeScript(path, "printf '%s\\n' \"$@\" >> '" + logPath + "'\necho -- >> '" + logPath + "'\nexec " +
+                                         realFfmpeg() + " \"$@\"");
     return path;
   }
 
@@ -137,17 +140,17 @@ TEST_F(ExternalDecoderTest, PlaysWhatTheProbeDescribesAsFfmpegDecodesIt) {
     EXPECT_TRUE(info.seekable);
     // As the container tells it: an MP4 track's length counts the encoder's priming frames too.
     EXPECT_NEAR(static_cast<double>(info.frames), 3.0 * c.rate, 2048.0);
-    const std::vector<float> expected =
-        test::ffmpegDecode(file(c.name), "-ac " + std::to_string(c.channels) + " -ar " + std::to_string(c.rate));
+    const std::vector<float> expected = test::formats::ffmpegDecode(
+        file(c.name), "-ac " + std::to_string(c.channels) + " -ar " + std::to_string(c.rate));
     // Odd block sizes: the first frame comes from what opening read, the rest from the pipe.
-    EXPECT_EQ(test::maxDifference(test::readAll(*opened.source, 999), expected), 0.0);
+    EXPECT_EQ(test::formats::maxDifference(test::formats::readAll(*opened.source, 999), expected), 0.0);
     float frame[2];
     EXPECT_EQ(opened.source->readFrames(frame, 1), 0) << "the end stays the end";
   }
 }
 
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
-  test::ScopedEnv decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string path = file("opus.webm");
   Opened opened = open(path);
   ASSERT_NE(opened.source, nullptr) << opened.error;
@@ -159,9 +162,9 @@ TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
   ASSERT_EQ(source.readFrames(block.data(), 10), 10);
   ASSERT_TRUE(source.seekToFrame(96000));
   // Everything after the target comes out (within the decoder's own seek accuracy on this codec).
-  EXPECT_NEAR(static_cast<double>(test::readAll(source).size() / 2), 144000.0 - 96000.0, 1024.0);
+  EXPECT_NEAR(static_cast<double>(test::formats::readAll(source).size() / 2), 144000.0 - 96000.0, 1024.0);
   ASSERT_TRUE(source.seekToFrame(-3));
-  ASSERT_EQ(source.readFrames(block.data(), 1), 1);  // the decoder has surely started and logged
+  ASSERT_EQ(source.readFrames(block.data(), 1), 1); // the decoder has surely started and logged
 
   const std::string tail = "-vn -sn -dn -f f32le -ac 2 -ar 48000 pipe:1";
   const std::string decoderPath = scratch.file("ffmpeg");
@@ -175,7 +178,7 @@ TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
 
 TEST_F(ExternalDecoderTest, SeeksLandOnTheRequestedFrame) {
   const std::string path = file("aac.m4a");
-  const std::vector<float> whole = test::ffmpegDecode(path, "-ac 2 -ar 44100");
+  const std::vector<float> whole = test::formats::ffmpegDecode(path, "-ac 2 -ar 44100");
   Opened opened = open(path);
   ASSERT_NE(opened.source, nullptr) << opened.error;
   for (int64_t target : {int64_t{44100}, int64_t{5000}, int64_t{100000}}) {
@@ -186,12 +189,12 @@ TEST_F(ExternalDecoderTest, SeeksLandOnTheRequestedFrame) {
     // The restarted decoder settles within the pre-roll, so what follows matches a decode from the
     // start, sample for sample; one frame of misalignment would differ by about 0.03.
     const std::vector<float> expected(whole.begin() + target * 2, whole.begin() + (target + 4096) * 2);
-    EXPECT_LT(test::maxDifference(block, expected), 2e-3);
+    EXPECT_LT(test::formats::maxDifference(block, expected), 2e-3);
   }
 }
 
 TEST_F(ExternalDecoderTest, DecoderNeverOutlivesItsSource) {
-  ASSERT_TRUE(test::childProcesses().empty());
+  ASSERT_TRUE(test::formats::childProcesses().empty());
   {
     Opened opened = open(file("aac.m4a"));
     ASSERT_NE(opened.source, nullptr) << opened.error;
@@ -199,22 +202,22 @@ TEST_F(ExternalDecoderTest, DecoderNeverOutlivesItsSource) {
     for (int64_t target : {40000, 100, 90000}) {
       ASSERT_TRUE(opened.source->seekToFrame(target));
       ASSERT_EQ(opened.source->readFrames(block.data(), 256), 256);
-      EXPECT_EQ(test::childProcesses().size(), 1u) << "each seek replaces the child and reaps the old one";
+      EXPECT_EQ(test::formats::childProcesses().size(), 1u) << "each seek replaces the child and reaps the old one";
     }
     // Destroyed in the middle of the stream, while the decoder still has output to write.
   }
-  EXPECT_TRUE(test::childProcesses().empty());
+  EXPECT_TRUE(test::formats::childProcesses().empty());
 
   {
     Opened opened = open(file("vorbis.webm"));
     ASSERT_NE(opened.source, nullptr) << opened.error;
-    test::readAll(*opened.source);
+    test::formats::readAll(*opened.source);
   }
-  EXPECT_TRUE(test::childProcesses().empty()) << "a decoder that finished is reaped too";
+  EXPECT_TRUE(test::formats::childProcesses().empty()) << "a decoder that finished is reaped too";
 
-  test::ScopedEnv broken("OSTREL_FFMPEG", "/bin/false");
+  test::formats::EnvOverride broken("OSTREL_FFMPEG", "/bin/false");
   EXPECT_EQ(open(file("opus.webm")).source, nullptr);
-  EXPECT_TRUE(test::childProcesses().empty()) << "a failed opening leaves no child";
+  EXPECT_TRUE(test::formats::childProcesses().empty()) << "a failed opening leaves no child";
 }
 
 TEST_F(ExternalDecoderTest, AFileNameNeverSelectsAnotherProtocol) {
@@ -227,7 +230,8 @@ TEST_F(ExternalDecoderTest, AFileNameNeverSelectsAnotherProtocol) {
   opened.source = openMatroskaSource("pipe:0", opened.error, &opened.kind);
   ASSERT_EQ(chdir(previous), 0);
   ASSERT_NE(opened.source, nullptr) << opened.error;
-  EXPECT_EQ(test::readAll(*opened.source), test::ffmpegDecode(file("vorbis.webm"), "-ac 1 -ar 44100"));
+  EXPECT_EQ(test::formats::readAll(*opened.source),
+            test::formats::ffmpegDecode(file("vorbis.webm"), "-ac 1 -ar 44100"));
 }
 
 TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
@@ -237,7 +241,7 @@ TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
   const std::string notExecutable = scratch.file("not-executable");
   test::writeFileBytes(notExecutable, text("#!/bin/sh\n"));
   const std::string failing = scratch.file("failing");
-  test::writeScript(failing, "exit 1");
+  test::formats::writeScript(failing, "exit 1");
   const std::string missingSentence =
       "M4A/AAC decoding needs the packaged decoder (or ffmpeg on PATH) on this platform; run apt-get install ffmpeg";
   const std::string realPath = std::getenv("PATH");
@@ -246,7 +250,7 @@ TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
     const char* name;
     std::optional<std::string> ffmpeg, decoderDir, path;
     const char* media;
-    std::string error;  // empty: opens through the logging decoder
+    std::string error; // empty: opens through the logging decoder
     SourceError kind;
   };
   const std::vector<Case> cases = {
@@ -261,16 +265,17 @@ TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
       {"decoder directory before PATH", std::string(), preferred.path(), realPath, "opus.webm", "", kSourceErrorNone},
       {"empty PATH elements are skipped", std::nullopt, std::nullopt, "::" + onPath.path(), "aac.m4a", "",
        kSourceErrorNone},
-      {"no decoder anywhere", std::nullopt, empty.path(), empty.path(), "opus.webm", missingSentence, kSourceErrorDecoder},
+      {"no decoder anywhere", std::nullopt, empty.path(), empty.path(), "opus.webm", missingSentence,
+       kSourceErrorDecoder},
       {"no PATH at all", std::nullopt, std::nullopt, std::nullopt, "aac.m4a", missingSentence, kSourceErrorDecoder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(logPath.c_str());
-    const std::string media = file(c.media);  // made while PATH still finds ffmpeg
-    test::ScopedEnv ffmpeg("OSTREL_FFMPEG", c.ffmpeg);
-    test::ScopedEnv decoderDir("OSTREL_DECODER_DIR", c.decoderDir);
-    test::ScopedEnv path("PATH", c.path);
+    const std::string media = file(c.media); // made while PATH still finds ffmpeg
+    test::formats::EnvOverride ffmpeg("OSTREL_FFMPEG", c.ffmpeg);
+    test::formats::EnvOverride decoderDir("OSTREL_DECODER_DIR", c.decoderDir);
+    test::formats::EnvOverride path("PATH", c.path);
     Opened opened = open(media);
     EXPECT_EQ(opened.kind, c.kind);
     if (c.error.empty()) {
@@ -284,7 +289,7 @@ TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
 }
 
 TEST_F(ExternalDecoderTest, RefusesFilesWithoutUsableSoundBeforeStartingADecoder) {
-  test::ScopedEnv decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string notMatroska = scratch.file("mka.mkv");
   test::writeFileBytes(notMatroska, Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x86, 0x42, 0x82, 0x83, 'm', 'k', 'a'});
   const std::string garbage = scratch.file("garbage.mkv");

@@ -18,13 +18,14 @@ TEST(FfmpegPipeSourceConcurrency, DecodersStartedInParallelNeverHoldEachOthersPi
   test::TempDir dir;
   const std::string shortFile = dir.file("short.webm");
   const std::string longFile = dir.file("long.webm");
-  ASSERT_TRUE(test::ffmpeg("-f lavfi -i sine=d=0.1:r=48000 -c:a libvorbis " + shortFile));
+  ASSERT_TRUE(test::formats::ffmpeg("-f lavfi -i sine=d=0.1:r=48000 -c:a libvorbis " + shortFile));
   ASSERT_TRUE(test::runShell("cp " + shortFile + " " + longFile) == 0);
   // A stand-in decoder that starts in a millisecond, so that many starts overlap: endless output
   // for the long file (it blocks once its pipe is full), 1024 mono frames for the short one.
   const std::string decoder = dir.file("decoder");
-  test::writeScript(decoder, "case \"$*\" in *long*) exec cat /dev/zero;; *) exec head -c 4096 /dev/zero;; esac");
-  test::ScopedEnv useIt("OSTREL_FFMPEG", decoder);
+  test::formats::writeScript(decoder,
+                             "case \"$*\" in *long*) exec cat /dev/zero;; *) exec head -c 4096 /dev/zero;; esac");
+  test::formats::EnvOverride useIt("OSTREL_FFMPEG", decoder);
   constexpr int kRounds = 100;
 
   std::mutex mutex;
@@ -57,7 +58,7 @@ TEST(FfmpegPipeSourceConcurrency, DecodersStartedInParallelNeverHoldEachOthersPi
       ADD_FAILURE() << openError;
       break;
     }
-    EXPECT_EQ(test::readAll(*source).size(), 1024u);
+    EXPECT_EQ(test::formats::readAll(*source).size(), 1024u);
   }
   {
     std::lock_guard lock(mutex);

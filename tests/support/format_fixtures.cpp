@@ -14,7 +14,7 @@
 
 #include "support/test_support.h"
 
-namespace ku::test {
+namespace ku::test::formats {
 
 bool ffmpeg(const std::string& args) { return runShell("ffmpeg -v error -y " + args) == 0; }
 
@@ -64,13 +64,13 @@ void writeAt(const std::string& path, int64_t offset, const Bytes& bytes) {
   ::close(fd);
 }
 
-ScopedEnv::ScopedEnv(const char* variable, std::optional<std::string> value) : name(variable) {
+EnvOverride::EnvOverride(const char* variable, std::optional<std::string> value) : name(variable) {
   if (const char* old = std::getenv(variable)) saved = old;
   if (value) setenv(variable, value->c_str(), 1);
   else unsetenv(variable);
 }
 
-ScopedEnv::~ScopedEnv() {
+EnvOverride::~EnvOverride() {
   if (saved) setenv(name.c_str(), saved->c_str(), 1);
   else unsetenv(name.c_str());
 }
@@ -105,4 +105,4 @@ void writeScript(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
-} // namespace ku::test
+} // namespace ku::test::formats

@@ -12,7 +12,7 @@
 
 #include "media/source.h"
 
-namespace ku::test {
+namespace ku::test::formats {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -35,12 +35,12 @@ Bytes cat(std::initializer_list<Bytes> parts);
 void writeAt(const std::string& path, int64_t offset, const Bytes& bytes);
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
+class EnvOverride {
 public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  EnvOverride(const char* name, std::optional<std::string> value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
 
 private:
   std::string name;
@@ -53,4 +53,4 @@ std::vector<pid_t> childProcesses();
 // Writes an executable shell script.
 void writeScript(const std::string& path, const std::string& body);
 
-} // namespace ku::test
+} // namespace ku::test::formats
