@@ -286,7 +286,8 @@ bool readElement(const Reader& reader, int64_t offset, int64_t parentEnd, Elemen
 template <typename Visit>
 void forEachChild(const Reader& reader, int64_t start, int64_t end, Visit&& visit) {
   Element child;
-  for (int64_t offset = start; offset < end && readElement(reader, offset, end, child); offset = child.end) visit(child);
+  for (int64_t offset = start; offset < end && readElement(reader, offset, end, child); offset = child.end)
+    visit(child);
 }
 
 bool readData(const Reader& reader, const Element& element, unsigned char* bytes) {

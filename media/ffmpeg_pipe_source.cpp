@@ -57,7 +57,8 @@ bool findDecoder(std::string& path, std::string& error) {
       return true;
     }
   }
-  error = "M4A/AAC decoding needs the packaged decoder (or ffmpeg on PATH) on this platform; run apt-get install ffmpeg";
+  error =
+      "M4A/AAC decoding needs the packaged decoder (or ffmpeg on PATH) on this platform; run apt-get install ffmpeg";
   return false;
 }
 

@@ -32,7 +32,7 @@ std::vector<float> readAll(Source& source, int64_t block) {
   std::vector<float> out;
   std::vector<float> chunk(static_cast<size_t>(block) * channels);
   for (int64_t got; (got = source.readFrames(chunk.data(), block)) > 0;)
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(got) * channels));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got) * static_cast<std::ptrdiff_t>(channels));
   return out;
 }
 
@@ -45,7 +45,8 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
 
 Bytes be(uint64_t value, int bytes) {
   Bytes out(static_cast<size_t>(bytes));
-  for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[static_cast<size_t>(i)] = static_cast<unsigned char>(value & 0xFF);
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+    out[static_cast<size_t>(i)] = static_cast<unsigned char>(value & 0xFF);
   return out;
 }
 
@@ -91,7 +92,8 @@ std::vector<pid_t> childProcesses() {
     if (close == std::string::npos) continue;
     char state = 0;
     int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self) children.push_back(pid);
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self)
+      children.push_back(pid);
   }
   closedir(proc);
   return children;
