@@ -28,11 +28,11 @@ std::vector<float> ffmpegDecode(const std::string& path, const std::string& outp
 }
 
 std::vector<float> readAll(Source& source, int64_t block) {
-  const auto channels = static_cast<size_t>(source.info().channels);
+  const int64_t channels = source.info().channels;
   std::vector<float> out;
-  std::vector<float> chunk(static_cast<size_t>(block) * channels);
+  std::vector<float> chunk(static_cast<size_t>(block * channels));
   for (int64_t got; (got = source.readFrames(chunk.data(), block)) > 0;)
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got) * static_cast<std::ptrdiff_t>(channels));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + got * channels);
   return out;
 }
 
