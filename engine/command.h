@@ -180,7 +180,6 @@ public:
   void publish(const T& v) {
     const uint32_t s = sequence.load(std::memory_order_relaxed);
     sequence.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     storeShared(&value, &v, sizeof(T));
     sequence.store(s + 2, std::memory_order_release);
   }
@@ -191,15 +190,16 @@ public:
       const uint32_t before = sequence.load(std::memory_order_acquire);
       if (before & 1u) continue;  // the writer finishes in microseconds
       loadShared(&out, &value, bytes);
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (sequence.load(std::memory_order_relaxed) == before) return;
     }
   }
 
 private:
   // Readers race with the writer by design and discard torn copies by the sequence check. Both
-  // sides touch the shared value through relaxed atomic accesses so that the race is a defined one
-  // (plain moves on x86).
+  // sides touch the shared value through atomic accesses so that the race is a defined one (plain
+  // moves on x86): the writer stores each word with release order, so a reader that loads a new
+  // word (with acquire order) also sees the odd sequence that preceded it and retries. No fences:
+  // ThreadSanitizer cannot follow them.
   static void storeShared(T* dst, const T* src, std::size_t n) {
     auto* d = reinterpret_cast<unsigned char*>(dst);
     auto* s = reinterpret_cast<const unsigned char*>(src);
@@ -207,9 +207,9 @@ private:
     for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
-      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(d + i)).store(w, std::memory_order_relaxed);
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(d + i)).store(w, std::memory_order_release);
     }
-    for (; i < n; ++i) std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_relaxed);
+    for (; i < n; ++i) std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_release);
   }
   static void loadShared(T* dst, const T* src, std::size_t n) {
     auto* d = reinterpret_cast<unsigned char*>(dst);
@@ -217,10 +217,10 @@ private:
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const uint64_t w =
-          std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(s + i)).load(std::memory_order_relaxed);
+          std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(s + i)).load(std::memory_order_acquire);
       std::memcpy(d + i, &w, 8);
     }
-    for (; i < n; ++i) d[i] = std::atomic_ref<unsigned char>(s[i]).load(std::memory_order_relaxed);
+    for (; i < n; ++i) d[i] = std::atomic_ref<unsigned char>(s[i]).load(std::memory_order_acquire);
   }
 
   std::atomic<uint32_t> sequence{0};

@@ -80,15 +80,23 @@ inline void addFrame(const Voice& voice, const float* frame, double g, double le
   }
 }
 
-// The hot loops below are built twice, for AVX2 and for the baseline, and picked at load time.
-// Both do the same IEEE operations in the same order (no fused multiply-add), so they give the same
-// bits as the frame path.
-#define OSTREL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+// The hot loops below are compiled twice, for AVX2 and for the baseline instruction set, and the
+// AVX2 build runs where the processor has it. The choice is made once at start-up rather than by
+// the dynamic loader, which runs its choosers before any sanitizer runtime is ready. Both builds do
+// the same IEEE operations in the same order (no fused multiply-add), so they give the same bits as
+// the frame path.
+#define OSTREL_LOOP_BODY inline __attribute__((always_inline))
+#define OSTREL_AVX2 __attribute__((target("avx2")))
+
+const bool g_hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // The linear part of a ramp: from + delta x ((first + i) / span) for i < count, stored or multiplied
 // into dst. The numerators are whole numbers far below 2^53, so first + i is exact.
-OSTREL_HOT_LOOP void linearRamp(double* dst, int32_t count, double first, double span, double from,
-                                double delta, bool multiply) {
+OSTREL_LOOP_BODY void linearRampBody(double* dst, int32_t count, double first, double span, double from,
+                                     double delta, bool multiply) {
   if (multiply) {
     for (int32_t i = 0; i < count; ++i) dst[i] *= from + delta * ((first + static_cast<double>(i)) / span);
   } else {
@@ -96,11 +104,26 @@ OSTREL_HOT_LOOP void linearRamp(double* dst, int32_t count, double first, double
   }
 }
 
+OSTREL_AVX2 void linearRampAvx2(double* dst, int32_t count, double first, double span, double from,
+                                double delta, bool multiply) {
+  linearRampBody(dst, count, first, span, from, delta, multiply);
+}
+
+void linearRampBase(double* dst, int32_t count, double first, double span, double from, double delta,
+                    bool multiply) {
+  linearRampBody(dst, count, first, span, from, delta, multiply);
+}
+
+void linearRamp(double* dst, int32_t count, double first, double span, double from, double delta,
+                bool multiply) {
+  (g_hasAvx2 ? linearRampAvx2 : linearRampBase)(dst, count, first, span, from, delta, multiply);
+}
+
 // The common voice: a mono or stereo source read frame after frame (rate 1 at the output rate) into
 // two output channels with default routing, per-frame gains or one gain.
 template <int32_t Channels, bool Varies>
-inline void twoOutputLoop(const float* src, float* out, int32_t frames, const double* gains, double gain,
-                          double left, double right) {
+OSTREL_LOOP_BODY void twoOutputLoop(const float* src, float* out, int32_t frames, const double* gains,
+                                    double gain, double left, double right) {
   int32_t k = 0;
   if constexpr (Channels == 2) {
     // Two frames at a time: four consecutive samples with the factors left, right, left, right.
@@ -126,22 +149,32 @@ inline void twoOutputLoop(const float* src, float* out, int32_t frames, const do
   }
 }
 
-OSTREL_HOT_LOOP void monoRun(const float* src, float* out, int32_t frames, const double* gains, double gain,
-                             double left, double right) {
+template <int32_t Channels>
+OSTREL_LOOP_BODY void twoOutputBody(const float* src, float* out, int32_t frames, const double* gains,
+                                    double gain, double left, double right) {
   if (gains != nullptr) {
-    twoOutputLoop<1, true>(src, out, frames, gains, gain, left, right);
+    twoOutputLoop<Channels, true>(src, out, frames, gains, gain, left, right);
   } else {
-    twoOutputLoop<1, false>(src, out, frames, gains, gain, left, right);
+    twoOutputLoop<Channels, false>(src, out, frames, gains, gain, left, right);
   }
 }
 
-OSTREL_HOT_LOOP void stereoRun(const float* src, float* out, int32_t frames, const double* gains,
+template <int32_t Channels>
+OSTREL_AVX2 void twoOutputAvx2(const float* src, float* out, int32_t frames, const double* gains,
                                double gain, double left, double right) {
-  if (gains != nullptr) {
-    twoOutputLoop<2, true>(src, out, frames, gains, gain, left, right);
-  } else {
-    twoOutputLoop<2, false>(src, out, frames, gains, gain, left, right);
-  }
+  twoOutputBody<Channels>(src, out, frames, gains, gain, left, right);
+}
+
+template <int32_t Channels>
+void twoOutputBase(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                   double left, double right) {
+  twoOutputBody<Channels>(src, out, frames, gains, gain, left, right);
+}
+
+template <int32_t Channels>
+void twoOutputRun(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                  double left, double right) {
+  (g_hasAvx2 ? twoOutputAvx2<Channels> : twoOutputBase<Channels>)(src, out, frames, gains, gain, left, right);
 }
 
 // Frames from `frame` on (at most count) over which an active ramp keeps the value it has at
@@ -242,8 +275,8 @@ int64_t runWhole(const DecodedRun& run, double& position, int64_t count) {
   const float* a = run.src + first * run.channels;
   if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2) {
     // frames <= count, at most one block
-    (run.channels == 1 ? monoRun : stereoRun)(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain,
-                                              run.left, run.right);
+    (run.channels == 1 ? twoOutputRun<1> : twoOutputRun<2>)(a, run.out, static_cast<int32_t>(frames), run.gains,
+                                                            run.gain, run.left, run.right);
     position = static_cast<double>(first + frames);
     return frames;
   }
