@@ -310,6 +310,7 @@ private:
   int64_t deferFrame = 0;
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
+  int16_t deferredOrder[kDeferredCapacity] = {};
   double gainScratch[kMaxBlockFrames];
   PanFactors panCache[kVoices];
 };

@@ -870,6 +870,7 @@ int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_
                       bool full, const float* src, int64_t origin, double lastFrame, StreamRing* ring) {
   const double stopAt = std::min(voice.regionEnd, lastFrame);
   if (!(voice.position < stopAt)) return 0;
+  count = std::min<int64_t>(count, kMaxBlockFrames);  // the size of the gain scratch
   double rate = voice.rate;
   if (voice.params[3].active) {
     count = constantSpan(voice.params[3], j, count, rate);
