@@ -278,8 +278,8 @@ int64_t runWhole(SourceRun& run, double& position, int64_t count) {
   const float* a = run.src + (first - run.origin) * run.channels;
   if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2) {
     // frames <= count, at most one block
-    (run.channels == 1 ? twoOutputRun<1> : twoOutputRun<2>)(a, run.out, static_cast<int32_t>(frames), run.gains,
-                                                            run.gain, run.left, run.right);
+    auto* loop = run.channels == 1 ? twoOutputRun<1> : twoOutputRun<2>;
+    loop(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain, run.left, run.right);
     position = static_cast<double>(first + frames);
     return frames;
   }
@@ -356,7 +356,8 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     if (float* data = busData.load(std::memory_order_acquire)) {
       for (int32_t b = 0; b < kBuses; ++b) {
         if (!buses[b].active || buses[b].channels <= 0) continue;
-        std::memset(data + b * kRegionFloats, 0, sizeof(float) * static_cast<size_t>(buses[b].channels) * frames);
+        const auto floats = static_cast<size_t>(buses[b].channels) * static_cast<size_t>(frames);
+        std::memset(data + b * kRegionFloats, 0, sizeof(float) * floats);
       }
     }
   }
@@ -364,7 +365,8 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     if (float* data = auxData.load(std::memory_order_acquire)) {
       for (int32_t a = 0; a < kAuxOutputs; ++a) {
         if (auxChannels[a] <= 0) continue;
-        std::memset(data + a * kRegionFloats, 0, sizeof(float) * static_cast<size_t>(auxChannels[a]) * frames);
+        const auto floats = static_cast<size_t>(auxChannels[a]) * static_cast<size_t>(frames);
+        std::memset(data + a * kRegionFloats, 0, sizeof(float) * floats);
       }
     }
   }
