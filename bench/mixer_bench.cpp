@@ -108,7 +108,49 @@ void BM_Mixer64Voices(benchmark::State& state) { run(state, false); }
 // The frame-by-frame rule that the block path reproduces, for comparison.
 void BM_Mixer64VoicesFrameByFrame(benchmark::State& state) { run(state, true); }
 
+// 32 streamed voices reading their rings (filled once, large enough never to run dry), the same
+// pan, fade and blocks; the stream pool's disk side is not part of it.
+void BM_Mixer32StreamedVoices(benchmark::State& state) {
+  Show show(kRate / 10);
+  show.mixer->reset();
+  constexpr int64_t kRingFrames = 1 << 21;
+  std::vector<std::vector<float>> rings;
+  for (int32_t i = 0; i < 32; ++i) {
+    rings.emplace_back(static_cast<size_t>(kRingFrames) * 2);
+    for (size_t k = 0; k < rings.back().size(); ++k) rings.back()[k] = static_cast<float>((k + i) % 997) / 4096.0f;
+    StreamSlot& slot = *show.pool->at(i);
+    slot.channels = 2;
+    slot.ring.configure(rings.back().data(), kRingFrames, 2, kRate);
+    slot.ring.write.store(kRingFrames);
+    slot.active.store(true);
+    Command start;
+    start.type = kCmdStart;
+    copyStr(start.cueId, "stream" + std::to_string(i));
+    start.options.pan = 0.35;
+    start.streamSlot = i;
+    start.sourceFrames = kRingFrames;
+    show.mixer->apply(start);
+    Command fade;
+    fade.type = kCmdFade;
+    copyStr(fade.cueId, start.cueId);
+    fade.value = 0.25;
+    fade.durationMs = 1e9;
+    show.mixer->apply(fade);
+  }
+  show.drain();
+  for (auto _ : state) {
+    show.renderBlock();
+    benchmark::DoNotOptimize(show.out.data());
+    benchmark::ClobberMemory();
+    // Keep the rings full: the consumed position is where the disk side would refill.
+    if (show.mixer->clock + kBlock >= kRingFrames) state.SkipWithError("the rings ran out");
+  }
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock / kRate, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Mixer64Voices)->Arg(2000)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mixer32StreamedVoices)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK(BM_Mixer64VoicesFrameByFrame)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -331,22 +331,22 @@ void Mixer::retryReclaims() {
 
 void Mixer::flushDeferred() {
   // Each voice logged its items in frame order and the voices were rendered in slot order, so a
-  // stable sort by frame gives the frame-by-frame order: frame, then slot.
-  for (int32_t i = 1; i < deferredCount; ++i) {
-    if (deferred[i].frame >= deferred[i - 1].frame) continue;
-    Deferred moving = deferred[i];
+  // stable sort by frame gives the frame-by-frame order: frame, then slot. The records stay where
+  // they are; only their indices move.
+  for (int32_t i = 0; i < deferredCount; ++i) {
+    const int64_t frame = deferred[i].frame;
     int32_t k = i;
-    while (k > 0 && deferred[k - 1].frame > moving.frame) {
-      deferred[k] = deferred[k - 1];
+    while (k > 0 && deferred[deferredOrder[k - 1]].frame > frame) {
+      deferredOrder[k] = deferredOrder[k - 1];
       --k;
     }
-    deferred[k] = moving;
+    deferredOrder[k] = static_cast<int16_t>(i);
   }
   int32_t endsLeft = 0;
   for (int32_t i = 0; i < deferredCount; ++i) endsLeft += deferred[i].fixActive ? 1 : 0;
   const int32_t inUseAfter = activeVoiceCount();
   for (int32_t i = 0; i < deferredCount; ++i) {
-    Deferred& item = deferred[i];
+    Deferred& item = deferred[deferredOrder[i]];
     if (!item.isEvent) {
       pushReclaim(item.item.streamSlot, item.item.entry);
       continue;

@@ -36,6 +36,7 @@ namespace ku {
 class DecodedCache;
 class StreamPool;
 class InputFeeds;
+struct StreamRing;
 struct StreamSlot;
 
 enum VoicePhase : int32_t {
@@ -284,8 +285,9 @@ private:
   float* busTarget(const Voice& voice, int64_t row, int32_t& n);
   int64_t blockRun(Voice& voice, int64_t frame, int64_t end, float* out, int32_t outChannels,
                    bool full);
-  int64_t mixDecodedRun(Voice& voice, int64_t frame, int64_t count, float* out,
-                        int32_t outChannels, bool full);
+  int64_t mixRun(Voice& voice, int64_t frame, int64_t count, float* out, int32_t outChannels, bool full,
+                 const float* src, int64_t origin, double lastFrame, StreamRing* ring);
+  void panFactors(const Voice& voice, double pan, double& left, double& right);
   bool gainRun(const Voice& voice, int64_t frame, int64_t count, double* gains, double& constant);
 
   void applySeek(Command& command, bool& applied, int32_t& state, double& value);
@@ -293,8 +295,8 @@ private:
   bool applyFade(Command& command, int64_t at);
   bool applyPatch(const Command& command);
 
-  // The pan law of each slot's last block run: the trigonometry is done again only when the pan
-  // (or the source's width) changes.
+  // The pan law of each slot's voice as last computed: the trigonometry is done again only when
+  // the pan (or the source's width) changes.
   struct PanFactors {
     double pan = std::numeric_limits<double>::quiet_NaN();
     bool mono = false;
@@ -308,6 +310,7 @@ private:
   int64_t deferFrame = 0;
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
+  int16_t deferredOrder[kDeferredCapacity] = {};
   double gainScratch[kMaxBlockFrames];
   PanFactors panCache[kVoices];
 };

@@ -179,7 +179,9 @@ void Mixer::writeSnapshot(MixSnapshot& scratch, SnapshotCell<MixSnapshot>& cell,
   scratch.anyVoice = scratch.activeVoices > 0;
   scratch.underruns = underruns.load(std::memory_order_relaxed);
   scratch.outputChannels = meterChannels;
-  for (int32_t i = 0; i < kMaxChannels; ++i) scratch.outputPeaks[i] = i < meterChannels ? outputPeaks[i] : 0.0f;
+  for (int32_t i = 0; i < kMaxChannels; ++i) {
+    scratch.outputPeaks[i] = i < meterChannels ? outputPeaks[i] : 0.0f;
+  }
   scratch.masterGain = masterGain;
   cell.publish(scratch);
 }

@@ -3,8 +3,8 @@
 // smooth every jump of the read position, and what a streamed voice writes back to its slot.
 //
 // Everything here runs on the audio thread and never allocates, locks or waits. The frame path
-// (voiceFrame, mixVoiceFrame) is the rule; the block path (renderVoice, blockRun, mixDecodedRun)
-// covers the runs of frames in which no decision fires, with the same arithmetic in the same order.
+// (voiceFrame, mixVoiceFrame) is the rule; the block path (renderVoice, blockRun, mixRun) covers
+// the runs of frames in which no decision fires, with the same arithmetic in the same order.
 
 #include <algorithm>
 #include <cmath>
@@ -80,15 +80,23 @@ inline void addFrame(const Voice& voice, const float* frame, double g, double le
   }
 }
 
-// The hot loops below are built twice, for AVX2 and for the baseline, and picked at load time.
-// Both do the same IEEE operations in the same order (no fused multiply-add), so they give the same
-// bits as the frame path.
-#define OSTREL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+// The hot loops below are compiled twice, for AVX2 and for the baseline instruction set, and the
+// AVX2 build runs where the processor has it. The choice is made once at start-up rather than by
+// the dynamic loader, which runs its choosers before any sanitizer runtime is ready. Both builds do
+// the same IEEE operations in the same order (no fused multiply-add), so they give the same bits as
+// the frame path.
+#define OSTREL_LOOP_BODY inline __attribute__((always_inline))
+#define OSTREL_AVX2 __attribute__((target("avx2")))
+
+const bool g_hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // The linear part of a ramp: from + delta x ((first + i) / span) for i < count, stored or multiplied
 // into dst. The numerators are whole numbers far below 2^53, so first + i is exact.
-OSTREL_HOT_LOOP void linearRamp(double* dst, int32_t count, double first, double span, double from,
-                                double delta, bool multiply) {
+OSTREL_LOOP_BODY void linearRampBody(double* dst, int32_t count, double first, double span, double from,
+                                     double delta, bool multiply) {
   if (multiply) {
     for (int32_t i = 0; i < count; ++i) dst[i] *= from + delta * ((first + static_cast<double>(i)) / span);
   } else {
@@ -96,11 +104,26 @@ OSTREL_HOT_LOOP void linearRamp(double* dst, int32_t count, double first, double
   }
 }
 
+OSTREL_AVX2 void linearRampAvx2(double* dst, int32_t count, double first, double span, double from,
+                                double delta, bool multiply) {
+  linearRampBody(dst, count, first, span, from, delta, multiply);
+}
+
+void linearRampBase(double* dst, int32_t count, double first, double span, double from, double delta,
+                    bool multiply) {
+  linearRampBody(dst, count, first, span, from, delta, multiply);
+}
+
+void linearRamp(double* dst, int32_t count, double first, double span, double from, double delta,
+                bool multiply) {
+  (g_hasAvx2 ? linearRampAvx2 : linearRampBase)(dst, count, first, span, from, delta, multiply);
+}
+
 // The common voice: a mono or stereo source read frame after frame (rate 1 at the output rate) into
 // two output channels with default routing, per-frame gains or one gain.
 template <int32_t Channels, bool Varies>
-inline void twoOutputLoop(const float* src, float* out, int32_t frames, const double* gains, double gain,
-                          double left, double right) {
+OSTREL_LOOP_BODY void twoOutputLoop(const float* src, float* out, int32_t frames, const double* gains,
+                                    double gain, double left, double right) {
   int32_t k = 0;
   if constexpr (Channels == 2) {
     // Two frames at a time: four consecutive samples with the factors left, right, left, right.
@@ -126,22 +149,32 @@ inline void twoOutputLoop(const float* src, float* out, int32_t frames, const do
   }
 }
 
-OSTREL_HOT_LOOP void monoRun(const float* src, float* out, int32_t frames, const double* gains, double gain,
-                             double left, double right) {
+template <int32_t Channels>
+OSTREL_LOOP_BODY void twoOutputBody(const float* src, float* out, int32_t frames, const double* gains,
+                                    double gain, double left, double right) {
   if (gains != nullptr) {
-    twoOutputLoop<1, true>(src, out, frames, gains, gain, left, right);
+    twoOutputLoop<Channels, true>(src, out, frames, gains, gain, left, right);
   } else {
-    twoOutputLoop<1, false>(src, out, frames, gains, gain, left, right);
+    twoOutputLoop<Channels, false>(src, out, frames, gains, gain, left, right);
   }
 }
 
-OSTREL_HOT_LOOP void stereoRun(const float* src, float* out, int32_t frames, const double* gains,
+template <int32_t Channels>
+OSTREL_AVX2 void twoOutputAvx2(const float* src, float* out, int32_t frames, const double* gains,
                                double gain, double left, double right) {
-  if (gains != nullptr) {
-    twoOutputLoop<2, true>(src, out, frames, gains, gain, left, right);
-  } else {
-    twoOutputLoop<2, false>(src, out, frames, gains, gain, left, right);
-  }
+  twoOutputBody<Channels>(src, out, frames, gains, gain, left, right);
+}
+
+template <int32_t Channels>
+void twoOutputBase(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                   double left, double right) {
+  twoOutputBody<Channels>(src, out, frames, gains, gain, left, right);
+}
+
+template <int32_t Channels>
+void twoOutputRun(const float* src, float* out, int32_t frames, const double* gains, double gain,
+                  double left, double right) {
+  (g_hasAvx2 ? twoOutputAvx2<Channels> : twoOutputBase<Channels>)(src, out, frames, gains, gain, left, right);
 }
 
 // Frames from `frame` on (at most count) over which an active ramp keeps the value it has at
@@ -193,10 +226,11 @@ void fillRamp(const FadeRamp& ramp, int64_t frame, int64_t count, double* dst) {
 
 enum class Layout { Mono, Stereo, Any };
 
-// What a decoded run needs: the voice's source and the hoisted per-run values.
-struct DecodedRun {
+// What a run needs: where the voice's frames lie and the hoisted per-run values.
+struct SourceRun {
   const Voice* voice;
-  const float* src;
+  const float* src;  // frame `origin` of the source; the frames up to stopAt follow it contiguously
+  int64_t origin;
   int32_t channels;
   double step;
   double stopAt;  // the run ends once the position reaches it
@@ -206,10 +240,11 @@ struct DecodedRun {
   double right;
   float* out;
   int32_t n;  // output channels of the target
+  int64_t lastRead;  // out: the source frame read last (at the floor of the last position)
 };
 
 template <Layout L>
-inline void putFrame(const DecodedRun& run, const float* frame, double g, float* o) {
+inline void putFrame(const SourceRun& run, const float* frame, double g, float* o) {
   if constexpr (L == Layout::Mono) {
     double s = frame[0];
     s *= run.left;
@@ -234,16 +269,17 @@ inline void putFrame(const DecodedRun& run, const float* frame, double g, float*
 // Whole read positions and a whole step: every frame is a source frame as it stands, and the
 // positions p0 + k x step are exact, so the frames before stopAt are counted up front.
 template <Layout L, bool Varies>
-int64_t runWhole(const DecodedRun& run, double& position, int64_t count) {
+int64_t runWhole(SourceRun& run, double& position, int64_t count) {
   const auto first = static_cast<int64_t>(position);
   const auto step = static_cast<int64_t>(run.step);
   const auto limit = static_cast<int64_t>(std::ceil(run.stopAt));
   const int64_t frames = std::min(count, (limit - first + step - 1) / step);
-  const float* a = run.src + first * run.channels;
+  run.lastRead = first + (frames - 1) * step;
+  const float* a = run.src + (first - run.origin) * run.channels;
   if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2) {
     // frames <= count, at most one block
-    (run.channels == 1 ? monoRun : stereoRun)(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain,
-                                              run.left, run.right);
+    auto* loop = run.channels == 1 ? twoOutputRun<1> : twoOutputRun<2>;
+    loop(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain, run.left, run.right);
     position = static_cast<double>(first + frames);
     return frames;
   }
@@ -259,9 +295,9 @@ int64_t runWhole(const DecodedRun& run, double& position, int64_t count) {
 }
 
 // Fractional positions: each frame interpolates between two source frames (frame i + 1 exists:
-// the run stops before the last frame of the source).
+// the run stops before the last frame it may read).
 template <Layout L, bool Varies>
-int64_t runInterpolated(const DecodedRun& run, double& position, int64_t count) {
+int64_t runInterpolated(SourceRun& run, double& position, int64_t count) {
   const int32_t c = run.channels;
   float frame[Mixer::kMaxChannels];
   double p = position;
@@ -270,7 +306,8 @@ int64_t runInterpolated(const DecodedRun& run, double& position, int64_t count) 
   while (k < count) {
     const auto i = static_cast<int64_t>(p);
     const double t = p - static_cast<double>(i);
-    const float* a = run.src + i * c;
+    run.lastRead = i;
+    const float* a = run.src + (i - run.origin) * c;
     if (t > 0.0) {
       const float* b = a + c;
       for (int32_t ch = 0; ch < c; ++ch) {
@@ -290,7 +327,7 @@ int64_t runInterpolated(const DecodedRun& run, double& position, int64_t count) 
 }
 
 template <Layout L>
-int64_t runDecoded(const DecodedRun& run, double& position, int64_t count, bool whole) {
+int64_t runSource(SourceRun& run, double& position, int64_t count, bool whole) {
   if (whole) {
     return run.gains != nullptr ? runWhole<L, true>(run, position, count)
                                 : runWhole<L, false>(run, position, count);
@@ -319,7 +356,8 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     if (float* data = busData.load(std::memory_order_acquire)) {
       for (int32_t b = 0; b < kBuses; ++b) {
         if (!buses[b].active || buses[b].channels <= 0) continue;
-        std::memset(data + b * kRegionFloats, 0, sizeof(float) * static_cast<size_t>(buses[b].channels) * frames);
+        const auto floats = static_cast<size_t>(buses[b].channels) * static_cast<size_t>(frames);
+        std::memset(data + b * kRegionFloats, 0, sizeof(float) * floats);
       }
     }
   }
@@ -327,7 +365,8 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     if (float* data = auxData.load(std::memory_order_acquire)) {
       for (int32_t a = 0; a < kAuxOutputs; ++a) {
         if (auxChannels[a] <= 0) continue;
-        std::memset(data + a * kRegionFloats, 0, sizeof(float) * static_cast<size_t>(auxChannels[a]) * frames);
+        const auto floats = static_cast<size_t>(auxChannels[a]) * static_cast<size_t>(frames);
+        std::memset(data + a * kRegionFloats, 0, sizeof(float) * floats);
       }
     }
   }
@@ -451,7 +490,7 @@ void Mixer::mixVoiceFrame(Voice& voice, int64_t frame, int64_t blockStart, float
                    rampValue(voice.pauseFade, frame);
   double left = 1.0;
   double right = 1.0;
-  if (n >= 2) panLaw(paramValue(voice, 1, frame), voice.channels == 1, left, right);
+  if (n >= 2) panFactors(voice, paramValue(voice, 1, frame), left, right);
   addFrame(voice, read, g, left, right, target, n);
   voice.position += step;
   if (live) return;
@@ -785,8 +824,8 @@ void Mixer::renderVoice(Voice& voice, float* out, int32_t frames, int32_t outCha
   }
 }
 
-// Frames from j that need no decision of their own: frames the voice skips, or a run that the
-// decoded kernel mixes. 0 sends frame j down the frame path.
+// Frames from j that need no decision of their own: frames the voice skips, or a run of a decoded
+// voice or of a streamed voice reading its ring. 0 sends frame j down the frame path.
 int64_t Mixer::blockRun(Voice& voice, int64_t j, int64_t end, float* out, int32_t outChannels,
                         bool full) {
   if (voice.holdFrom >= 0) {
@@ -804,17 +843,36 @@ int64_t Mixer::blockRun(Voice& voice, int64_t j, int64_t end, float* out, int32_
     if (j >= voice.stopFrame) return 0;
     limit = std::min(limit, voice.stopFrame);
   }
-  if (voice.samples == nullptr || voice.joinLeft > 0) return 0;
-  return mixDecodedRun(voice, j, limit - j, out, outChannels, full);
+  if (voice.joinLeft > 0 || !(voice.position >= 0.0)) return 0;
+  if (voice.samples != nullptr) {
+    return mixRun(voice, j, limit - j, out, outChannels, full, voice.samples, 0,
+                  static_cast<double>(voice.frames - 1), nullptr);
+  }
+  if (voice.streamSlot < 0 || voice.padHint != -1) return 0;
+  // A streamed voice reading its ring: the frames already written from the position up to the
+  // ring's wrap are there and stay put (the disk side writes only past `write`).
+  StreamSlot* slot = streamOf(voice);
+  if (slot == nullptr || !slot->active.load(std::memory_order_acquire)) return 0;
+  StreamRing& ring = slot->ring;
+  if (ring.channels != voice.channels || ring.seekRequest.load(std::memory_order_acquire) >= 0) return 0;
+  const auto first = static_cast<int64_t>(voice.position);
+  if (first < ring.read.load(std::memory_order_acquire)) return 0;
+  const int64_t origin = first - first % ring.capacity;
+  const int64_t last = std::min(ring.write.load(std::memory_order_acquire), origin + ring.capacity);
+  return mixRun(voice, j, limit - j, out, outChannels, full, ring.buffer, origin,
+                static_cast<double>(last - 1), &ring);
 }
 
-// Mixes a decoded voice over frames [j, j + count) as long as the rate and pan hold still and the
-// position stays below both the region's end and the last source frame; stops after the frame
-// whose step reaches either, and then takes the loop or slice step of that frame.
-int64_t Mixer::mixDecodedRun(Voice& voice, int64_t j, int64_t count, float* out, int32_t outChannels,
-                             bool full) {
-  const double stopAt = std::min(voice.regionEnd, static_cast<double>(voice.frames - 1));
-  if (!(voice.position >= 0.0 && voice.position < stopAt)) return 0;
+// Mixes frames [j, j + count) of a voice whose frames lie contiguously from `src` (frame `origin`)
+// as long as the rate and pan hold still and the position stays below both the region's end and
+// `lastFrame` (the last frame that may be read: a frame is read with the one after it); stops after
+// the frame whose step reaches either. A streamed voice then records what it consumed, and the
+// loop or slice step of that frame follows, as in the frame path.
+int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_t outChannels,
+                      bool full, const float* src, int64_t origin, double lastFrame, StreamRing* ring) {
+  const double stopAt = std::min(voice.regionEnd, lastFrame);
+  if (!(voice.position < stopAt)) return 0;
+  count = std::min<int64_t>(count, kMaxBlockFrames);  // the size of the gain scratch
   double rate = voice.rate;
   if (voice.params[3].active) {
     count = constantSpan(voice.params[3], j, count, rate);
@@ -826,9 +884,10 @@ int64_t Mixer::mixDecodedRun(Voice& voice, int64_t j, int64_t count, float* out,
     if (count == 0) return 0;
   }
 
-  DecodedRun run{};
+  SourceRun run{};
   run.voice = &voice;
-  run.src = voice.samples;
+  run.src = src;
+  run.origin = origin;
   run.channels = voice.channels;
   run.step = (rate > 0.0 ? rate : 1.0) * voice.sourceRate / sampleRate;
   run.stopAt = stopAt;
@@ -837,33 +896,38 @@ int64_t Mixer::mixDecodedRun(Voice& voice, int64_t j, int64_t count, float* out,
   run.out = bus != nullptr ? bus : out + (j - clock) * outChannels;
   run.left = 1.0;
   run.right = 1.0;
-  if (run.n >= 2) {
-    PanFactors& cached = panCache[slotOf(voice)];
-    const bool mono = voice.channels == 1;
-    if (!(cached.pan == pan && cached.mono == mono)) {
-      cached.pan = pan;
-      cached.mono = mono;
-      panLaw(pan, mono, cached.left, cached.right);
-    }
-    run.left = cached.left;
-    run.right = cached.right;
-  }
+  if (run.n >= 2) panFactors(voice, pan, run.left, run.right);
   run.gains = gainRun(voice, j, count, gainScratch, run.gain) ? gainScratch : nullptr;
 
   const bool whole = run.step >= 1.0 && run.step <= 65536.0 && run.step == std::floor(run.step) &&
                      voice.position == std::floor(voice.position);
   int64_t mixed;
   if (voice.defaultRouting && run.n >= 2) {
-    mixed = voice.channels == 1 ? runDecoded<Layout::Mono>(run, voice.position, count, whole)
-                                : runDecoded<Layout::Stereo>(run, voice.position, count, whole);
+    mixed = voice.channels == 1 ? runSource<Layout::Mono>(run, voice.position, count, whole)
+                                : runSource<Layout::Stereo>(run, voice.position, count, whole);
   } else {
-    mixed = runDecoded<Layout::Any>(run, voice.position, count, whole);
+    mixed = runSource<Layout::Any>(run, voice.position, count, whole);
+  }
+  if (ring != nullptr && run.lastRead > ring->read.load(std::memory_order_relaxed)) {
+    ring->read.store(run.lastRead, std::memory_order_release);
   }
   if (voice.position >= voice.regionEnd) {
     deferFrame = j + mixed - 1;
     afterAdvance(voice, j + mixed - 1, full);
   }
   return mixed;
+}
+
+void Mixer::panFactors(const Voice& voice, double pan, double& left, double& right) {
+  PanFactors& cached = panCache[slotOf(voice)];
+  const bool mono = voice.channels == 1;
+  if (!(cached.pan == pan && cached.mono == mono)) {
+    cached.pan = pan;
+    cached.mono = mono;
+    panLaw(pan, mono, cached.left, cached.right);
+  }
+  left = cached.left;
+  right = cached.right;
 }
 
 // The gain product of frames [j, j + count): true with per-frame values in `gains` when a factor

@@ -67,7 +67,14 @@ TEST(MixerCommands, AcknowledgementOfEveryType) {
       {"patch", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 15; return c; }, true, 0, 0, 4, 0},
       {"patch of no bus", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 16; return c; }, false, 0, 0, 4, 0},
       {"output gains", [&] { return of(kCmdOutputGains, ""); }, true, 0, 0, 4, 0},
-      {"aux set before its buffer", [&] { Command c = of(kCmdAuxOutputSet, ""); c.auxSlot = 1; c.auxChannels = 2; return c; }, false, 0, 0, 4, 0},
+      {"aux set before its buffer",
+       [&] {
+         Command c = of(kCmdAuxOutputSet, "");
+         c.auxSlot = 1;
+         c.auxChannels = 2;
+         return c;
+       },
+       false, 0, 0, 4, 0},
       {"aux lost", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 2; return c; }, true, 0, 1, 4, 0},
       {"aux lost of no output", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 8; return c; }, false, 0, 1, 4, 0},
       {"type 9", [&] { return of(9); }, false, 0, 0, 4, 0},

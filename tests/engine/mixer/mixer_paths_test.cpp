@@ -1,9 +1,10 @@
 // The block path must give exactly what the frame-by-frame rule gives: the same samples, bit for
-// bit, and the same events in the same order. Random shows (voices, loops, slices, fades, pauses,
-// seeks, buses, gains and every command) are rendered both ways and compared.
+// bit, and the same events in the same order. Random shows (decoded and streamed voices, loops,
+// slices, fades, pauses, seeks, buses, gains and every command) are rendered both ways and compared.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -31,12 +32,14 @@ public:
     h->mixer->frameByFrame = frameByFrame;
     h->mixer->prepareBuses();
     for (int i = 0; i < 6; ++i) files.push_back(makeFile());
+    for (int32_t i = 0; i < kStreams; ++i) makeStream(i);
   }
 
   Rendered run() {
     Rendered r;
     for (int i = 0; i < 10; ++i) startVoice();
     for (int block = 0; block < 40; ++block) {
+      for (int32_t i = 0; i < kStreams; ++i) feedStream(i);
       const int commands = between(0, 3);
       for (int c = 0; c < commands; ++c) randomCommand();
       const auto frames = static_cast<int32_t>(pick({1, 7, 64, 300, 512, 700, 1024}));
@@ -51,6 +54,52 @@ public:
   }
 
 private:
+  static constexpr int32_t kStreams = 3;
+
+  // A stream slot whose ring a small stand-in for the pool's disk side fills between blocks.
+  struct Stream {
+    std::vector<float> storage;
+    int64_t total = 0;
+  };
+
+  static float streamValue(int64_t f, int32_t c) {
+    const uint32_t x = static_cast<uint32_t>(f * 2654435761u + static_cast<uint32_t>(c) * 40503u);
+    return static_cast<float>(x % 2001) / 2000.0f - 0.5f;
+  }
+
+  void makeStream(int32_t index) {
+    StreamSlot& slot = *h->pool->at(index);
+    slot.channels = between(1, 2);
+    slot.sampleRate = pick({48000, 44100});
+    const int64_t capacity = between(300, 3000);
+    streams[index].storage.assign(static_cast<size_t>(capacity * slot.channels), 0.0f);
+    streams[index].total = between(2000, 20000);
+    slot.ring.configure(streams[index].storage.data(), capacity, slot.channels, slot.sampleRate);
+    slot.active.store(true);
+  }
+
+  void feedStream(int32_t index) {
+    StreamSlot& slot = *h->pool->at(index);
+    StreamRing& ring = slot.ring;
+    const int64_t seek = ring.seekRequest.load();
+    if (seek >= 0) {
+      ring.read.store(seek);
+      ring.write.store(seek);
+      ring.seekRequest.store(-1);
+      slot.eof.store(false);
+    }
+    const int64_t write = ring.write.load();
+    const int64_t n = std::min<int64_t>({ring.read.load() + ring.capacity - write, between(0, 900),
+                                         streams[index].total - write});
+    for (int64_t f = write; f < write + std::max<int64_t>(n, 0); ++f) {
+      for (int32_t c = 0; c < slot.channels; ++c) {
+        streams[index].storage[static_cast<size_t>((f % ring.capacity) * slot.channels + c)] = streamValue(f, c);
+      }
+    }
+    if (n > 0) ring.write.store(write + n);
+    if (write + std::max<int64_t>(n, 0) >= streams[index].total) slot.eof.store(true);
+  }
+
   int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); }
   double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); }
   template <typename T>
@@ -106,7 +155,23 @@ private:
         o.slices[k] = {s, s + real(0.5, lengthMs / 2), pick({-1, 0, 1, 2, 3})};
       }
     }
-    h->apply(h->start(someCue(), file, o, between(0, 1) == 0 ? 0.0 : real(0.0, 300.0) + clockMs()));
+    Command start = h->start(someCue(), file, o, between(0, 1) == 0 ? 0.0 : real(0.0, 300.0) + clockMs());
+    const int32_t stream = between(-kStreams, kStreams - 1);
+    if (stream >= 0 && h->mixer->streamingVoiceCount() < kStreams) {
+      // A slot serves one voice at a time, as the pool's do.
+      bool taken = false;
+      for (const Voice& v : h->mixer->voices) taken = taken || (v.inUse && v.streamSlot == stream);
+      if (!taken) {
+        start.entry = nullptr;
+        start.streamSlot = stream;
+        start.sourceChannels = 0;
+        start.sourceRate = 0;
+        start.sourceFrames = between(0, 3) == 0 ? -1 : streams[stream].total;
+        h->apply(start);
+        return;
+      }
+    }
+    h->apply(start);
   }
 
   double clockMs() const { return h->mixer->clock * 1000.0 / h->mixer->sampleRate; }
@@ -187,6 +252,7 @@ private:
   std::mt19937 random;
   std::unique_ptr<MixerHarness> h;
   std::vector<CacheEntry*> files;
+  Stream streams[kStreams];
 };
 
 void expectSameEvents(const std::vector<Event>& a, const std::vector<Event>& b, uint32_t seed) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -248,6 +249,59 @@ TEST(MixerSlices, RepeatUntilReleased) {
     EXPECT_EQ(out[static_cast<size_t>(end - 2000 - 1)], 0.5f) << stopAtSliceEnd;
     EXPECT_EQ(out[static_cast<size_t>(end - 2000)], 0.0f) << stopAtSliceEnd;
   }
+}
+
+TEST(MixerFades, EachCurveShapesTheVolumeFade) {
+  CurveTable table;
+  table.count = 3;
+  table.points[1] = 0.1f;
+  table.points[2] = 1.0f;
+  struct Case {
+    Curve curve;
+    double halfWay;  // the shape at progress 0.5
+  };
+  const Case cases[] = {
+      {kCurveLinear, 0.5},
+      {kCurveSCurve, 0.5},
+      {kCurveLogarithmic, (1.0 - std::exp(-2.0)) / (1.0 - std::exp(-4.0))},
+      {kCurveCustom, static_cast<double>(0.1f)},
+  };
+  for (const Case& c : cases) {
+    MixerHarness h(1, 48000);
+    h.apply(h.start("a", h.entry(constantFrames(4800, {1.0f}), 1, 48000)));
+    Command fade = MixerHarness::command(kCmdFade, "a");
+    fade.param = 0;
+    fade.value = 0.0;
+    fade.durationMs = 10;  // 480 frames from 1 down to 0
+    fade.curve = c.curve;
+    fade.shape = table;
+    h.apply(fade);
+    const std::vector<float> out = h.render(600);
+    EXPECT_EQ(out[0], 1.0f) << c.curve;
+    EXPECT_FLOAT_EQ(out[240], static_cast<float>(1.0 - c.halfWay)) << c.curve;
+    EXPECT_EQ(out[480], 0.0f) << c.curve;
+    EXPECT_EQ(out[599], 0.0f) << c.curve;
+  }
+}
+
+TEST(MixerLive, AVoiceWithoutItsInputBlockIsSilentAndKeepsTime) {
+  MixerHarness h(2, 48000);
+  StartOptions options;
+  options.inputSlot = 3;
+  options.inputChannelCount = 2;
+  options.inputChannels[1] = 5;
+  options.sliceCount = 1;  // a live voice never has slices
+  options.slices[0] = {0, 10, 2};
+  ASSERT_TRUE(h.apply(h.start("live", nullptr, options)).applied);
+  const Voice* v = h.voice("live");
+  EXPECT_EQ(v->sourceRate, 48000);
+  EXPECT_EQ(v->sliceCount, 0);
+  EXPECT_TRUE(v->extended);
+  EXPECT_EQ(h.mixer->inputMaps[0][1], 5);
+  const std::vector<float> out = h.renderFrames(5000);
+  EXPECT_EQ(v->position, 5000.0) << "one frame per frame";
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_EQ(h.mixer->underruns.load(), 0);
 }
 
 // A stream slot of the pool filled by hand: frames [0, written) of a ramp.
