@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     samples.resize(size / 4);
-    std::memcpy(samples.data(), data, samples.size() * 4);
+    if (!samples.empty()) std::memcpy(samples.data(), data, samples.size() * 4);
   }
   const auto frames = static_cast<int64_t>(samples.size()) / channels;
   if (frames == 0) return 0;
