@@ -222,7 +222,8 @@ bool readWhole(ChunkReader& reader, const Span& span, int32_t points, std::vecto
 bool readSampled(ChunkReader& reader, const Span& span, int32_t rate, int32_t points,
                  std::vector<float>& values, EngineError& error) {
   const int64_t n = span.end - span.start;
-  const int64_t window = std::max(std::min(std::max<int64_t>(n / points, 1), int64_t{rate}), kMinSampleWindow);
+  const int64_t share = std::min(std::max<int64_t>(n / points, 1), int64_t{rate});
+  const int64_t window = std::max(share, kMinSampleWindow);
   for (int32_t k = 0; k < points; ++k) {
     if (reader.stopRequested()) return cancelledScan(error);
     const int64_t a = floorShare(n, k, points);
@@ -300,7 +301,8 @@ void residentOnsets(const CacheEntry& entry, double sensitivity, int32_t maxOnse
                     const RegionQuery& region, OnsetDTO& out) {
   const Span span = clampedSpan(region, entry.sampleRate, entry.frames);
   OnsetDetector detector(entry.sampleRate, sensitivity, maxOnsets);
-  detector.feed(entry.samples.data() + span.start * entry.channels, span.end - span.start, entry.channels);
+  detector.feed(entry.samples.data() + span.start * entry.channels, span.end - span.start,
+                entry.channels);
   takeOnsets(detector, span, entry.sampleRate, out);
   out.durationMs = msOf(entry.frames, entry.sampleRate);
   out.sampleRate = entry.sampleRate;
