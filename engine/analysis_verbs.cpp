@@ -1,24 +1,635 @@
-// File analysis verbs. Not built yet: every request fails with "decode".
+// File analysis verbs: the min/max envelope, the onsets, the bounds of the sound and the loudness
+// of a media file, each with its result cache.
+//
+// Threads: waveform, onsets and loudness run on the analysis worker, silence on a connection
+// thread; they share only the result caches (analysisMutex) and the decoded cache. A file is read
+// in chunks of 8192 frames and shuttingDown is checked before each, so a draining server is never
+// held up by a long file. A resident file is read from memory, without checks: it is quick.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "engine/engine.h"
+#include "engine/start_checks.h"
+#include "media/loudness_meter.h"
+#include "media/onset_detector.h"
+#include "media/source.h"
 
 namespace ku {
 namespace {
 
-bool notBuilt(EngineError& error) {
-  error = {"decode", "file analysis is not available yet"};
+constexpr int64_t kChunkFrames = 8192;
+constexpr int32_t kMaxPoints = 4096;
+constexpr int32_t kMaxOnsets = 20000;
+constexpr int64_t kSampledAfterSeconds = 1500;  // longer regions are sampled, not read whole
+constexpr int64_t kMinSampleWindow = 64;
+constexpr double kNoPeakDb = -200.0;
+constexpr double kSilentLufs = -70.0;
+
+bool cancelledScan(EngineError& error) {
+  error = {"cancelled", "the engine is stopping; the scan was not finished"};
   return false;
+}
+
+bool unpositioned(EngineError& error) {
+  error = {"decode", "media file cannot be positioned"};
+  return false;
+}
+
+double msOf(int64_t frames, int32_t rate) {
+  if (frames < 1 || rate < 1) return 0.0;
+  return static_cast<double>(frames) * 1000.0 / rate;
+}
+
+// Frames from request milliseconds, bounded so that any number converts safely.
+int64_t framesOf(double ms, int32_t rate) {
+  if (!(ms > 0.0)) return 0;
+  return static_cast<int64_t>(std::min(ms * rate / 1000.0 + 0.5, 9e18));
+}
+
+// floor(k × n / parts) and ceil(k × n / parts) for n >= 0 and 0 <= k <= parts, without the
+// overflow of the plain product on long files.
+int64_t floorShare(int64_t n, int64_t k, int64_t parts) { return n / parts * k + n % parts * k / parts; }
+int64_t ceilShare(int64_t n, int64_t k, int64_t parts) {
+  return n / parts * k + (n % parts * k + parts - 1) / parts;
+}
+
+struct Span {
+  int64_t start = 0;  // first frame
+  int64_t end = 0;    // one past the last
+};
+
+// The region inside a file of `frames` (>= 0) frames; the whole file without one.
+Span clampedSpan(const RegionQuery& region, int32_t rate, int64_t frames) {
+  if (!region.has) return {0, frames};
+  Span span;
+  span.start = std::min(framesOf(region.startMs, rate), frames);
+  span.end = std::clamp(framesOf(region.endMs, rate), span.start, frames);
+  return span;
+}
+
+// Doubles of a key are equal only when neither is NaN.
+bool sameNumber(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
+
+bool sameRegion(const RegionQuery& a, const RegionQuery& b) {
+  if (a.has != b.has) return false;
+  return !a.has || (sameNumber(a.startMs, b.startMs) && sameNumber(a.endMs, b.endMs));
+}
+
+// ---- cache lists; the caller holds analysisMutex ----
+
+template <typename Entry, typename Matches, typename Record>
+bool findEntry(std::vector<Entry>& list, int64_t& tick, Matches matches, Record& out) {
+  for (Entry& entry : list) {
+    if (!matches(entry)) continue;
+    entry.lastUse = ++tick;
+    out = entry.record;
+    return true;
+  }
+  return false;
+}
+
+// Replaces the entry of the same request, appends, and drops the least recently used (the
+// first of equals) while the list is over its size.
+template <typename Entry, typename SameRequest>
+void storeEntry(std::vector<Entry>& list, int64_t& tick, Entry entry, SameRequest sameRequest) {
+  const auto same = std::find_if(list.begin(), list.end(), sameRequest);
+  if (same != list.end()) list.erase(same);
+  entry.lastUse = ++tick;
+  list.push_back(std::move(entry));
+  while (list.size() > Engine::kAnalysisCacheEntries) {
+    list.erase(std::min_element(list.begin(), list.end(),
+                                [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
+  }
+}
+
+// ---- reading ----
+
+// Opens a file for a scan. Only waveform tells a missing decoder or a file without sound apart;
+// the other verbs report every failure as "decode".
+std::unique_ptr<Source> openForScan(const std::string& path, bool kindCodes, EngineError& error) {
+  std::string text;
+  SourceError kind = kSourceErrorNone;
+  std::unique_ptr<Source> source = openSource(path, text, &kind);
+  if (source == nullptr) {
+    if (kindCodes) openFailure(text, kind, error);
+    else error = {"decode", text};
+    return nullptr;
+  }
+  if (source->info().channels < 1 || source->info().sampleRate < 1) {
+    error = {"decode", "media file reports an invalid format"};
+    return nullptr;
+  }
+  return source;
+}
+
+// A source read in chunks into one scratch buffer of channels × 8192 floats.
+class ChunkReader {
+public:
+  ChunkReader(Source& source, const std::atomic<bool>& stopping)
+      : source(source), stopping(stopping), channels(source.info().channels),
+        scratch(static_cast<size_t>(channels) * kChunkFrames) {}
+
+  bool stopRequested() const { return stopping.load(std::memory_order_acquire); }
+  // Up to `frames` (at most 8192) frames into data(): the count read, 0 at the end of the data,
+  // or -1 without reading when the engine is stopping.
+  int64_t next(int64_t frames) {
+    if (stopRequested()) return -1;
+    const int64_t got = source.readFrames(scratch.data(), std::min(frames, kChunkFrames));
+    return std::max<int64_t>(got, 0);
+  }
+  const float* data() const { return scratch.data(); }
+
+  Source& source;
+  const std::atomic<bool>& stopping;
+  const int32_t channels;
+
+private:
+  std::vector<float> scratch;
+};
+
+// A resident file held in the decoded cache for one analysis, so that eviction cannot empty it
+// while it is read; holds nothing when the file is not resident.
+class ResidentPin {
+public:
+  ResidentPin(DecodedCache& cache, const std::string& path) : cache(cache) {
+    if (!cache.isResident(path)) return;
+    bool hit = false;
+    bool bypassed = false;
+    std::string ignored;
+    held = cache.pin(path, hit, bypassed, ignored);
+    if (held != nullptr && (held->channels < 1 || held->sampleRate < 1)) {
+      cache.release(held);
+      held = nullptr;
+    }
+  }
+  ~ResidentPin() { cache.release(held); }
+  ResidentPin(const ResidentPin&) = delete;
+  ResidentPin& operator=(const ResidentPin&) = delete;
+
+  const CacheEntry* entry() const { return held; }
+
+private:
+  DecodedCache& cache;
+  CacheEntry* held = nullptr;
+};
+
+// ---- waveform ----
+
+// Widens one bucket (minimum, maximum) by channels 0 and 1 of n interleaved frames; further
+// channels are not looked at. A NaN sample leaves the bucket as it is, as on the resident path.
+void widen(float* bucket, const float* frames, int64_t n, int32_t channels) {
+  const int32_t used = std::min(channels, 2);
+  float low = bucket[0];
+  float high = bucket[1];
+  for (int64_t i = 0; i < n; ++i) {
+    const float* frame = frames + i * channels;
+    for (int32_t c = 0; c < used; ++c) {
+      low = std::min(low, frame[c]);
+      high = std::max(high, frame[c]);
+    }
+  }
+  bucket[0] = low;
+  bucket[1] = high;
+}
+
+// Every frame of the span, each into the bucket of its place in the span.
+bool readWhole(ChunkReader& reader, const Span& span, int32_t points, std::vector<float>& values,
+               EngineError& error) {
+  if (span.start > 0 && !reader.source.seekToFrame(span.start)) return unpositioned(error);
+  const int64_t n = span.end - span.start;
+  int64_t done = 0;
+  int64_t bucket = 0;
+  int64_t bucketEnd = ceilShare(n, 1, points);  // first frame of the next bucket
+  while (done < n) {
+    const int64_t got = reader.next(n - done);
+    if (got < 0) return cancelledScan(error);
+    if (got == 0) break;
+    for (int64_t i = 0; i < got;) {
+      while (done + i >= bucketEnd) bucketEnd = ceilShare(n, ++bucket + 1, points);
+      const int64_t run = std::min(got - i, bucketEnd - done - i);
+      widen(&values[static_cast<size_t>(2 * bucket)], reader.data() + i * reader.channels, run,
+            reader.channels);
+      i += run;
+    }
+    done += got;
+  }
+  return true;
+}
+
+// One window from the middle of each bucket; a bucket whose seek fails stays empty.
+bool readSampled(ChunkReader& reader, const Span& span, int32_t rate, int32_t points,
+                 std::vector<float>& values, EngineError& error) {
+  const int64_t n = span.end - span.start;
+  const int64_t share = std::min(std::max<int64_t>(n / points, 1), int64_t{rate});
+  const int64_t window = std::max(share, kMinSampleWindow);
+  for (int32_t k = 0; k < points; ++k) {
+    if (reader.stopRequested()) return cancelledScan(error);
+    const int64_t a = floorShare(n, k, points);
+    const int64_t b = floorShare(n, k + 1, points);
+    const int64_t mid = span.start + a + (b - a) / 2;
+    int64_t wanted = std::min(span.end - mid, window);
+    if (!reader.source.seekToFrame(mid)) continue;
+    while (wanted > 0) {
+      const int64_t got = reader.next(wanted);
+      if (got < 0) return cancelledScan(error);
+      if (got == 0) break;
+      widen(&values[static_cast<size_t>(2 * k)], reader.data(), got, reader.channels);
+      wanted -= got;
+    }
+  }
+  return true;
+}
+
+bool scanWaveform(const std::string& path, int32_t points, const RegionQuery& region,
+                  const std::atomic<bool>& stopping, WaveformDTO& out, EngineError& error) {
+  std::unique_ptr<Source> source = openForScan(path, true, error);
+  if (source == nullptr) return false;
+  const SourceInfo info = source->info();
+  ChunkReader reader(*source, stopping);
+
+  int64_t frames = info.frames;
+  if (frames < 1) {
+    frames = 0;
+    for (;;) {
+      const int64_t got = reader.next(kChunkFrames);
+      if (got < 0) return cancelledScan(error);
+      if (got == 0) break;
+      frames += got;
+    }
+    source->seekToFrame(0);  // a reader that cannot go back just gives empty buckets
+  }
+
+  const Span span = clampedSpan(region, info.sampleRate, frames);
+  const int64_t regionFrames = span.end - span.start;
+  out.sampled = regionFrames > info.sampleRate * kSampledAfterSeconds && info.seekable;
+  out.values.resize(static_cast<size_t>(points) * 2);
+  for (int32_t k = 0; k < points; ++k) {
+    out.values[2 * k] = 1e30f;
+    out.values[2 * k + 1] = -1e30f;
+  }
+  const bool read = out.sampled ? readSampled(reader, span, info.sampleRate, points, out.values, error)
+                                : readWhole(reader, span, points, out.values, error);
+  if (!read) return false;
+  for (int32_t k = 0; k < points; ++k) {
+    if (out.values[2 * k] > out.values[2 * k + 1]) out.values[2 * k] = out.values[2 * k + 1] = 0.0f;
+  }
+  out.buckets = points;
+  out.durationMs = msOf(frames, info.sampleRate);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  out.startMs = msOf(span.start, info.sampleRate);
+  out.endMs = msOf(span.end, info.sampleRate);
+  return true;
+}
+
+// ---- onsets ----
+
+// Finishes the detector and fills the record; the detector heard the file from `span.start`.
+void takeOnsets(OnsetDetector& detector, const Span& span, int32_t rate, OnsetDTO& out) {
+  detector.finish();
+  const double offsetMs = msOf(span.start, rate);
+  out.onsetsMs = detector.onsetsMs();
+  for (double& t : out.onsetsMs) t += offsetMs;
+  out.truncated = detector.capped();
+  out.startMs = offsetMs;
+  out.endMs = msOf(span.end, rate);
+}
+
+void residentOnsets(const CacheEntry& entry, double sensitivity, int32_t maxOnsets,
+                    const RegionQuery& region, OnsetDTO& out) {
+  const Span span = clampedSpan(region, entry.sampleRate, entry.frames);
+  OnsetDetector detector(entry.sampleRate, sensitivity, maxOnsets);
+  detector.feed(entry.samples.data() + span.start * entry.channels, span.end - span.start,
+                entry.channels);
+  takeOnsets(detector, span, entry.sampleRate, out);
+  out.durationMs = msOf(entry.frames, entry.sampleRate);
+  out.sampleRate = entry.sampleRate;
+  out.channels = entry.channels;
+}
+
+bool scanOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
+                const RegionQuery& region, const std::atomic<bool>& stopping, OnsetDTO& out,
+                EngineError& error) {
+  std::unique_ptr<Source> source = openForScan(path, false, error);
+  if (source == nullptr) return false;
+  const SourceInfo info = source->info();
+  const bool lengthKnown = info.frames >= 1;
+
+  // Without a region the file is read to the end of its data, whatever length it announced.
+  Span span{0, std::max<int64_t>(info.frames, 0)};
+  if (region.has) {
+    span.start = framesOf(region.startMs, info.sampleRate);
+    const int64_t end = framesOf(region.endMs, info.sampleRate);
+    if (lengthKnown) {
+      span.start = std::min(span.start, info.frames);
+      span.end = std::max(span.start, std::min(end, info.frames));
+    } else {
+      span.end = region.endMs > 0.0 ? std::max(span.start, end) : span.start;
+    }
+  }
+  if (span.start != 0 && !source->seekToFrame(span.start)) return unpositioned(error);
+
+  ChunkReader reader(*source, stopping);
+  OnsetDetector detector(info.sampleRate, sensitivity, maxOnsets);
+  for (int64_t position = span.start;;) {
+    const int64_t wanted = region.has ? span.end - position : kChunkFrames;
+    if (wanted <= 0) break;
+    const int64_t got = reader.next(wanted);
+    if (got < 0) return cancelledScan(error);
+    if (got == 0) break;
+    position += got;
+    if (!detector.feed(reader.data(), got, reader.channels)) break;  // the cap is reached
+  }
+  takeOnsets(detector, span, info.sampleRate, out);
+  out.durationMs = msOf(info.frames, info.sampleRate);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  return true;
+}
+
+// ---- silence ----
+
+// Widens [first, last] by the frames of a block that hold sound: some sample whose magnitude is
+// not at most the level, so a NaN sample is sound. offset: the block's first frame in the file.
+void findSound(const float* samples, int64_t n, int32_t channels, double level, int64_t offset,
+               int64_t& first, int64_t& last) {
+  auto sounds = [&](int64_t i) {
+    const float* frame = samples + i * channels;
+    for (int32_t c = 0; c < channels; ++c) {
+      if (!(std::fabs(static_cast<double>(frame[c])) <= level)) return true;
+    }
+    return false;
+  };
+  int64_t i = 0;
+  if (first < 0) {
+    while (i < n && !sounds(i)) ++i;
+    if (i == n) return;
+    first = offset + i;
+  }
+  for (int64_t j = n - 1; j >= i; --j) {
+    if (sounds(j)) {
+      last = offset + j;
+      return;
+    }
+  }
+}
+
+// Fills the record from the sound found in `total` frames.
+void takeSilence(int64_t first, int64_t last, int64_t total, int32_t rate, SilenceDTO& out) {
+  out.durationMs = msOf(total, rate);
+  out.silent = first < 0;
+  out.startMs = out.silent ? 0.0 : msOf(first, rate);
+  out.endMs = out.silent ? out.durationMs : msOf(last + 1, rate);
+}
+
+bool scanSilence(const std::string& path, double level, const std::atomic<bool>& stopping,
+                 SilenceDTO& out, EngineError& error) {
+  std::unique_ptr<Source> source = openForScan(path, false, error);
+  if (source == nullptr) return false;
+  const SourceInfo info = source->info();
+  ChunkReader reader(*source, stopping);
+  int64_t first = -1;
+  int64_t last = -1;
+  int64_t read = 0;
+  for (;;) {
+    const int64_t got = reader.next(kChunkFrames);
+    if (got < 0) return cancelledScan(error);
+    if (got == 0) break;
+    findSound(reader.data(), got, reader.channels, level, read, first, last);
+    read += got;
+  }
+  takeSilence(first, last, info.frames >= 1 ? info.frames : read, info.sampleRate, out);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  return true;
+}
+
+// ---- loudness ----
+
+double peakDb(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : kNoPeakDb; }
+
+void takeLoudness(const LoudnessMeter& meter, int64_t total, int32_t rate, int32_t channels,
+                  LoudnessDTO& out) {
+  double lufs = 0.0;
+  out.silent = !meter.integrated(lufs);
+  out.integratedLufs = out.silent ? kSilentLufs : lufs;
+  out.truePeakDb = peakDb(meter.truePeak());
+  out.samplePeakDb = peakDb(meter.samplePeak());
+  out.durationMs = msOf(total, rate);
+  out.sampleRate = rate;
+  out.channels = channels;
+}
+
+bool scanLoudness(const std::string& path, const std::atomic<bool>& stopping, LoudnessDTO& out,
+                  EngineError& error) {
+  std::unique_ptr<Source> source = openForScan(path, false, error);
+  if (source == nullptr) return false;
+  const SourceInfo info = source->info();
+  ChunkReader reader(*source, stopping);
+  LoudnessMeter meter(info.sampleRate, info.channels);
+  int64_t read = 0;
+  for (;;) {
+    const int64_t got = reader.next(kChunkFrames);
+    if (got < 0) return cancelledScan(error);
+    if (got == 0) break;
+    meter.feed(reader.data(), got);
+    read += got;
+  }
+  takeLoudness(meter, info.frames >= 1 ? info.frames : read, info.sampleRate, info.channels, out);
+  return true;
 }
 
 } // namespace
 
-bool Engine::waveform(const std::string&, int32_t, const RegionQuery&, WaveformDTO&, EngineError& error) {
-  return notBuilt(error);
+// ---- result caches ----
+
+bool Engine::waveformCached(const std::string& path, int32_t points, const RegionQuery& region,
+                            const FileStamp& stamp, WaveformDTO& out) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  return findEntry(waveformCache, analysisTick, [&](const WaveformCacheEntry& e) {
+    return e.path == path && e.points == points && sameRegion(e.region, region) && e.stamp == stamp;
+  }, out);
 }
-bool Engine::onsets(const std::string&, double, int32_t, const RegionQuery&, OnsetDTO&, EngineError& error) {
-  return notBuilt(error);
+
+bool Engine::onsetsCached(const std::string& path, double sensitivity, int32_t maxOnsets,
+                          const RegionQuery& region, const FileStamp& stamp, OnsetDTO& out) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  return findEntry(onsetCache, analysisTick, [&](const OnsetCacheEntry& e) {
+    return e.path == path && sameNumber(e.sensitivity, sensitivity) && e.maxOnsets == maxOnsets &&
+           sameRegion(e.region, region) && e.stamp == stamp;
+  }, out);
 }
-bool Engine::silence(const std::string&, double, SilenceDTO&, EngineError& error) { return notBuilt(error); }
-bool Engine::loudness(const std::string&, LoudnessDTO&, EngineError& error) { return notBuilt(error); }
+
+bool Engine::silenceCached(const std::string& path, double thresholdDb, const FileStamp& stamp,
+                           SilenceDTO& out) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  return findEntry(silenceCache, analysisTick, [&](const SilenceCacheEntry& e) {
+    return e.path == path && sameNumber(e.thresholdDb, thresholdDb) && e.stamp == stamp;
+  }, out);
+}
+
+bool Engine::loudnessCached(const std::string& path, const FileStamp& stamp, LoudnessDTO& out) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  return findEntry(loudnessCache, analysisTick,
+                   [&](const LoudnessCacheEntry& e) { return e.path == path && e.stamp == stamp; }, out);
+}
+
+void Engine::cacheWaveform(const std::string& path, int32_t points, const RegionQuery& region,
+                           const FileStamp& stamp, const WaveformDTO& record) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  storeEntry(waveformCache, analysisTick, WaveformCacheEntry{path, points, region, stamp, record, 0},
+             [&](const WaveformCacheEntry& e) {
+               return e.path == path && e.points == points && sameRegion(e.region, region);
+             });
+}
+
+void Engine::cacheOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
+                         const RegionQuery& region, const FileStamp& stamp, const OnsetDTO& record) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  storeEntry(onsetCache, analysisTick,
+             OnsetCacheEntry{path, sensitivity, maxOnsets, region, stamp, record, 0},
+             [&](const OnsetCacheEntry& e) {
+               return e.path == path && sameNumber(e.sensitivity, sensitivity) &&
+                      e.maxOnsets == maxOnsets && sameRegion(e.region, region);
+             });
+}
+
+void Engine::cacheSilence(const std::string& path, double thresholdDb, const FileStamp& stamp,
+                          const SilenceDTO& record) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  storeEntry(silenceCache, analysisTick, SilenceCacheEntry{path, thresholdDb, stamp, record, 0},
+             [&](const SilenceCacheEntry& e) {
+               return e.path == path && sameNumber(e.thresholdDb, thresholdDb);
+             });
+}
+
+void Engine::cacheLoudness(const std::string& path, const FileStamp& stamp, const LoudnessDTO& record) {
+  std::lock_guard<std::mutex> lock(analysisMutex);
+  storeEntry(loudnessCache, analysisTick, LoudnessCacheEntry{path, stamp, record, 0},
+             [](const LoudnessCacheEntry&) { return false; });
+}
+
+// ---- verbs ----
+
+bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQuery& region,
+                      WaveformDTO& out, EngineError& error) {
+  if (points <= 0) {
+    error = {"invalid", "waveform needs at least one point"};
+    return false;
+  }
+  // Requests over the limit share the entry of the limit, so the flag is the request's own.
+  const bool truncated = points > kMaxPoints;
+  points = std::min(points, kMaxPoints);
+  const FileStamp stamp = fileStampOf(filePath);
+  if (waveformCached(filePath, points, region, stamp, out)) {
+    out.truncated = truncated;
+    return true;
+  }
+
+  WaveformDTO result;
+  result.filePath = filePath;
+  ResidentEnvelope envelope;
+  if (cache.waveformFromResident(filePath, points, region, envelope)) {
+    result.buckets = points;
+    result.values = std::move(envelope.pairs);
+    result.durationMs = msOf(envelope.frames, envelope.sampleRate);
+    result.sampleRate = envelope.sampleRate;
+    result.channels = envelope.channels;
+    result.startMs = msOf(envelope.regionStart, envelope.sampleRate);
+    result.endMs = msOf(envelope.regionEnd, envelope.sampleRate);
+  } else if (!scanWaveform(filePath, points, region, shuttingDown, result, error)) {
+    return false;
+  }
+  result.truncated = truncated;
+  cacheWaveform(filePath, points, region, stamp, result);
+  out = std::move(result);
+  return true;
+}
+
+bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t maxOnsets,
+                    const RegionQuery& region, OnsetDTO& out, EngineError& error) {
+  if (!std::isfinite(sensitivity)) {
+    error = {"invalid", "sensitivity must be a finite number"};
+    return false;
+  }
+  sensitivity = std::clamp(sensitivity, 0.1, 10.0);
+  const bool requestedOver = maxOnsets > kMaxOnsets;
+  maxOnsets = maxOnsets >= 1 && maxOnsets < kMaxOnsets ? maxOnsets : kMaxOnsets;
+  const FileStamp stamp = fileStampOf(filePath);
+  if (onsetsCached(filePath, sensitivity, maxOnsets, region, stamp, out)) {
+    // Requests of 0, 20000 and above share one entry: the flag is worked out for this one.
+    out.truncated = requestedOver || static_cast<int64_t>(out.onsetsMs.size()) >= maxOnsets;
+    return true;
+  }
+
+  OnsetDTO result;
+  result.filePath = filePath;
+  const ResidentPin pin(cache, filePath);
+  if (pin.entry() != nullptr) {
+    residentOnsets(*pin.entry(), sensitivity, maxOnsets, region, result);
+  } else if (!scanOnsets(filePath, sensitivity, maxOnsets, region, shuttingDown, result, error)) {
+    return false;
+  }
+  result.truncated = requestedOver || result.truncated;
+  cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
+  out = std::move(result);
+  return true;
+}
+
+bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO& out,
+                     EngineError& error) {
+  if (!std::isfinite(thresholdDb)) {
+    error = {"invalid", "thresholdDb must be a finite number"};
+    return false;
+  }
+  thresholdDb = std::clamp(thresholdDb, -120.0, 0.0);
+  const double level = std::pow(10.0, thresholdDb / 20.0);
+  const FileStamp stamp = fileStampOf(filePath);
+  if (silenceCached(filePath, thresholdDb, stamp, out)) return true;
+
+  SilenceDTO result;
+  result.filePath = filePath;
+  const ResidentPin pin(cache, filePath);
+  if (const CacheEntry* entry = pin.entry()) {
+    int64_t first = -1;
+    int64_t last = -1;
+    findSound(entry->samples.data(), entry->frames, entry->channels, level, 0, first, last);
+    takeSilence(first, last, entry->frames, entry->sampleRate, result);
+    result.sampleRate = entry->sampleRate;
+    result.channels = entry->channels;
+  } else if (!scanSilence(filePath, level, shuttingDown, result, error)) {
+    return false;
+  }
+  cacheSilence(filePath, thresholdDb, stamp, result);
+  out = std::move(result);
+  return true;
+}
+
+bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error) {
+  const FileStamp stamp = fileStampOf(filePath);
+  if (loudnessCached(filePath, stamp, out)) return true;
+
+  LoudnessDTO result;
+  result.filePath = filePath;
+  const ResidentPin pin(cache, filePath);
+  if (const CacheEntry* entry = pin.entry()) {
+    LoudnessMeter meter(entry->sampleRate, entry->channels);
+    meter.feed(entry->samples.data(), entry->frames);
+    takeLoudness(meter, entry->frames, entry->sampleRate, entry->channels, result);
+  } else if (!scanLoudness(filePath, shuttingDown, result, error)) {
+    return false;
+  }
+  // An infinite sample has no level in decibels, and everything measured after it is lost in the
+  // filters: the file is damaged, and saying so beats a number that means nothing.
+  if (!std::isfinite(result.truePeakDb) || !std::isfinite(result.samplePeakDb)) {
+    error = {"decode", "media file holds samples that are not finite numbers"};
+    return false;
+  }
+  cacheLoudness(filePath, stamp, result);
+  out = std::move(result);
+  return true;
+}
 
 } // namespace ku

@@ -23,13 +23,6 @@ bool validCueId(const std::string& cueId, EngineError& error) {
   return true;
 }
 
-void openFailure(const std::string& text, SourceError kind, EngineError& error) {
-  const char* code = kind == kSourceErrorDecoder ? "format-unavailable"
-                     : kind == kSourceErrorNoAudio ? "no-audio"
-                                                   : "decode";
-  error = {code, text};
-}
-
 double durationOf(const SourceInfo& info) {
   return info.frames >= 0 && info.sampleRate > 0
              ? static_cast<double>(info.frames) * 1000.0 / info.sampleRate
@@ -39,6 +32,13 @@ double durationOf(const SourceInfo& info) {
 bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
 
 } // namespace
+
+void openFailure(const std::string& text, SourceError kind, EngineError& error) {
+  const char* code = kind == kSourceErrorDecoder ? "format-unavailable"
+                     : kind == kSourceErrorNoAudio ? "no-audio"
+                                                   : "decode";
+  error = {code, text};
+}
 
 bool validCurveTable(const CurveTable& table, EngineError& error) {
   if (table.count == 0) return true;

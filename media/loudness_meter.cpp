@@ -17,8 +17,9 @@ constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = 10.0;
 
 // The hot loops are compiled twice, for the baseline processor and for one with AVX and FMA; the
-// loader picks the one this processor runs.
-#if defined(__x86_64__) && defined(__GNUC__)
+// loader picks the one this processor runs. Not under ThreadSanitizer: the loader calls the
+// picking function before the sanitizer's runtime is up, and its instrumentation crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define KU_WITH_FMA_CLONE __attribute__((target_clones("fma", "default")))
 #else
 #define KU_WITH_FMA_CLONE
