@@ -113,8 +113,11 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   EXPECT_TRUE(engine->outputs.status().empty());
 
   OutputOpenOptions open;
-  open.device = extraSink.name;
+  open.device = mainSink.name;
   OutputStatus status;
+  EXPECT_FALSE(engine->openOutput(open, status, error));
+  EXPECT_EQ(error.message, "the main device is opened in Settings → Audio, not as an extra output");
+  open.device = extraSink.name;
   ASSERT_TRUE(engine->openOutput(open, status, error)) << error.message;
   EXPECT_TRUE(status.running);
   EXPECT_FALSE(status.synthetic);
