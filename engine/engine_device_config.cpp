@@ -141,7 +141,7 @@ bool Engine::reopenDeviceLocked(const EngineOptions& next, const EngineOptions& 
   takeDeviceOptions(options, next);
   if (startDevice(error)) {
     restartCapture();
-    outputs.backend = options.backend;
+    outputs.setBackend(options.backend);  // under the outputs' mutex: their list reads it
     return true;
   }
   takeDeviceOptions(options, previous);

@@ -90,7 +90,8 @@ bool Engine::setPatch(int32_t slot, bool enabled, const std::vector<int32_t>& ch
   patch.enabled = enabled && !channels.empty();
   patch.channels = channels;
   patch.level = level;
-  patch.outputId = enabled && outputId != "default" ? outputId : std::string();
+  // A slot that does not play opens no device for it.
+  patch.outputId = patch.enabled && outputId != "default" ? outputId : std::string();
   patch.auxSlot = -1;
   out.device.clear();
   out.fallback = false;
@@ -280,7 +281,7 @@ bool Engine::startInput(const std::string& cueId, double whenMs, const InputOpen
   if (!openInput(openOptions, status, error)) return false;
   for (size_t i = 0; i < channels.size(); ++i) {
     if (channels[i] < 0 || channels[i] >= status.channels) {
-      error = {"invalid", status.name + " has no channel " + std::to_string(channels[i] + 1)};
+      error = {"invalid", status.name + " has no channel " + std::to_string(static_cast<int64_t>(channels[i]) + 1)};
       return false;
     }
   }

@@ -171,11 +171,17 @@ void BackendContext::eventLoop() {
   jobCondition.notify_all();
 }
 
+// A stream whose device has left the list is lost even when the server carries it on elsewhere:
+// PulseAudio moves the streams of a removed sink to another one, where they would go on playing
+// (or listening) on a device nobody chose.
 void BackendContext::deliverNotifications() {
   const bool changed = devicesChanged.exchange(false, std::memory_order_acq_rel);
   const bool lost = disconnected.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(streamsMutex);
   for (DeviceStream* stream : streams) {
+    if (changed && !lost && !deviceListed(soundio, stream->aim, stream->streamFigures.deviceId)) {
+      stream->failed.store(true, std::memory_order_release);
+    }
     int32_t type = 0;
     if (!stream->stopReported && (lost || stream->failed.load(std::memory_order_acquire))) {
       stream->stopReported = true;

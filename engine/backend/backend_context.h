@@ -9,8 +9,9 @@
 // library swaps and frees its device list while it handles events, so a list read on another
 // thread could read freed memory). Control threads hand it a job and wait; the wait is short.
 //
-// What the notification thread reports to streams: a stream error or a disconnected backend as
-// "stopped", a changed device list as "rerouted" (see device_stream.h).
+// What the notification thread reports to streams: a stream error, a disconnected backend or a
+// device list that no longer holds the stream's device as "stopped", any other change of the
+// device list as "rerouted" (see device_stream.h).
 
 #include <atomic>
 #include <condition_variable>
@@ -35,8 +36,6 @@ enum class AudioBackend : int32_t { None, Jack, PulseAudio, Alsa, CoreAudio, Was
 // The text of a backend in messages: "jack", "pulseaudio", "alsa", "coreaudio", "wasapi", "asio";
 // the device-free backend is "silent"; anything else "unknown".
 const char* audioBackendText(AudioBackend backend);
-
-enum class DeviceAim { Playback, Capture };
 
 // One device of a list. A device that the library offers both shared and raw (exclusive access,
 // ALSA `hw`) appears once, with `hasRawVariant` set.

@@ -58,6 +58,7 @@ OpenResult DeviceStream::openStream(const StreamRequest& request, typename Calls
     }
     if (error == SoundIoErrorNone) error = Calls::open(created);
     if (error == SoundIoErrorNone) {
+      aim = Calls::kAim;
       fillFigures(target, created->sample_rate, created->layout.channel_count, created->software_latency,
                   context.kind, streamFigures);
       stream = created;

@@ -21,8 +21,11 @@ class BackendContext;
 
 enum class StreamState : int32_t { Stopped = 0, Started = 1, Stopping = 2 };
 
-// Notification types handed to a stream's notify callback. A stream error or a disconnected backend
-// is "stopped"; a change of the device list is "rerouted". "Interruption began" (3), "interruption
+enum class DeviceAim { Playback, Capture };
+
+// Notification types handed to a stream's notify callback. A stream error, a disconnected backend
+// or the stream's device leaving the device list is "stopped"; any other change of the device
+// list is "rerouted". "Interruption began" (3), "interruption
 // ended" (4) and "unlocked" have no source on this platform: they exist only as simulated
 // notifications.
 inline constexpr int32_t kNotifyStopped = 1;
@@ -70,8 +73,8 @@ public:
   DeviceStream(const DeviceStream&) = delete;
   DeviceStream& operator=(const DeviceStream&) = delete;
 
-  // Any thread; never blocks. A started stream reads Stopped once it failed, once its backend
-  // disconnected, or when its callback has not run for a whole second (a hung server). Until its
+  // Any thread; never blocks. A started stream reads Stopped once it failed (its device left the
+  // list included), once its backend disconnected, or when its callback has not run for a whole second (a hung server). Until its
   // second callback it is given five seconds: a server may take the first buffer and come back
   // only at its own next wake-up.
   StreamState state() const;
@@ -107,6 +110,7 @@ protected:
   void noteFailure();
 
   BackendContext& context;
+  DeviceAim aim = DeviceAim::Playback;  // set by openStream
   StreamFigures streamFigures;
   std::unique_ptr<float[]> scratch;  // one interleaved chunk for the data callback, sized at open
   int32_t scratchFrames = 0;

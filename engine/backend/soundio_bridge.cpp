@@ -70,6 +70,16 @@ SoundIoDevice* pickDevice(SoundIo* soundio, DeviceAim aim, const std::string& id
   return nullptr;
 }
 
+bool deviceListed(SoundIo* soundio, DeviceAim aim, const std::string& id) {
+  for (bool raw : {false, true}) {
+    if (SoundIoDevice* device = findDevice(soundio, aim, id, raw)) {
+      soundio_device_unref(device);
+      return true;
+    }
+  }
+  return false;
+}
+
 int32_t streamRate(const SoundIoDevice* device, int32_t requested) {
   int32_t rate = requested >= 1 ? requested : device->sample_rate_current;
   if (rate < 1) rate = 48000;

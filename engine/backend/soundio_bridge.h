@@ -23,6 +23,9 @@ const char* sampleFormatText(SoundIoFormat format);
 SoundIoDevice* pickDevice(SoundIo* soundio, DeviceAim aim, const std::string& id, bool exclusive,
                           OpenResult& result, std::string& libraryText);
 
+// Whether the device list holds a device of that aim and id (either variant). Notification thread.
+bool deviceListed(SoundIo* soundio, DeviceAim aim, const std::string& id);
+
 // The stream rate for a requested rate (below 1: the device's own), moved to the nearest rate the
 // device offers: the library does not resample, so an unsupported rate would fail the open.
 int32_t streamRate(const SoundIoDevice* device, int32_t requested);

@@ -13,6 +13,7 @@
 #include "engine/device_state.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/pulse_sinks.h"
 
 namespace ku {
 namespace {
@@ -163,6 +164,43 @@ TEST_F(PulseDeviceTest, CaptureOfTheMonitorHearsThePlayback) {
   EXPECT_LT(peak.value.load(), 0.6f);
   EXPECT_EQ(output->state(), StreamState::Started);
   EXPECT_EQ(input->state(), StreamState::Started);
+}
+
+// A sine stream that also counts the "stopped" notifications it receives (notification thread).
+struct WatchedSine : Sine {
+  std::atomic<int32_t> stopped{0};
+};
+
+void countNotification(void* user, int32_t type) {
+  auto* watched = static_cast<WatchedSine*>(static_cast<Sine*>(user));
+  if (type == kNotifyStopped) watched->stopped.fetch_add(1);
+}
+
+TEST_F(PulseDeviceTest, AStreamWhoseSinkIsRemovedIsStoppedWhileOthersPlayOn) {
+  test::PulseSink doomed("doomed");
+  ASSERT_TRUE(doomed.loaded()) << "pactl could not load a null sink";
+  std::string error;
+  auto context = BackendContext::connect(AudioBackend::PulseAudio, error);
+  ASSERT_NE(context, nullptr) << error;
+
+  // The server would move a removed sink's streams to another sink and play them on there.
+  WatchedSine sines[2];
+  std::unique_ptr<PlaybackDevice> outputs[2];
+  const std::string sinks[2] = {doomed.name, "ostrel_b"};
+  for (int i = 0; i < 2; ++i) {
+    PlaybackConfig playback;
+    playback.deviceId = sinks[i];
+    playback.render = renderSine;
+    playback.notify = countNotification;
+    playback.user = static_cast<Sine*>(&sines[i]);
+    ASSERT_EQ(PlaybackDevice::open(*context, playback, outputs[i], error), OpenResult::Opened) << error;
+    ASSERT_TRUE(outputs[i]->start(error)) << error;
+  }
+  doomed.unload();
+  EXPECT_TRUE(test::waitUntil([&] { return sines[0].stopped.load() == 1; }, 10000));
+  EXPECT_EQ(outputs[0]->state(), StreamState::Stopped);
+  EXPECT_EQ(sines[1].stopped.load(), 0);
+  EXPECT_EQ(outputs[1]->state(), StreamState::Started);
 }
 
 } // namespace

@@ -1,0 +1,213 @@
+// Extra outputs and live inputs on a real PulseAudio server, on null sinks that each test loads
+// for itself (support/pulse_sinks.h) and removes: a removed sink is a real device loss. A null sink
+// takes audio in bursts, so the tests check what arrives, never its pace.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/device_test_support.h"
+#include "support/pulse_sinks.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+using test::PulseSink;
+
+class ExtraDevicesPulseTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::requireSoundServer(test::SoundServer::PulseAudio);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Live inputs take the first of JACK, PulseAudio and ALSA that connects. Pointing JACK clients
+    // at a server that does not exist makes this a machine on which PulseAudio comes first.
+    env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
+    env.set("JACK_NO_START_SERVER", "1");
+  }
+
+  void startEngine(const std::string& sink) {
+    EngineOptions options;
+    options.backend = "pulseaudio";
+    options.deviceId = sink;
+    options.bufferFrames = 2048;  // roomy: a loaded test machine must not underrun the sink
+    engine->setEventCallback(events.callback());
+    EngineError error;
+    ASSERT_TRUE(engine->start(options, error)) << error.message;
+  }
+
+  // A long 1 kHz sine at half scale on both channels, started on patch bus `bus`.
+  void startSine(const std::string& cueId, int32_t bus) {
+    const std::string path = dir.file(cueId + ".wav");
+    test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 30.0, 1000.0, 0.5));
+    PrepareDTO prepared;
+    EngineError error;
+    ASSERT_TRUE(engine->prepare(cueId, path, prepared, error)) << error.message;
+    auto options = std::make_unique<StartOptions>();
+    options->patch = bus;
+    StartResultDTO started;
+    ASSERT_TRUE(engine->startCue(cueId, 0, *options, started, error)) << error.message;
+  }
+
+  void openInput(const std::string& name) {
+    InputOpenOptions options;
+    options.device = name;
+    InputFeedStatus status;
+    EngineError error;
+    ASSERT_TRUE(engine->openInput(options, status, error)) << error.message;
+    EXPECT_EQ(status.name, name);
+    EXPECT_TRUE(status.running);
+    EXPECT_FALSE(status.synthetic);
+  }
+
+  // Reads the live inputs' peaks for `ms` (every read starts a new peak period) and returns the
+  // largest each input heard, by name; stops early once `until` has heard more than `level`.
+  std::map<std::string, float> listen(double ms, const std::string& until = "", float level = 2.0f) {
+    std::map<std::string, float> heard;
+    test::waitUntil(
+        [&] {
+          for (const InputFeedStatus& feed : engine->inputStatus()) {
+            for (float p : feed.peaks) heard[feed.name] = std::max(heard[feed.name], p);
+          }
+          return heard[until] > level;
+        },
+        ms);
+    return heard;
+  }
+
+  test::ScopedEnv env;
+  test::TempDir dir;
+  test::EventRecorder events;
+  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+};
+
+TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
+  PulseSink mainSink("main");
+  PulseSink extraSink("extra");
+  ASSERT_TRUE(mainSink.loaded() && extraSink.loaded()) << "pactl could not load null sinks";
+  startEngine(mainSink.name);
+  if (HasFatalFailure()) return;
+
+  std::vector<OutputDeviceInfo> outputs;
+  EngineError error;
+  ASSERT_TRUE(engine->outputDevices(outputs, error)) << error.message;
+  const auto listed = std::find_if(outputs.begin(), outputs.end(),
+                                   [&](const OutputDeviceInfo& d) { return d.id == extraSink.name; });
+  ASSERT_NE(listed, outputs.end());
+  EXPECT_EQ(listed->name, extraSink.description);
+  EXPECT_FALSE(listed->synthetic);
+  EXPECT_EQ(listed->channels, 2);
+
+  // The main device's own id is no extra output: that patch plays on the main device.
+  PatchResultDTO patched;
+  ASSERT_TRUE(engine->setPatch(1, true, {0, 1}, 1.0, mainSink.name, patched, error)) << error.message;
+  EXPECT_TRUE(patched.device.empty());
+  EXPECT_FALSE(patched.fallback);
+  EXPECT_TRUE(engine->outputs.status().empty());
+
+  OutputOpenOptions open;
+  open.device = mainSink.name;
+  OutputStatus status;
+  EXPECT_FALSE(engine->openOutput(open, status, error));
+  EXPECT_EQ(error.message, "the main device is opened in Settings → Audio, not as an extra output");
+  open.device = extraSink.name;
+  ASSERT_TRUE(engine->openOutput(open, status, error)) << error.message;
+  EXPECT_TRUE(status.running);
+  EXPECT_FALSE(status.synthetic);
+  EXPECT_EQ(status.name, extraSink.description);
+  EXPECT_EQ(status.sampleRate, 48000);
+  EXPECT_EQ(status.channels, 2);
+  EXPECT_GT(status.deviceLatencyMs, 0.0);
+  ASSERT_TRUE(engine->setPatch(0, true, {0, 1}, 1.0, extraSink.name, patched, error)) << error.message;
+  EXPECT_EQ(patched.device, extraSink.name);
+  EXPECT_FALSE(patched.fallback);
+
+  std::vector<InputDeviceInfo> inputs;
+  ASSERT_TRUE(engine->inputDevices(inputs, error)) << error.message;
+  const auto monitor = std::find_if(inputs.begin(), inputs.end(),
+                                    [&](const InputDeviceInfo& d) { return d.name == extraSink.monitor(); });
+  ASSERT_NE(monitor, inputs.end());
+  EXPECT_EQ(monitor->id, monitor->name);  // live inputs are named by their device's name
+  EXPECT_FALSE(monitor->synthetic);
+  openInput(extraSink.monitor());
+  openInput(mainSink.monitor());
+  if (HasFatalFailure()) return;
+  startSine("extra", 0);
+  std::map<std::string, float> heard = listen(20000, extraSink.monitor(), 0.4f);
+  EXPECT_GT(heard[extraSink.monitor()], 0.4f) << "the extra sink's monitor never heard the patch";
+  EXPECT_LT(heard[extraSink.monitor()], 0.6f);
+  EXPECT_LT(heard[mainSink.monitor()], 0.01f) << "the patch leaked onto the main device";
+  const OutputStatus playing = engine->outputs.status()[0];
+  EXPECT_GT(playing.playedFrames, 0u);
+  EXPECT_GT(playing.periodFrames, 0);
+
+  extraSink.unload();
+  ASSERT_TRUE(events.waitFor(kEventError, "device", 10000)) << "the loss was never reported";
+  // The cue ends on the audio thread once the background thread has detached the lost output.
+  ASSERT_TRUE(events.waitFor(kEventEnded, "", 5000)) << "the lost output's cue never ended";
+  const std::vector<Event> seen = events.events();
+  const auto lost = std::find_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; });
+  EXPECT_EQ(std::string(lost->message).rfind("output device " + extraSink.description + " lost (", 0), 0u)
+      << lost->message;
+  const auto ended = std::find_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventEnded; });
+  ASSERT_NE(ended, seen.end());
+  EXPECT_STREQ(ended->cueId, "extra");
+  EXPECT_EQ(ended->reason, kEndDeviceLost);
+  status = engine->outputs.status()[0];
+  EXPECT_TRUE(status.failed);
+  EXPECT_FALSE(status.error.empty());
+
+  // The main device plays on, and the patch with it.
+  EXPECT_TRUE(engine->deviceRunning.load());
+  startSine("fallback", 0);
+  heard = listen(20000, mainSink.monitor(), 0.4f);
+  EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; }), 1);
+  engine->stop();
+}
+
+TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
+  PulseSink mainSink("home");
+  ASSERT_TRUE(mainSink.loaded()) << "pactl could not load a null sink";
+  startEngine(mainSink.name);
+  if (HasFatalFailure()) return;
+
+  const std::string lateName = "ostrel_late_" + std::to_string(getpid());
+  PatchResultDTO patched;
+  EngineError error;
+  ASSERT_TRUE(engine->setPatch(2, true, {0, 1}, 1.0, lateName, patched, error)) << error.message;
+  EXPECT_TRUE(patched.fallback);
+  EXPECT_EQ(patched.reason, lateName + " is not connected to this machine");
+  EXPECT_TRUE(patched.device.empty());
+
+  PulseSink late("late");
+  ASSERT_TRUE(late.loaded());
+  ASSERT_EQ(late.name, lateName);
+  OutputOpenOptions open;
+  open.device = lateName;
+  OutputStatus status;
+  ASSERT_TRUE(engine->openOutput(open, status, error)) << error.message;
+  EXPECT_EQ(engine->patches[2].auxSlot, status.slot);
+
+  openInput(late.monitor());
+  if (HasFatalFailure()) return;
+  startSine("late", 2);
+  std::map<std::string, float> heard = listen(20000, late.monitor(), 0.4f);
+  EXPECT_GT(heard[late.monitor()], 0.4f);
+
+  bool closed = false;
+  ASSERT_TRUE(engine->closeOutput(lateName, closed, error)) << error.message;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(engine->patches[2].auxSlot, -1);
+  engine->stop();
+}
+
+} // namespace
+} // namespace ku
