@@ -1,7 +1,10 @@
 // Requests through the real program on the silent backend with 512-frame blocks, over its socket:
 // - MasterRoundTrip: the acknowledged verb `master` one at a time; its reply waits for the audio
-//   thread to take the command, so the round trip is bounded by the block period (10.7 ms). The
-//   counters give the median and the 99th percentile in milliseconds.
+//   thread to take the command at its next block, so the round trip is bounded by the block period
+//   (10.7 ms). The counters give the median and the 99th percentile in milliseconds. With the
+//   argument 1 the client pauses a random part of a block period before each request, as a host
+//   whose requests come at any moment does; with 0 it sends the next request as soon as the reply
+//   is in, which lands every request just after a block began and so measures the worst phase.
 // - ClockThroughput: the inline verb `clock` from 8 connections at once, each sending a batch of
 //   requests and reading their replies; items_per_second is replies per second over all eight.
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -142,9 +146,17 @@ void MasterRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot connect to the engine");
     return;
   }
+  const bool randomPhase = state.range(0) != 0;
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> pauseUs(0, 10667);
   std::vector<double> milliseconds;
   int id = 0;
   for (auto _ : state) {
+    if (randomPhase) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+      state.ResumeTiming();
+    }
     const std::string request = "{\"id\":" + std::to_string(++id) + ",\"verb\":\"master\",\"gain\":1}\n";
     const auto start = std::chrono::steady_clock::now();
     connection.send(request);
@@ -160,7 +172,7 @@ void MasterRoundTrip(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(milliseconds, 0.99);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(MasterRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MasterRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ClockThroughput(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));

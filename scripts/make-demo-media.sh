@@ -35,7 +35,7 @@ make pulse.mp3 2 48000 \
 make drone.wav 8 44100 \
   "0.3*sin(2*PI*55*t+2*sin(2*PI*0.2*t))" \
   -f wav -c:a pcm_s16le
-# A C major chord (C4 E4 G4), AIFF.
-make chord.aiff 4 48000 \
+# A C major chord (C4 E4 G4), 24-bit Wave64.
+make chord.w64 4 48000 \
   "0.2*exp(-0.6*t)*(sin(2*PI*261.63*t)+sin(2*PI*329.63*t)+sin(2*PI*392*t))|0.2*exp(-0.6*t)*(sin(2*PI*261.63*t)+sin(2*PI*329.63*t)+sin(2*PI*392*t))" \
-  -f aiff -c:a pcm_s16be
+  -f w64 -c:a pcm_s24le

@@ -108,7 +108,7 @@ TEST(ProgramModes, PrintingModesAndWhichOneWins) {
     }
   }
   EXPECT_FALSE(test::readFileBytes(dir.file("o.wav")).empty());
-  EXPECT_FALSE(test::readFileBytes(dir.file("offline.wav")).size() > 0);
+  EXPECT_TRUE(test::readFileBytes(dir.file("offline.wav")).empty());  // --out was given
 }
 
 TEST(ProgramModes, OfflineOutDefaultsToOfflineWavInTheWorkingFolder) {
