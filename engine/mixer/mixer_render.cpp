@@ -82,8 +82,13 @@ inline void addFrame(const Voice& voice, const float* frame, double g, double le
 
 // The hot loops below are built twice, for AVX2 and for the baseline, and picked at load time.
 // Both do the same IEEE operations in the same order (no fused multiply-add), so they give the same
-// bits as the frame path.
+// bits as the frame path. ThreadSanitizer instruments the load-time picker, which runs before its
+// runtime is up and would crash the program at load, so its builds keep the baseline alone.
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_HOT_LOOP
+#else
 #define OSTREL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
 
 // The linear part of a ramp: from + delta x ((first + i) / span) for i < count, stored or multiplied
 // into dst. The numerators are whole numbers far below 2^53, so first + i is exact.
