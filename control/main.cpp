@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,13 +22,13 @@
 
 namespace {
 
-ku::SocketServer* g_server = nullptr;
+// Atomic so that the signal handler and the watchdog read it without a lock; lock-free, so safe
+// in a signal handler.
+std::atomic<ku::SocketServer*> g_server{nullptr};
 std::atomic<int> g_clientCount{0};
-// Set once main starts tearing down: a late watchdog poll leaves the server and engine alone.
-std::atomic<bool> g_tearingDown{false};
 
 void onSignal(int) {
-  if (g_server != nullptr) g_server->requestStop();
+  if (ku::SocketServer* server = g_server.load(std::memory_order_acquire)) server->requestStop();
 }
 
 } // namespace
@@ -175,6 +176,11 @@ void storeClientCount(int count) {
   if (count != 0) std::fprintf(stderr, "[ostrel-audio] client connected (%d)\n", count);
 }
 
+// The detached watchdog acts only under this mutex and only while the flag is clear; main sets the
+// flag under it before tearing the server and the engine down, so a late poll never reaches them.
+std::mutex g_watchdogMutex;
+bool g_tearingDown = false;
+
 // Detached: silences the engine when no host is connected and stops the process a little later.
 void clientWatchdog(Engine* engine) {
   using Clock = std::chrono::steady_clock;
@@ -182,7 +188,8 @@ void clientWatchdog(Engine* engine) {
   bool warned = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (g_tearingDown.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(g_watchdogMutex);
+    if (g_tearingDown) return;
     const auto now = Clock::now();
     if (g_clientCount.load(std::memory_order_acquire) > 0) {
       deadline = now + std::chrono::seconds(3);
@@ -199,7 +206,7 @@ void clientWatchdog(Engine* engine) {
       deadline = Clock::now() + std::chrono::seconds(3);
       continue;
     }
-    if (g_server != nullptr) g_server->requestStop();
+    if (SocketServer* server = g_server.load(std::memory_order_acquire)) server->requestStop();
     return;
   }
 }
@@ -213,7 +220,7 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
     return 3;
   }
   auto server = std::make_unique<SocketServer>(*engine);
-  g_server = server.get();
+  g_server.store(server.get(), std::memory_order_release);
   Engine* enginePtr = engine.get();
   SocketServer* serverPtr = server.get();
   engine->setEventCallback([enginePtr, serverPtr](const Event& event) {
@@ -225,16 +232,19 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   std::string listenError;
   if (!server->listen(socketPath, listenError)) {
     std::fprintf(stderr, "%s\n", listenError.c_str());
-    g_server = nullptr;
+    g_server.store(nullptr, std::memory_order_release);
     engine->stop();
     return 3;
   }
   std::thread(clientWatchdog, enginePtr).detach();
   server->serve();
-  g_tearingDown.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(g_watchdogMutex);
+    g_tearingDown = true;
+  }
   engine->stop();
   engine->setEventCallback(nullptr);
-  g_server = nullptr;
+  g_server.store(nullptr, std::memory_order_release);
   if (server->runningConnections() > 0) {
     // A connection thread outlived the drain's wait: leave the server and the engine to the
     // process's exit rather than free them under it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <cJSON.h>
@@ -11,26 +12,21 @@
 #include "control/reply_json.h"
 #include "control/request_dispatcher.h"
 #include "control/wire_declaration.h"
+#include "control/wire_fields.h"
 
 namespace ku {
 namespace {
 
-struct ScriptCommand {
-  double atMs = 0.0;
-  int32_t sequence = 0;
-  std::string line;
-};
-
+// The size is told first, as a plain file has one (a pipe has none); the bytes are then read to
+// the end rather than trusting that size, which a folder may report as anything.
 bool readWholeFile(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    out.resize(std::fread(out.data(), 1, out.size(), f));
-  }
+  bool ok = std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  char chunk[65536];
+  size_t n = 0;
+  while (ok && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  ok = ok && std::ferror(f) == 0;
   std::fclose(f);
   return ok;
 }
@@ -72,28 +68,40 @@ std::vector<ScriptCommand> prepareCommands(cJSON* script) {
 
 } // namespace
 
+bool prepareOfflineScript(const std::string& text, EngineOptions& options, OfflineScript& script) {
+  cJSON* tree = parseRequest(text);
+  if (tree == nullptr) return false;
+  // Script numbers are outside input like request numbers: they saturate rather than overflow.
+  if (const cJSON* v = numberMember(tree, "sampleRate")) options.sampleRate = wireInt(v->valuedouble);
+  if (const cJSON* v = numberMember(tree, "channels")) options.channels = wireInt(v->valuedouble);
+  const cJSON* block = numberMember(tree, "blockFrames");
+  script.blockFrames = block != nullptr ? wireInt(block->valuedouble) : 512;
+  const cJSON* frames = numberMember(tree, "frames");
+  script.frames = frames != nullptr ? wireLong(frames->valuedouble) : 0;
+  const cJSON* idle = member(tree, "stopWhenIdle");
+  script.stopWhenIdle = idle == nullptr || cJSON_IsTrue(idle);
+  script.commands = prepareCommands(tree);
+  cJSON_Delete(tree);
+  return true;
+}
+
 int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   std::string text;
   if (!readWholeFile(offline.scriptPath, text)) {
     std::fprintf(stderr, "cannot read offline script %s\n", offline.scriptPath.c_str());
     return 2;
   }
-  cJSON* script = parseRequest(text);
-  if (script == nullptr) {
+  OfflineScript script;
+  if (!prepareOfflineScript(text, options, script)) {
     std::fprintf(stderr, "offline script is not valid JSON\n");
     return 2;
   }
-  if (const cJSON* v = numberMember(script, "sampleRate")) options.sampleRate = static_cast<int32_t>(v->valuedouble);
-  if (const cJSON* v = numberMember(script, "channels")) options.channels = static_cast<int32_t>(v->valuedouble);
-  const cJSON* blockItem = numberMember(script, "blockFrames");
-  const int32_t requestedBlock = blockItem != nullptr ? static_cast<int32_t>(blockItem->valuedouble) : 512;
-  const cJSON* framesItem = numberMember(script, "frames");
-  const int64_t scriptFrames = framesItem != nullptr ? static_cast<int64_t>(framesItem->valuedouble) : 0;
-  const cJSON* idleItem = member(script, "stopWhenIdle");
-  const bool stopWhenIdle = idleItem == nullptr || cJSON_IsTrue(idleItem);
-  const std::vector<ScriptCommand> commands = prepareCommands(script);
-  cJSON_Delete(script);
+  return renderOfflineScript(std::move(options), script, offline, stdout);
+}
 
+int renderOfflineScript(EngineOptions options, const OfflineScript& script, const OfflineOptions& offline,
+                        std::FILE* summaryOut) {
+  const std::vector<ScriptCommand>& commands = script.commands;
   options.backend = "offline";
   options.offlineOutPath = offline.outPath;
   options.channels = options.channels < 1 ? 2 : std::min(options.channels, 32);
@@ -114,7 +122,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   }
   const int32_t rate = engine->mixer.sampleRate;
   const int32_t channels = engine->mixer.channels;
-  const int64_t total = scriptFrames > 0      ? scriptFrames
+  const int64_t total = script.frames > 0     ? script.frames
                         : offline.frames > 0  ? offline.frames
                                               : static_cast<int64_t>(rate) * 60;
   WavWriter writer;
@@ -126,7 +134,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
     return 2;
   }
 
-  const int32_t block = requestedBlock >= 65 ? requestedBlock : 64;
+  const int32_t block = script.blockFrames >= 65 ? script.blockFrames : 64;
   std::vector<float> buffer(static_cast<size_t>(block) * static_cast<size_t>(channels));
   int64_t rendered = 0;
   int32_t idle = 0;
@@ -159,7 +167,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
       return 2;
     }
     rendered += block;
-    if (stopWhenIdle) {
+    if (script.stopWhenIdle) {
       if (engine->info().active) {
         idle = 0;
       } else if (idle >= 8 && anyRun && next >= commands.size()) {
@@ -180,7 +188,7 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   cJSON_AddItemToObject(summary, "backend", cJSON_CreateString("offline"));
   addNumber(summary, "sampleRate", rate);
   addNumber(summary, "channels", channels);
-  addNumber(summary, "blockFrames", requestedBlock);
+  addNumber(summary, "blockFrames", script.blockFrames);
   addNumber(summary, "frames", static_cast<double>(rendered));
   addNumber(summary, "durationMs", static_cast<double>(rendered) * 1000.0 / rate);
   cJSON_AddItemToObject(summary, "results", results);
@@ -193,8 +201,10 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   }
   cJSON_AddItemToObject(summary, "events", eventList);
   cJSON_AddItemToObject(summary, "info", infoToJson(info));
-  std::printf("%s\n", printJson(summary).c_str());
-  std::fflush(stdout);
+  if (summaryOut != nullptr) {
+    std::fprintf(summaryOut, "%s\n", printJson(summary).c_str());
+    std::fflush(summaryOut);
+  }
   cJSON_Delete(summary);
 
   if (!offline.eventsPath.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,9 @@ namespace {
 constexpr size_t kReceiveBytes = 65536;
 constexpr size_t kMaxPendingBytes = 4194304;
 constexpr int kSendTimeoutSeconds = 2;
+// The longest path a host may give is 103 bytes on every platform the host runs on, even where
+// the address structure has room for a few more.
+constexpr size_t kMaxSocketPathBytes = 103;
 constexpr const char* kTooLarge =
     R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request too large"}})";
 
@@ -47,7 +51,8 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
     return false;
   }
   sockaddr_un address;
-  if (path.size() >= sizeof address.sun_path) {
+  static_assert(kMaxSocketPathBytes < sizeof address.sun_path);
+  if (path.size() > kMaxSocketPathBytes) {
     ::close(fd);
     error = "audio socket path is too long";
     return false;
@@ -77,6 +82,7 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
   listening = true;
   probeWork.worker = std::thread([this] { fileWorkLoop(probeWork); });
   analysisWork.worker = std::thread([this] { fileWorkLoop(analysisWork); });
+  eventSender = std::thread([this] { sendEvents(); });
   logLine("listening on %s", path.c_str());
   return true;
 }
@@ -137,23 +143,26 @@ void SocketServer::handleClient(Client* client) {
       pending.clear();
       continue;
     }
+    // Lines are cut from the front of the pending text by an offset and erased once per read, so
+    // a read full of small requests costs one pass over its bytes.
+    size_t start = 0;
     size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-        line.pop_back();
+    while ((newline = pending.find('\n', start)) != std::string::npos) {
+      size_t end = newline;
+      while (end > start && (pending[end - 1] == '\r' || pending[end - 1] == ' ' || pending[end - 1] == '\t')) {
+        --end;
       }
+      const std::string_view line(pending.data() + start, end - start);
+      start = newline + 1;
       if (line.empty()) continue;
       const std::string verb = requestVerb(line);
       if (verb == "waveform" || verb == "onsets" || verb == "loudness") {
-        enqueueFileWork(analysisWork, client, line);
+        enqueueFileWork(analysisWork, client, std::string(line));
       } else if (verb == "probe") {
-        enqueueFileWork(probeWork, client, line);
+        enqueueFileWork(probeWork, client, std::string(line));
       } else {
         bool shutdown = false;
-        const std::string reply = handleRequestLine(engine, line, shutdown);
-        client->send(reply);
+        client->send(handleRequestLine(engine, line, shutdown));
         if (shutdown) {
           requestStop();
           client->alive.store(false, std::memory_order_release);
@@ -162,6 +171,7 @@ void SocketServer::handleClient(Client* client) {
         }
       }
     }
+    pending.erase(0, start);
   }
   client->alive.store(false, std::memory_order_release);
   removeClient(client);
@@ -237,10 +247,46 @@ void SocketServer::noteClientCount() {
 
 void SocketServer::broadcast(const std::string& line) {
   if (line.empty()) return;
-  std::lock_guard<std::mutex> lock(clientsMutex);
-  for (Client* client : clients) {
-    if (client->alive.load(std::memory_order_acquire)) client->send(line);
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    if (eventsStopped) return;
+    eventLines.push_back(line);
   }
+  eventCv.notify_one();
+}
+
+// The event sender thread: writes the queued lines in order to every live client. A write to a
+// client that stopped reading waits at most the send time-out, after which that client is dead
+// and skipped.
+void SocketServer::sendEvents() {
+  std::unique_lock<std::mutex> lock(eventMutex);
+  for (;;) {
+    eventCv.wait(lock, [&] { return eventsStopped || !eventLines.empty(); });
+    if (eventsStopped) return;
+    std::deque<std::string> batch;
+    batch.swap(eventLines);
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> clientsLock(clientsMutex);
+      for (const std::string& line : batch) {
+        for (Client* client : clients) {
+          if (client->alive.load(std::memory_order_acquire)) client->send(line);
+        }
+      }
+    }
+    lock.lock();
+  }
+}
+
+// Lines still queued are dropped: by now every connection is closed.
+void SocketServer::stopEvents() {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    eventsStopped = true;
+    eventLines.clear();
+  }
+  eventCv.notify_all();
+  if (eventSender.joinable()) eventSender.join();
 }
 
 int SocketServer::clientCount() {
@@ -257,6 +303,7 @@ void SocketServer::Client::send(const std::string& line) {
   size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal must not cut a line in half
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The peer stopped reading for the whole send time-out: drop it. Its connection thread
@@ -298,6 +345,7 @@ void SocketServer::stopFileWork(FileWork& work) {
 
 void SocketServer::drain() {
   close();
+  stopEvents();
   engine.shuttingDown.store(true, std::memory_order_release);
   stopFileWork(analysisWork);
   stopFileWork(probeWork);

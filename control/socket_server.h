@@ -2,7 +2,9 @@
 // The engine process's connection to its host: a Unix-domain stream socket speaking one JSON
 // request per line. One detached thread per connection reads lines and runs most requests; the
 // slow file requests run on two first-in first-out workers (probe; waveform, onsets, loudness).
-// Every engine event line goes to every live client.
+// Every engine event line goes to every live client, written by an event sender thread of its own:
+// the engine's thread that raises an event (which also acknowledges commands and fills streams)
+// only queues the line, so a client that stops reading can never hold it up.
 //
 // Lock order: clientsMutex before a client's writeMutex; a work queue's mutex may be held while a
 // client's stateMutex is taken, never the reverse. A client is freed only once its queued and
@@ -35,7 +37,7 @@ public:
   void serve();
   // Any thread, also a signal handler: ends the accept loop. Async-signal-safe.
   void requestStop();
-  // Any thread: writes one line to every live client.
+  // Any thread, never blocks on a socket: queues one line for every live client.
   void broadcast(const std::string& line);
   int clientCount();
   void close();
@@ -73,6 +75,8 @@ private:
   void removeClient(Client* client);
   void noteClientCount();
   void stopFileWork(FileWork& work);
+  void sendEvents();
+  void stopEvents();
 
   Engine& engine;
   std::string socketPath;
@@ -87,6 +91,11 @@ private:
   std::function<void(int)> clientCountCallback;
   FileWork probeWork;
   FileWork analysisWork;
+  std::mutex eventMutex;
+  std::condition_variable eventCv;
+  std::deque<std::string> eventLines;  // guarded by eventMutex, oldest first
+  bool eventsStopped = false;          // guarded by eventMutex
+  std::thread eventSender;
   std::atomic<int> listenFd{-1};
 };
 

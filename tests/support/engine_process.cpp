@@ -176,6 +176,21 @@ std::string LineClient::waitEvent(const std::string& needle, std::chrono::millis
   return {};
 }
 
+bool LineClient::waitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pending.clear();
+  while (fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return true;
+}
+
 CommandResult runProgram(const std::vector<std::string>& args) {
   char outPattern[] = "/tmp/ostrel-out-XXXXXX";
   char errPattern[] = "/tmp/ostrel-err-XXXXXX";

@@ -54,6 +54,8 @@ public:
   std::string waitEvent(const std::string& needle,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<std::string>& events() { return eventLines; }
+  // Reads and drops whatever arrives until the server closes the connection; false on time-out.
+  bool waitClosed(std::chrono::milliseconds timeout);
   void close();
 
 private:

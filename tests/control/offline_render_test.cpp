@@ -1,0 +1,304 @@
+// Offline renders through the real program: the WAV file, the summary on standard output and the
+// events file follow the script's rules (block rounding, channel bounds, idle stop, ids and
+// stamped times added, late commands), cues sound from their exact frame, and a render repeats
+// byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <cJSON.h>
+
+#include "support/devices_support.h"
+#include "support/engine_process.h"
+#include "support/json_tree.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+using test::CommandResult;
+using test::FloatWavFile;
+using test::JsonTree;
+
+class OfflineRender : public ::testing::Test {
+protected:
+  struct Run {
+    CommandResult result;
+    JsonTree summary;
+    FloatWavFile wav;
+  };
+
+  // Writes the script, renders it into out.wav and reads back the summary and the file.
+  Run render(const std::string& script, std::vector<std::string> extraArgs = {}) {
+    const std::string scriptPath = dir.file("script.json");
+    test::writeFileBytes(scriptPath, std::vector<unsigned char>(script.begin(), script.end()));
+    std::vector<std::string> args = {"--offline-render", scriptPath, "--out", dir.file("out.wav")};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    Run run;
+    run.result = test::runProgram(args);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+    run.summary = test::parseJson(run.result.out);
+    EXPECT_TRUE(run.summary) << run.result.out;
+    run.wav = test::readFloatWavFile(dir.file("out.wav"));
+    return run;
+  }
+
+  std::string constantWav(const std::string& name, double seconds, float level = 0.5f) {
+    const std::string path = dir.file(name);
+    const size_t frames = static_cast<size_t>(seconds * 48000);
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(frames * 2, level));
+    return path;
+  }
+
+  test::TempDir dir;
+};
+
+double number(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  EXPECT_TRUE(cJSON_IsNumber(item)) << key;
+  return cJSON_IsNumber(item) ? item->valuedouble : NAN;
+}
+
+int64_t wavFrames(const FloatWavFile& wav) {
+  return wav.channels > 0 ? static_cast<int64_t>(wav.samples.size()) / wav.channels : -1;
+}
+
+TEST_F(OfflineRender, SummaryLeadsWithTheRenderFiguresInOrder) {
+  const Run run = render(R"({"frames":4800,"stopWhenIdle":false})");
+  EXPECT_EQ(run.result.out.rfind(
+                R"({"ok":true,"backend":"offline","sampleRate":48000,"channels":2,"blockFrames":512,)"
+                R"("frames":5120,"durationMs":106.66666666666667,"results":[],"events":[],"info":{"name":"ostrel-audio")",
+                0),
+            0u)
+      << run.result.out;
+  EXPECT_EQ(run.result.out.back(), '\n');
+  ASSERT_TRUE(run.wav.ok);
+  EXPECT_EQ(run.wav.sampleRate, 48000);
+  EXPECT_EQ(run.wav.channels, 2);
+  EXPECT_EQ(wavFrames(run.wav), 5120);
+  EXPECT_EQ(run.wav.dataSize, 5120u * 2 * 4);  // the header was finalized
+}
+
+TEST_F(OfflineRender, BlocksRoundTheFrameTotalUp) {
+  struct Case {
+    std::string scriptKeys;
+    std::vector<std::string> args;
+    int32_t channels;
+    int64_t frames;
+    double blockFrames;  // as the summary reports it
+  };
+  const Case cases[] = {
+      {R"("frames":48000,"blockFrames":512)", {}, 2, 48128, 512},
+      {R"("frames":100,"blockFrames":16)", {}, 2, 128, 16},
+      {R"("frames":100,"blockFrames":64.9)", {}, 2, 128, 64},
+      {R"("frames":100,"blockFrames":65)", {}, 2, 130, 65},
+      {R"("frames":100,"channels":40)", {}, 32, 512, 512},
+      {R"("frames":100,"channels":0)", {"--channels", "6"}, 2, 512, 512},
+      {R"("frames":100,"channels":"6")", {"--channels", "6"}, 6, 512, 512},
+      {R"("frames":100)", {"--channels", "1"}, 1, 512, 512},
+      // --frames only counts when the script has no positive frame count.
+      {R"("frames":0,"blockFrames":1000)", {"--frames", "2500"}, 2, 3000, 1000},
+      {R"("frames":700,"blockFrames":1000)", {"--frames", "2500"}, 2, 1000, 1000},
+      // Neither: one minute at the script's rate.
+      {R"("sampleRate":800,"blockFrames":1000)", {}, 2, 48000, 1000},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    const Run run = render("{" + c.scriptKeys + R"(,"stopWhenIdle":false})", args);
+    ASSERT_TRUE(run.summary) << c.scriptKeys;
+    EXPECT_EQ(number(run.summary.get(), "frames"), static_cast<double>(c.frames)) << c.scriptKeys;
+    EXPECT_EQ(number(run.summary.get(), "channels"), c.channels) << c.scriptKeys;
+    EXPECT_EQ(number(run.summary.get(), "blockFrames"), c.blockFrames) << c.scriptKeys;
+    const double rate = number(run.summary.get(), "sampleRate");
+    EXPECT_DOUBLE_EQ(number(run.summary.get(), "durationMs"), static_cast<double>(c.frames) * 1000.0 / rate);
+    EXPECT_EQ(run.wav.channels, c.channels) << c.scriptKeys;
+    EXPECT_EQ(wavFrames(run.wav), c.frames) << c.scriptKeys;
+  }
+}
+
+TEST_F(OfflineRender, CommandsGetIdsAndStampedTimesAndAllRun) {
+  const std::string cue = constantWav("tone.wav", 0.05);
+  const Run run = render(R"({"frames":4800,"stopWhenIdle":false,"commands":[
+      {"atMs":100000,"verb":"clock"},
+      "not a command",
+      {"atMs":5,"verb":"start","cueId":"a","options":{}},
+      {"verb":"prepare","cueId":"a","filePath":")" + cue + R"("},
+      {"atMs":30,"id":99,"verb":"progress","cueId":"a"},
+      {"atMs":"7","verb":"stop","cueId":"nobody"},
+      {"atMs":50,"verb":"start","cueId":"a","whenMs":60,"options":{}},
+      {"verb":"shutdown"}]})");
+  const cJSON* results = cJSON_GetObjectItemCaseSensitive(run.summary.get(), "results");
+  ASSERT_EQ(cJSON_GetArraySize(results), 7);
+  // Sorted by atMs, equal times in script order; ids count object commands from 1.
+  struct Expected {
+    double atMs;
+    const char* reply;  // start of the reply
+  };
+  const Expected expected[] = {
+      {0, R"({"id":3,"ok":true,"result":{"cueId":"a","filePath":)"},
+      {0, R"({"id":5,"ok":true,"result":{"ok":true,"at":0,"applied":false}})"},
+      {0, R"({"id":7,"ok":true,"result":{"ok":true}})"},
+      {5, R"({"id":2,"ok":true,"result":{"cueId":"a","runId":"run-1","state":"scheduled","startAtMs":5}})"},
+      {30, R"({"id":99,"ok":true,"result":{"cueId":"a","runId":"run-1","state":"playing")"},
+      {50, R"({"id":6,"ok":true,"result":{"cueId":"a","runId":"run-2","state":"scheduled","startAtMs":60}})"},
+      {100000, R"({"id":1,"ok":true,"result":{"clockMs":)"},
+  };
+  int index = 0;
+  for (const Expected& e : expected) {
+    const cJSON* entry = cJSON_GetArrayItem(results, index++);
+    EXPECT_EQ(number(entry, "atMs"), e.atMs) << index;
+    char* reply = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(entry, "reply"));
+    EXPECT_EQ(std::string(reply).rfind(e.reply, 0), 0u) << reply;
+    cJSON_free(reply);
+  }
+  // The late clock request ran after the last block without rendering more.
+  EXPECT_EQ(number(run.summary.get(), "frames"), 5120);
+}
+
+TEST_F(OfflineRender, StopsWhenIdleOnlyAfterEveryCommandRan) {
+  const std::string cue = constantWav("short.wav", 0.1);
+  const std::string commands = R"("commands":[{"verb":"prepare","cueId":"a","filePath":")" + cue +
+                               R"("},{"verb":"start","cueId":"a","options":{}}])";
+  // Idle for nine block ends after the cue's 4800 frames: the render ends long before one second.
+  const Run idle = render(R"({"frames":48000,)" + commands + "}");
+  const double frames = number(idle.summary.get(), "frames");
+  EXPECT_GE(frames, 4800 + 8 * 512);
+  EXPECT_LE(frames, 4800 + 12 * 512);
+  EXPECT_EQ(std::fmod(frames, 512), 0);
+  EXPECT_EQ(wavFrames(idle.wav), static_cast<int64_t>(frames));
+
+  struct Case {
+    std::string script;
+    double frames;
+  };
+  const Case fullLength[] = {
+      {R"({"frames":48000,"stopWhenIdle":1,)" + commands + "}", 48128},     // only JSON true is true
+      {R"({"frames":6000})", 6144},                                           // no command ever ran
+      {R"([{"verb":"clock"}])", 6144},                                        // an array has no commands
+  };
+  for (const Case& c : fullLength) {
+    const Run run = render(c.script, {"--frames", "6000"});
+    EXPECT_EQ(number(run.summary.get(), "frames"), c.frames) << c.script;
+  }
+  // Idle all along, but the render goes on until the last command has run: it ends with the block
+  // that holds 900 ms (the 85th, ending at 43520 frames).
+  const Run late = render(R"({"frames":48000,"commands":[{"atMs":900,"verb":"clock"}]})");
+  EXPECT_EQ(number(late.summary.get(), "frames"), 43520);
+}
+
+TEST_F(OfflineRender, EventsGoToTheSummaryAndTheEventsFile) {
+  const std::string cue = constantWav("short.wav", 0.02);
+  const std::string script = R"({"frames":9600,"commands":[{"verb":"prepare","cueId":"a","filePath":")" + cue +
+                             R"("},{"verb":"start","cueId":"a","options":{}},{"atMs":100,"verb":"panic"}]})";
+  const Run run = render(script, {"--events", dir.file("events.jsonl")});
+  const cJSON* events = cJSON_GetObjectItemCaseSensitive(run.summary.get(), "events");
+  ASSERT_GE(cJSON_GetArraySize(events), 2);
+  const std::vector<unsigned char> bytes = test::readFileBytes(dir.file("events.jsonl"));
+  const std::string file(bytes.begin(), bytes.end());
+  std::string expected;
+  const cJSON* event = nullptr;
+  cJSON_ArrayForEach(event, events) {
+    char* text = cJSON_PrintUnformatted(event);
+    expected += std::string("{\"event\":") + text + "}\n";
+    cJSON_free(text);
+  }
+  EXPECT_EQ(file, expected);
+  EXPECT_NE(file.find(R"("type":"ended","cueId":"a","runId":"run-1","at":20,"reason":"complete","loopsCompleted":0)"),
+            std::string::npos)
+      << file;
+  // A verb without a stamped time acts at the start of the block its script time falls in.
+  EXPECT_NE(file.find(R"("type":"panic","at":96,"fadeMs":0)"), std::string::npos) << file;
+
+  // An events file that cannot be created is skipped without failing the render.
+  const CommandResult missing = test::runProgram({"--offline-render", dir.file("script.json"), "--out",
+                                                  dir.file("again.wav"), "--events", dir.file("no/such/dir/e.jsonl")});
+  EXPECT_EQ(missing.exitCode, 0) << missing.err;
+  EXPECT_TRUE(test::readFloatWavFile(dir.file("again.wav")).ok);
+}
+
+TEST_F(OfflineRender, CuesSoundFromTheFrameOfTheirStampedTime) {
+  const std::string cue = constantWav("level.wav", 0.5);
+  const double times[] = {0, 5.01, 1000.0 / 48, 12.3, 100.0104, 250.5};
+  std::string commands;
+  int channel = 0;
+  for (double t : times) {
+    const std::string id = "c" + std::to_string(channel);
+    char when[64];
+    std::snprintf(when, sizeof when, "%.17g", t);
+    // Half the cues are stamped by the script time, half by an explicit whenMs issued earlier.
+    const std::string stamp = channel % 2 == 0 ? std::string(R"("atMs":)") + when
+                                               : std::string(R"("atMs":0,"whenMs":)") + when;
+    commands += R"({"verb":"prepare","cueId":")" + id + R"(","filePath":")" + cue + R"("},)";
+    commands += "{" + stamp + R"(,"verb":"start","cueId":")" + id + R"(","options":{"outputs":[{"inputChannel":0,"outputChannel":)" +
+                std::to_string(channel) + "}]}},";
+    ++channel;
+  }
+  commands.pop_back();
+  const Run run = render(R"({"channels":6,"frames":24000,"commands":[)" + commands + "]}");
+  ASSERT_EQ(run.wav.channels, 6);
+  const int64_t frames = wavFrames(run.wav);
+  for (int c = 0; c < 6; ++c) {
+    const int64_t expected = static_cast<int64_t>(times[c] * 48000 / 1000 + 0.5);
+    int64_t first = -1;
+    for (int64_t f = 0; f < frames && first < 0; ++f) {
+      if (run.wav.samples[static_cast<size_t>(f * 6 + c)] != 0.0f) first = f;
+    }
+    EXPECT_EQ(first, expected) << "cue at " << times[c] << " ms";
+  }
+}
+
+TEST_F(OfflineRender, RendersOfOneScriptAreByteIdentical) {
+  const std::string a = constantWav("a.wav", 0.3, 0.25f);
+  test::writeFloatWav(dir.file("tone.wav"), 44100, 1, test::sine(44100, 1, 0.4, 330, 0.5));
+  const std::string script = R"({"frames":48000,"commands":[
+      {"verb":"prepare","cueId":"a","filePath":")" + a + R"("},
+      {"verb":"prepare","cueId":"t","filePath":")" + dir.file("tone.wav") + R"("},
+      {"atMs":3,"verb":"start","cueId":"t","options":{"pan":-0.4,"rate":1.01,"loopCount":1,"fadeInDuration":40}},
+      {"atMs":17.5,"verb":"start","cueId":"a","options":{"volume":0.7,"slices":[{"startTime":50,"endTime":90,"playCount":3}]}},
+      {"atMs":120,"verb":"fade","cueId":"t","param":"pan","value":0.8,"durationMs":200,"curve":"sCurve"},
+      {"atMs":300,"verb":"stop","cueId":"t","fadeMs":150}]})";
+  render(script);
+  const std::vector<unsigned char> first = test::readFileBytes(dir.file("out.wav"));
+  render(script);
+  const std::vector<unsigned char> second = test::readFileBytes(dir.file("out.wav"));
+  ASSERT_GT(first.size(), 44u + 48000u);
+  EXPECT_TRUE(first == second);
+  // The render is not silence.
+  const FloatWavFile wav = test::parseFloatWav(first);
+  float peak = 0;
+  for (float s : wav.samples) peak = std::max(peak, std::fabs(s));
+  EXPECT_GT(peak, 0.2f);
+}
+
+TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
+  const std::string notJson = dir.file("bad.json");
+  test::writeFileBytes(notJson, {'{', 'x'});
+  const std::string fine = dir.file("fine.json");
+  test::writeFileBytes(fine, {'{', '}'});
+  const std::string zeroRate = dir.file("zero.json");
+  const std::string zeroRateText = R"({"sampleRate":0,"frames":10})";
+  test::writeFileBytes(zeroRate, std::vector<unsigned char>(zeroRateText.begin(), zeroRateText.end()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--offline-render", dir.file("missing.json")}, "cannot read offline script " + dir.file("missing.json") + "\n"},
+      {{"--offline-render", dir.path()}, "cannot read offline script " + dir.path() + "\n"},
+      {{"--offline-render", notJson}, "offline script is not valid JSON\n"},
+      {{"--offline-render", zeroRate, "--out", dir.file("z.wav")}, "invalid WAV format\n"},
+      {{"--offline-render", fine, "--out", dir.file("no/dir/z.wav")}, "cannot create " + dir.file("no/dir/z.wav") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = test::runProgram(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+} // namespace
+} // namespace ku

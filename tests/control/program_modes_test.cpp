@@ -1,0 +1,200 @@
+// The program's command line through the real binary: every mode, which one wins, the usage text
+// and the exit code of each way to end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "control/wire_declaration.h"
+#include "support/engine_process.h"
+#include "support/ltc_fixtures.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+using test::CommandResult;
+using test::runProgram;
+
+const std::string kVersionLine = R"({"name":"ostrel-audio","version":"1.0.0","protocol":4})" "\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start) + "<no newline>");
+  return out;
+}
+
+bool isUsage(const std::string& text) {
+  const std::vector<std::string> usage = lines(text);
+  return usage.size() == 29 && usage.front() == "ostrel-audio 1.0.0" && usage[1] == "usage:" &&
+         usage.back() == "  --version";
+}
+
+TEST(ProgramModes, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the line before the usage text, if any
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--socket"}, ""},
+      {{"--socket", ""}, ""},
+      {{"--frames"}, ""},
+      {{"--backend", "silent"}, ""},  // options without a mode
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--version", "extra"}, "unknown option 'extra'"},
+      {{"--channel", "2"}, "unknown option '--channel'"},
+      {{"--bogus", "--help"}, "unknown option '--bogus'"},  // parsing stops at the first error
+      {{"-H"}, "unknown option '-H'"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = runProgram(c.args);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(result.exitCode, 2) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    std::string usage = result.err;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.err.rfind(c.message + "\n", 0), 0u) << result.err;
+      usage = result.err.substr(std::min(result.err.size(), c.message.size() + 1));
+    }
+    EXPECT_TRUE(isUsage(usage)) << shown << ":\n" << result.err;
+  }
+}
+
+TEST(ProgramModes, HelpExitsWithZeroWhereverItStands) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--protocol", "-h"}, {"--help", "--bogus"}, {"--socket", "/nonexistent/s", "--help"}}) {
+    const CommandResult result = runProgram(args);
+    EXPECT_EQ(result.exitCode, 0) << args.front();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(isUsage(result.err)) << result.err;
+  }
+}
+
+TEST(ProgramModes, PrintingModesAndWhichOneWins) {
+  const std::string declaration = wireDeclarationJson() + "\n";
+  test::TempDir dir;
+  const std::string script = dir.file("s.json");
+  test::writeFileBytes(script, {'{', '}'});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // "summary": an offline summary
+  };
+  const Case cases[] = {
+      {{"--protocol"}, declaration},
+      {{"--version"}, kVersionLine},
+      {{"--protocol", "--version"}, declaration},
+      {{"--version", "--protocol"}, declaration},
+      {{"--version", "--offline-render", dir.file("missing.json")}, kVersionLine},
+      {{"--list-devices", "--version", "--socket", dir.file("never.sock")}, kVersionLine},
+      // A value option takes the next argument whatever it looks like.
+      {{"--out", "--help", "--version"}, kVersionLine},
+      {{"--offline-render", script, "--frames", "64", "--out", dir.file("o.wav"), "--list-devices"}, "summary"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = runProgram(c.args);
+    EXPECT_EQ(result.exitCode, 0) << c.args.front() << " " << result.err;
+    if (c.out == "summary") {
+      EXPECT_EQ(result.out.rfind(R"({"ok":true,"backend":"offline",)", 0), 0u) << result.out;
+    } else {
+      EXPECT_EQ(result.out, c.out) << c.args.front();
+    }
+  }
+  EXPECT_FALSE(test::readFileBytes(dir.file("o.wav")).empty());
+  EXPECT_TRUE(test::readFileBytes(dir.file("offline.wav")).empty());  // --out was given
+}
+
+TEST(ProgramModes, OfflineOutDefaultsToOfflineWavInTheWorkingFolder) {
+  test::TempDir dir;
+  const std::string command = "cd " + dir.path() + " && echo '{}' > s.json && " + test::binaryPath() +
+                              " --offline-render s.json --frames 64 --out '' >/dev/null";
+  EXPECT_EQ(test::runShell(command), 0);
+  EXPECT_GT(test::readFileBytes(dir.file("offline.wav")).size(), 44u);
+}
+
+TEST(ProgramModes, StartFailuresExitWithThree) {
+  test::TempDir dir;
+  const std::string longPath = dir.path() + "/" + std::string(103 - dir.path().size() - 1, 's');
+  ASSERT_EQ(longPath.size(), 103u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--list-devices", "--backend", "silent"},
+       "cannot enumerate devices: device enumeration is unavailable with the silent backend\n"},
+      {{"--socket", longPath + "x", "--backend", "silent"}, "audio socket path is too long\n"},
+      {{"--socket", dir.file("no/such/dir/s.sock"), "--backend", "silent"},
+       "cannot bind audio socket " + dir.file("no/such/dir/s.sock") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = runProgram(c.args);
+    EXPECT_EQ(result.exitCode, 3) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  const CommandResult refused = runProgram({"--socket", dir.file("s.sock"), "--backend", "asio"});
+  EXPECT_EQ(refused.exitCode, 3);
+  EXPECT_EQ(refused.err.rfind("audio engine failed to start: ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err.substr(refused.err.size() - 10), " (device)\n") << refused.err;
+
+  // The longest path that binds.
+  test::EngineProcess engine(longPath, {"--backend", "silent"});
+  test::LineClient client(longPath);
+  EXPECT_EQ(client.request(R"({"id":1,"verb":"shutdown"})", 1), R"({"id":1,"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 0);
+}
+
+TEST(ProgramModes, LtcDecodeTakesItsArgumentsFromFixedPlaces) {
+  test::TempDir dir;
+  const std::string mono = dir.file("mono.wav");
+  const int64_t samples = test::ltcFrameSamples(kLtc25, 10, 48000);
+  test::writeLtcWav(mono, kLtc25, 250, samples, 48000);
+  // The same timecode on the second channel of a stereo file, silence on the first.
+  const std::vector<float> ltc = test::renderLtc(kLtc25, 250, samples, 48000);
+  std::vector<float> stereo(ltc.size() * 2, 0.0f);
+  for (size_t i = 0; i < ltc.size(); ++i) stereo[2 * i + 1] = ltc[i];
+  const std::string twoChannels = dir.file("stereo.wav");
+  test::writeFloatWav(twoChannels, 48000, 2, stereo);
+
+  const std::string someFrame = R"({"hours":0,"minutes":0,"seconds":10,"frames":5,"dropFrame":false,"reverse":false,)";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart;
+    bool frames;  // whether decoded frames are expected
+  };
+  const Case cases[] = {
+      {{"--ltc-decode", mono}, 0, R"({"ok":true,"sampleRate":48000,"frames":[)", true},
+      {{"--ltc-decode", twoChannels, "--channel", "1"}, 0, R"({"ok":true,"sampleRate":48000,"frames":[)", true},
+      {{"--ltc-decode", twoChannels}, 0, R"({"ok":true,"sampleRate":48000,"frames":[]})", false},
+      // --channel counts only as the third argument; anything else after the path is ignored.
+      {{"--ltc-decode", twoChannels, "--socket", "s", "--channel", "1"}, 0, R"({"ok":true,"sampleRate":48000,"frames":[]})", false},
+      {{"--ltc-decode", mono, "--bogus"}, 0, R"({"ok":true,)", true},
+      {{"--ltc-decode", mono, "--channel", "1"}, 1, R"({"ok":false,"error":")", false},
+      {{"--ltc-decode", dir.file("missing.wav")}, 1, R"({"ok":false,"error":")", false},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = runProgram(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(result.exitCode, c.exitCode) << shown;
+    EXPECT_EQ(result.out.rfind(c.outStart, 0), 0u) << shown << result.out;
+    EXPECT_EQ(result.out.find(someFrame) != std::string::npos, c.frames) << shown << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << shown;
+  }
+  // With only one argument the decode mode does not apply.
+  const CommandResult alone = runProgram({"--ltc-decode"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.err.rfind("unknown option '--ltc-decode'\n", 0), 0u);
+}
+
+} // namespace
+} // namespace ku

@@ -1,0 +1,300 @@
+// The request dispatcher on an offline engine: the order of its checks (JSON, validation, horizon,
+// verb), the request id, and the argument rules of fade, routing, patch, the timecode verbs and the
+// simulated notifications. Audible effects are read back from the engine's own render.
+
+#include "control/request_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+class Dispatcher : public ::testing::Test {
+protected:
+  void SetUp() override { startEngine(EngineOptions{}); }
+
+  void startEngine(EngineOptions options) {
+    engine = std::make_unique<Engine>();
+    options.backend = "offline";
+    EngineError error;
+    ASSERT_TRUE(engine->start(options, error)) << error.message;
+  }
+
+  std::string send(const std::string& line) {
+    bool shutdown = true;
+    const std::string reply = handleRequestLine(*engine, line, shutdown);
+    EXPECT_FALSE(shutdown) << line;
+    return reply;
+  }
+
+  // A stereo float WAV holding a constant level, so a gain change reads directly off the output.
+  std::string constantWav(const std::string& name, int64_t frames, float level = 0.5f) {
+    const std::string path = dir.file(name);
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(static_cast<size_t>(frames) * 2, level));
+    return path;
+  }
+
+  void prepareAndStart(const std::string& cueId, const std::string& path) {
+    EXPECT_NE(send(R"({"id":1,"verb":"prepare","cueId":")" + cueId + R"(","filePath":")" + path + "\"}")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_NE(send(R"({"id":2,"verb":"start","cueId":")" + cueId + R"(","options":{}})").find("\"ok\":true"),
+              std::string::npos);
+  }
+
+  std::vector<float> render(int32_t frames) {
+    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
+    engine->renderOfflineBlock(out.data(), frames);
+    engine->pump();
+    return out;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Engine> engine;
+};
+
+std::string errorReply(int id, const std::string& code, const std::string& message) {
+  return "{\"id\":" + std::to_string(id) + R"(,"ok":false,"error":{"code":")" + code +
+         R"(","message":")" + message + "\"}}";
+}
+
+TEST_F(Dispatcher, ChecksRunInOrderJsonValidationHorizonVerb) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const std::string tooFar = "start is scheduled beyond the engine horizon (10000 ms)";
+  std::string manySlices;
+  for (int i = 0; i < 129; ++i) manySlices += i == 0 ? "{}" : ",{}";
+  const Case cases[] = {
+      {"hello", errorReply(0, "invalid", "request is not valid JSON")},
+      {"", errorReply(0, "invalid", "request is not valid JSON")},
+      {R"({"id":4,"verb":"clock")", errorReply(0, "invalid", "request is not valid JSON")},
+      {"[1,2]", errorReply(0, "invalid", "unknown verb ''")},
+      {"42", errorReply(0, "invalid", "unknown verb ''")},
+      {R"({"id":3,"verb":5})", errorReply(3, "invalid", "unknown verb ''")},
+      {R"({"id":3})", errorReply(3, "invalid", "unknown verb ''")},
+      {R"({"id":3,"verb":"Clock","cueId":7})", errorReply(3, "invalid", "unknown verb 'Clock'")},
+      {R"({"id":7.9,"verb":"bogus"})", errorReply(7, "invalid", "unknown verb 'bogus'")},
+      {R"({"id":-7.9,"verb":"bogus"})", errorReply(-7, "invalid", "unknown verb 'bogus'")},
+      {R"({"id":"7","verb":"bogus"})", errorReply(0, "invalid", "unknown verb 'bogus'")},
+      {R"({"id":1e12,"verb":"bogus"})", errorReply(2147483647, "invalid", "unknown verb 'bogus'")},
+      // Validation before the horizon, the horizon before the options are parsed.
+      {R"({"id":5,"verb":"start","cueId":1,"whenMs":1e9,"options":{}})",
+       errorReply(5, "invalid", "'cueId' must be a string")},
+      {R"({"id":5,"verb":"start","cueId":"a","whenMs":1e9,"options":{}})", errorReply(5, "limit", tooFar)},
+      {R"({"id":5,"verb":"start","cueId":"a","whenMs":1e9,"options":{"slices":[)" + manySlices + "]}}",
+       errorReply(5, "limit", tooFar)},
+      {R"({"id":5,"verb":"start","cueId":"a","options":{"slices":[)" + manySlices + "]}}",
+       errorReply(5, "invalid", "a cue has at most 128 slices")},
+      // A time exactly at the horizon passes; a past time means now.
+      {R"({"id":6,"verb":"stop","cueId":"a","whenMs":10000})",
+       R"({"id":6,"ok":true,"result":{"ok":true,"at":0,"applied":false}})"},
+      {R"({"id":6,"verb":"stop","cueId":"a","whenMs":10000.5})",
+       errorReply(6, "limit", "stop is scheduled beyond the engine horizon (10000 ms)")},
+      {R"({"id":6,"verb":"pause","cueId":"a","whenMs":-50})",
+       R"({"id":6,"ok":true,"result":{"ok":true,"at":0,"applied":false}})"},
+      // Text after the first JSON value is ignored.
+      {R"({"id":8,"verb":"shutdownx"} trailing words)", errorReply(8, "invalid", "unknown verb 'shutdownx'")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(send(c.line), c.reply) << c.line;
+}
+
+TEST_F(Dispatcher, HorizonFollowsTheEngineOptionAndItsClock) {
+  EngineOptions options;
+  options.scheduleHorizonMs = 500;
+  startEngine(options);
+  render(48000);  // the clock now stands at 1000 ms
+  EXPECT_EQ(send(R"({"id":1,"verb":"fade","cueId":"a","whenMs":1500})"),
+            R"({"id":1,"ok":true,"result":{"ok":true,"at":1000,"applied":false}})");
+  EXPECT_EQ(send(R"({"id":1,"verb":"fade","cueId":"a","whenMs":1500.01})"),
+            errorReply(1, "limit", "fade is scheduled beyond the engine horizon (500 ms)"));
+  // Verbs without a stamped time are never refused for it.
+  EXPECT_EQ(send(R"({"id":2,"verb":"master","gain":0.5,"whenMs":1e12})"),
+            R"({"id":2,"ok":true,"result":{"ok":true,"at":1000,"applied":true}})");
+}
+
+TEST_F(Dispatcher, OnlyTheShutdownVerbRaisesTheFlag) {
+  bool shutdown = false;
+  EXPECT_EQ(handleRequestLine(*engine, R"({"id":5,"verb":"shutdown"})", shutdown),
+            R"({"id":5,"ok":true,"result":{"ok":true}})");
+  EXPECT_TRUE(shutdown);
+  for (const char* line : {R"({"id":5,"verb":"clock"})", "nonsense", R"({"verb":"shutdown","id":"x"} )"}) {
+    shutdown = true;
+    handleRequestLine(*engine, line, shutdown);
+    EXPECT_EQ(shutdown, std::string(line).find("\"shutdown\"") != std::string::npos) << line;
+  }
+}
+
+TEST_F(Dispatcher, RequestVerbNamesTheVerbOrNothing) {
+  EXPECT_EQ(requestVerb(R"({"verb":"waveform","filePath":"x"})"), "waveform");
+  EXPECT_EQ(requestVerb(R"({"verb":["probe"]})"), "");
+  EXPECT_EQ(requestVerb("probe"), "");
+  EXPECT_EQ(requestVerb(R"(["verb","probe"])"), "");
+}
+
+TEST_F(Dispatcher, CuesWithoutAVoiceAreNoErrors) {
+  EXPECT_EQ(send(R"({"id":1,"verb":"progress","cueId":"nobody"})"), R"({"id":1,"ok":true,"result":null})");
+  EXPECT_EQ(send(R"({"id":2,"verb":"cancel","cueId":"nobody"})"),
+            R"({"id":2,"ok":true,"result":{"ok":true,"at":0,"canceled":0}})");
+  EXPECT_EQ(send(R"({"id":3,"verb":"inputClose","device":"nothing-open"})"),
+            R"({"id":3,"ok":true,"result":{"closed":false}})");
+  const std::string read = send(R"({"id":4,"verb":"ltcRead","limit":0})");
+  EXPECT_EQ(read.rfind(R"({"id":4,"ok":true,"result":{"listening":false,"description":)", 0), 0u) << read;
+  EXPECT_NE(read.find(R"("frames":[]}})"), std::string::npos) << read;
+}
+
+TEST_F(Dispatcher, FadeTakesUnknownNamesAsLinearVolumeAndShapesOfTwoPointsAsCustom) {
+  const std::string path = constantWav("level.wav", 48000);
+  // Each fade runs on a fresh engine from the same start; the output of 100 ms tells the curve.
+  auto fadeOutput = [&](const std::string& fields) {
+    startEngine(EngineOptions{});
+    prepareAndStart("c", path);
+    render(512);
+    const std::string reply =
+        send(R"({"id":3,"verb":"fade","cueId":"c","value":0,"durationMs":100)" + fields + "}");
+    EXPECT_NE(reply.find(R"("applied":true)"), std::string::npos) << fields << " " << reply;
+    return render(4800);
+  };
+  const std::vector<float> linear = fadeOutput(R"(,"param":"volume","curve":"linear")");
+  ASSERT_NEAR(linear[2 * 1200], 0.5f * 0.75f, 0.01f);  // a quarter of the way down
+  const std::vector<float> sCurve = fadeOutput(R"(,"curve":"sCurve")");
+  ASSERT_NE(sCurve, linear);
+
+  EXPECT_EQ(fadeOutput(R"(,"param":"Volume","curve":"bogus")"), linear);
+  EXPECT_EQ(fadeOutput(R"(,"curve":"sCurve","shape":[0.3])"), sCurve);
+  EXPECT_EQ(fadeOutput(R"(,"curve":"sCurve","shape":null)"), sCurve);
+  const std::vector<float> custom = fadeOutput(R"(,"curve":"sCurve","shape":[0,0.9,1])");
+  EXPECT_NE(custom, sCurve);
+  EXPECT_EQ(fadeOutput(R"(,"curve":"logarithmic","shape":[0,0.9,1])"), custom);
+
+  std::string tooLong;
+  for (int i = 0; i < 66; ++i) tooLong += i == 0 ? "0" : ",0";
+  EXPECT_EQ(send(R"({"id":4,"verb":"fade","cueId":"c","shape":[)" + tooLong + "]}"),
+            errorReply(4, "invalid", "'shape' holds at most 65 values"));
+  EXPECT_EQ(send(R"({"id":4,"verb":"fade","cueId":"c","shape":[0,"1"]})"),
+            errorReply(4, "invalid", "'shape[1]' must be a number"));
+}
+
+TEST_F(Dispatcher, RoutingRestoresDefaultsOrRoutesExactlyAsListed) {
+  prepareAndStart("c", constantWav("level.wav", 48000));
+  struct Case {
+    const char* outputs;  // the routing request's "outputs" key and value, or nothing
+    float left;
+    float right;
+  };
+  const Case cases[] = {
+      {R"(,"outputs":[])", 0.0f, 0.0f},
+      {R"(,"outputs":null)", 0.5f, 0.5f},
+      {R"(,"outputs":[{"inputChannel":0,"outputChannel":1,"gain":0.5}])", 0.0f, 0.25f},
+      {"", 0.5f, 0.5f},
+      {R"(,"outputs":[{"inputChannel":1.7,"outputChannel":0}])", 0.5f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = send(std::string(R"({"id":9,"verb":"routing","cueId":"c")") + c.outputs + "}");
+    ASSERT_EQ(reply.rfind(R"({"id":9,"ok":true,"result":{"ok":true,"at":)", 0), 0u) << c.outputs << reply;
+    ASSERT_NE(reply.find(R"(,"applied":true}})"), std::string::npos) << c.outputs << reply;
+    const std::vector<float> out = render(2048);
+    EXPECT_FLOAT_EQ(out[2 * 2000], c.left) << c.outputs;
+    EXPECT_FLOAT_EQ(out[2 * 2000 + 1], c.right) << c.outputs;
+  }
+
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += std::string(i == 0 ? "" : ",") + R"({"inputChannel":-1,"outputChannel":0})";
+  EXPECT_EQ(send(R"({"id":1,"verb":"routing","cueId":"c","outputs":[)" + many + "]}"),
+            errorReply(1, "invalid", "too many crosspoints"));
+  EXPECT_EQ(send(R"({"id":1,"verb":"routing","cueId":"c","outputs":[{"inputChannel":0}]})"),
+            errorReply(1, "invalid", "crosspoint channels must be zero-based and non-negative"));
+  // A refused routing changed nothing: the last good one (input 1 to output 0) still plays.
+  const std::vector<float> out = render(1024);
+  EXPECT_FLOAT_EQ(out[2 * 1000], 0.5f);
+  EXPECT_FLOAT_EQ(out[2 * 1000 + 1], 0.0f);
+}
+
+TEST_F(Dispatcher, PatchArgumentRules) {
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += i == 0 ? "0" : ",0";
+  EXPECT_EQ(send(R"({"id":1,"verb":"patch","outputs":[0,1]})"),
+            errorReply(1, "invalid", "missing required field 'slot'"));
+  EXPECT_EQ(send(R"({"id":1,"verb":"patch","slot":0,"outputs":[)" + many + "]}"),
+            errorReply(1, "invalid", "'outputs' holds at most 32 values"));
+  EXPECT_EQ(send(R"({"id":1,"verb":"patch","slot":0,"outputs":[0,true]})"),
+            errorReply(1, "invalid", "'outputs[1]' must be a number"));
+  // Enabled on the main outputs: no device, no reason, printed as null.
+  EXPECT_EQ(send(R"({"id":2,"verb":"patch","slot":3.9,"outputs":[1,0]})"),
+            R"({"id":2,"ok":true,"result":{"ok":true,"at":0,"applied":true,"device":null,"fallback":false,"reason":null}})");
+  // Without outputs the patch is disabled.
+  EXPECT_EQ(send(R"({"id":3,"verb":"patch","slot":3,"outputs":null})"),
+            R"({"id":3,"ok":true,"result":{"ok":true,"at":0,"applied":true,"device":null,"fallback":false,"reason":null}})");
+}
+
+TEST_F(Dispatcher, TimecodeArgumentRules) {
+  const std::string id63(63, 'v');
+  const std::string id64(64, 'v');
+  struct Case {
+    std::string fields;
+    std::string error;  // empty: accepted
+  };
+  const Case starts[] = {
+      {R"("voiceId":"")", "missing or over-long LTC voice id"},
+      {R"("voiceId":")" + id64 + "\"", "missing or over-long LTC voice id"},
+      {R"("voiceId":"a","rate":"26")", "unknown timecode rate '26'"},
+      {R"("voiceId":"a","rate":"29.97DF")", "unknown timecode rate '29.97DF'"},
+      {R"("voiceId":"a","channel":-1)", "LTC output channel is outside the device"},
+      {R"("voiceId":"a","channel":32)", "LTC output channel is outside the device"},
+      // The checks run in order: the id before the rate before the channel.
+      {R"("voiceId":"","rate":"x","channel":99)", "missing or over-long LTC voice id"},
+      {R"("voiceId":"a","rate":"x","channel":99)", "unknown timecode rate 'x'"},
+      {R"("voiceId":")" + id63 + R"(","channel":31.9,"levelDb":6)", ""},
+      {R"("voiceId":"b","rate":"29.97df")", ""},
+      {R"("voiceId":"c","rate":"30","frame":100)", ""},
+      {R"("voiceId":"d","rate":"24")", ""},
+  };
+  for (const Case& c : starts) {
+    const std::string reply = send(R"({"id":1,"verb":"ltcStart",)" + c.fields + "}");
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.rfind(R"({"id":1,"ok":true,"result":{"ok":true,"atMs":)", 0), 0u) << c.fields << reply;
+    } else {
+      EXPECT_EQ(reply, errorReply(1, "invalid", c.error)) << c.fields;
+    }
+  }
+  render(512);  // the voices take their commands on the audio side
+  EXPECT_EQ(send(R"({"id":2,"verb":"ltcStart","voiceId":"e"})"),
+            errorReply(2, "limit", "every LTC voice is in use"));
+  const std::string status = send(R"({"id":3,"verb":"ltcStatus"})");
+  EXPECT_NE(status.find(R"({"voiceId":")" + id63 + R"(","channel":31,"rate":"25")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("rate":"29.97df")"), std::string::npos) << status;
+
+  EXPECT_EQ(send(R"({"id":4,"verb":"ltcControl","voiceId":"b","action":"jump"})"),
+            errorReply(4, "invalid", "unknown LTC action 'jump'"));
+  EXPECT_EQ(send(R"({"id":4,"verb":"ltcControl","voiceId":"b","action":"Stop"})"),
+            errorReply(4, "invalid", "unknown LTC action 'Stop'"));
+  EXPECT_EQ(send(R"({"id":5,"verb":"ltcControl","voiceId":"b","action":"stop"})"),
+            R"({"id":5,"ok":true,"result":{"ok":true,"applied":true}})");
+}
+
+TEST_F(Dispatcher, SimulatedNotificationsNeedAKnownTypeAndAKnownDevice) {
+  EXPECT_EQ(send(R"({"id":1,"verb":"simulateDeviceNotification","type":"resumed"})"),
+            errorReply(1, "invalid", "unknown notification type 'resumed'"));
+  EXPECT_EQ(send(R"({"id":1,"verb":"simulateDeviceNotification","type":"Stopped","device":"test:out-a"})"),
+            errorReply(1, "invalid", "unknown notification type 'Stopped'"));
+  for (const char* type : {"stopped", "interruption_began", "unlocked"}) {
+    EXPECT_EQ(send(std::string(R"({"id":2,"verb":"simulateDeviceNotification","deliberate":true,"type":")") +
+                   type + "\"}"),
+              R"({"id":2,"ok":true,"result":{"ok":true}})")
+        << type;
+  }
+  const std::string unknownDevice =
+      send(R"({"id":3,"verb":"simulateDeviceNotification","type":"stopped","device":"test:none"})");
+  EXPECT_EQ(unknownDevice.rfind(R"({"id":3,"ok":false,"error":{)", 0), 0u) << unknownDevice;
+}
+
+} // namespace
+} // namespace ku
