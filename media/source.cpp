@@ -10,7 +10,7 @@
 #include "media/external_decoder.h"
 #include "media/format_detect.h"
 #include "media/mp3_source.h"
-#include "media/sndfile_source.h"
+#include "media/wav_flac_source.h"
 #include "media/vorbis_source.h"
 
 namespace ku {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/backend/soundio_bridge.h"
+#include "engine/backend/device_library_bridge.h"
 
 namespace ku {
 namespace {

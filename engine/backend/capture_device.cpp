@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/backend/soundio_bridge.h"
+#include "engine/backend/device_library_bridge.h"
 
 namespace ku {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/clock.h"
 #include "engine/backend/backend_context.h"
-#include "engine/backend/soundio_bridge.h"
+#include "engine/backend/device_library_bridge.h"
 
 namespace ku {
 namespace {

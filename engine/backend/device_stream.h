@@ -85,7 +85,7 @@ protected:
   ~DeviceStream();
 
   // Control thread; blocks while the notification thread opens a 32-bit float stream of the
-  // direction `Calls` describes (soundio_bridge.h: its library calls, callbacks and the periods of
+  // direction `Calls` describes (device_library_bridge.h: its library calls, callbacks and the periods of
   // buffering it asks). The library's callbacks get `this` as their user data. Sizes the scratch
   // chunk on success.
   template <typename Calls>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/backend/soundio_bridge.h"
+#include "engine/backend/device_library_bridge.h"
 
 namespace ku {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/sndfile_source.h"
+#include "media/wav_flac_source.h"
 
 #include <sndfile.h>
 

@@ -1,4 +1,4 @@
-#include "engine/backend/soundio_bridge.h"
+#include "engine/backend/device_library_bridge.h"
 
 #include <cmath>
 #include <cstdlib>
