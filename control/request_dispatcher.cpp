@@ -499,8 +499,10 @@ std::string doInputs(Request& r) {
   return r.ok(Result().item("inputs", deviceInfoList(list)).tree);
 }
 
-InputOpenOptions inputOpenOptions(const Request& r) {
-  InputOpenOptions o;
+// The open options of inputOpen and outputOpen: the same fields for both kinds of device.
+template <typename OpenOptions>
+OpenOptions openOptions(const Request& r) {
+  OpenOptions o;
   o.device = r.text("device");
   o.sampleRate = r.integer("sampleRate");
   o.channels = r.integer("channels");
@@ -514,7 +516,7 @@ InputOpenOptions inputOpenOptions(const Request& r) {
 std::string doInputOpen(Request& r) {
   InputFeedStatus status;
   EngineError error;
-  if (!r.engine.openInput(inputOpenOptions(r), status, error)) return r.fail(error);
+  if (!r.engine.openInput(openOptions<InputOpenOptions>(r), status, error)) return r.fail(error);
   return r.ok(inputStatusJson(status));
 }
 
@@ -586,17 +588,9 @@ std::string doOutputs(Request& r) {
 }
 
 std::string doOutputOpen(Request& r) {
-  OutputOpenOptions o;
-  o.device = r.text("device");
-  o.sampleRate = r.integer("sampleRate");
-  o.channels = r.integer("channels");
-  o.skewPpm = r.number("skewPpm");
-  o.periodFrames = r.integer("periodFrames");
-  o.latencyMs = r.number("latencyMs");
-  o.jitterMs = r.number("jitterMs");
   OutputStatus status;
   EngineError error;
-  if (!r.engine.openOutput(o, status, error)) return r.fail(error);
+  if (!r.engine.openOutput(openOptions<OutputOpenOptions>(r), status, error)) return r.fail(error);
   return r.ok(outputStatusJson(status));
 }
 

@@ -29,6 +29,18 @@ double durationOf(const SourceInfo& info) {
              : 0.0;
 }
 
+// The file figures that prepare and probe both report.
+template <typename Result>
+void describeFile(const std::string& filePath, const SourceInfo& info, Result& out) {
+  out.filePath = filePath;
+  out.format = formatName(info.format);
+  out.sampleRate = info.sampleRate;
+  out.channels = info.channels;
+  out.frames = info.frames;
+  out.fileBytes = info.fileBytes;
+  out.durationMs = durationOf(info);
+}
+
 bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
 
 } // namespace
@@ -130,13 +142,7 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
     record.streaming = streaming;
   }
   out.cueId = cueId;
-  out.filePath = filePath;
-  out.format = formatName(info.format);
-  out.sampleRate = info.sampleRate;
-  out.channels = info.channels;
-  out.frames = info.frames;
-  out.fileBytes = info.fileBytes;
-  out.durationMs = durationOf(info);
+  describeFile(filePath, info, out);
   out.streaming = streaming;
   out.cacheHit = cacheHit;
   out.decodedBytes = decodedBytes;
@@ -153,13 +159,7 @@ bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& erro
   }
   const SourceInfo info = source->info();
   source.reset();
-  out.filePath = filePath;
-  out.format = formatName(info.format);
-  out.sampleRate = info.sampleRate;
-  out.channels = info.channels;
-  out.frames = info.frames;
-  out.fileBytes = info.fileBytes;
-  out.durationMs = durationOf(info);
+  describeFile(filePath, info, out);
   out.decodedBytes = info.frames >= 0 && info.channels > 0 ? info.frames * info.channels * 4 : -1;
   out.streaming = out.decodedBytes == -1 || out.decodedBytes > options.cacheMaxFileBytes;
   out.resident = cache.isResident(filePath);
