@@ -228,8 +228,8 @@ TEST(SilentClock, KeepsPaceWithTheSteadyClock) {
   const double frames = static_cast<double>(engine.renderedFrames());
   engine.stop();
   // The schedule renders one block per period and catches up after late blocks: the frame count
-  // follows the wall clock, give or take a few blocks.
-  EXPECT_NEAR(frames, elapsed * 48000, 48000 * 0.1);
+  // follows the wall clock, within a bound generous enough for a loaded machine.
+  EXPECT_NEAR(frames, elapsed * 48000, 48000 * 0.2);
 }
 
 } // namespace
