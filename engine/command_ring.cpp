@@ -152,6 +152,11 @@ void Engine::renderAudio(float* out, int32_t frames) {
   if (steadyNowMs() - startMs > frames * 1000.0 / mixer.sampleRate) {
     xruns.fetch_add(1, std::memory_order_relaxed);
   }
+  publishSnapshots();
+}
+
+// Audio thread, or whoever stands in for it while no device runs; never allocates.
+void Engine::publishSnapshots() {
   mixer.writeSnapshot(snapshotScratch, snapshotCell,
                       static_cast<double>(mixer.clock) * 1000.0 / mixer.sampleRate,
                       framesRendered.load(std::memory_order_relaxed));

@@ -125,6 +125,8 @@ public:
   void renderAudio(float* out, int32_t frames);
   void pushAux(int32_t frames);
   void renderOfflineBlock(float* out, int32_t frames);
+  // Publishes the mix snapshot and the meters (after a render, or a drain standing in for one).
+  void publishSnapshots();
 
   // Background work: the background thread, or offline the caller.
   void pump();

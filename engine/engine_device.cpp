@@ -168,9 +168,7 @@ bool Engine::drainLostDevice() {
     // No audio thread runs now: this thread stands in for it once.
     applyQueuedCommands();
     mixer.cancelUnstartedVoices();
-    mixer.writeSnapshot(snapshotScratch, snapshotCell, static_cast<double>(mixer.clock) * 1000.0 / mixer.sampleRate,
-                        framesRendered.load(std::memory_order_relaxed));
-    mixer.writeOptionalMeters(metersScratch, metersCell);
+    publishSnapshots();
   }
   return true;
 }

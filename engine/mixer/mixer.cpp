@@ -89,21 +89,26 @@ StreamSlot* Mixer::streamOf(const Voice& voice) const {
   return voice.streamSlot >= 0 ? streams.at(voice.streamSlot) : nullptr;
 }
 
+// The error event of a start the mixer cannot take: the cue and run ids, a code and a sentence.
+void Mixer::emitStartRefusal(const Command& command, const char* code, const char* message) {
+  Event error;
+  error.type = kEventError;
+  copyStr(error.cueId, command.cueId);
+  copyStr(error.runId, command.runId);
+  error.hasCueId = true;
+  error.hasRunId = true;
+  copyStr(error.code, code);
+  copyStr(error.message, message);
+  error.at = msOf(clock);
+  emit(error);
+}
+
 Voice* Mixer::startVoice(Command& command) {
   if (Voice* old = findVoice(command.cueId)) finishVoice(*old, clock, kEndReplaced);
 
   Voice* found = freeVoice();
   if (found == nullptr) {
-    Event error;
-    error.type = kEventError;
-    copyStr(error.cueId, command.cueId);
-    copyStr(error.runId, command.runId);
-    error.hasCueId = true;
-    error.hasRunId = true;
-    copyStr(error.code, "limit");
-    copyStr(error.message, "no free voice");
-    error.at = msOf(clock);
-    emit(error);
+    emitStartRefusal(command, "limit", "no free voice");
     reclaimResourcesForCommand(command);
     return nullptr;
   }
@@ -151,16 +156,7 @@ Voice* Mixer::startVoice(Command& command) {
   reclaimResourcesForCommand(command);
 
   if (voice.channels < 1 || voice.sourceRate < 1) {
-    Event error;
-    error.type = kEventError;
-    copyStr(error.cueId, command.cueId);
-    copyStr(error.runId, command.runId);
-    error.hasCueId = true;
-    error.hasRunId = true;
-    copyStr(error.code, "decode");
-    copyStr(error.message, "start had no usable source");
-    error.at = msOf(clock);
-    emit(error);
+    emitStartRefusal(command, "decode", "start had no usable source");
     reclaim(voice);
     voice.inUse = false;
     return nullptr;

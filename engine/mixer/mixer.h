@@ -167,6 +167,7 @@ public:
 
   // Voice lifecycle (audio thread).
   Voice* startVoice(Command& command);
+  void emitStartRefusal(const Command& command, const char* code, const char* message);
   void beginVoice(Voice& voice, int64_t frame);
   void finishVoice(Voice& voice, int64_t frame, int32_t reason);
   void emit(const Event& event);
