@@ -42,10 +42,6 @@ int64_t drain(ku::Source& source, std::vector<float>& buffer, int64_t chunk, int
 
 } // namespace
 
-// stb_vorbis loses a small allocation when it refuses some malformed streams; that memory is the
-// library's, and the leak checker would otherwise stop the run on it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libstb.so\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (ku::detectFormat(data, size)) {
     case ku::kFormatWav:

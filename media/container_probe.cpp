@@ -130,19 +130,107 @@ struct SampleEntry {
   char codec[5] = {};
 };
 
+// The first box of a type among the boxes held in memory from `from` to `to` (offsets into bytes);
+// its body as [body, end).
+bool findInMemory(const std::vector<unsigned char>& bytes, size_t from, size_t to, const char* type, size_t& body,
+                  size_t& end) {
+  while (from + 8 <= to) {
+    const uint64_t length = bigEndian(bytes.data() + from, 4);
+    if (length < 8 || length > to - from) return false;
+    if (std::memcmp(bytes.data() + from + 4, type, 4) == 0) {
+      body = from + 8;
+      end = from + static_cast<size_t>(length);
+      return true;
+    }
+    from += static_cast<size_t>(length);
+  }
+  return false;
+}
+
+// One MPEG-4 descriptor header (tag, then a length of 1 to 4 bytes of 7 bits each).
+bool readDescriptor(const std::vector<unsigned char>& bytes, size_t& at, size_t end, int& tag, size_t& length) {
+  if (at >= end) return false;
+  tag = bytes[at++];
+  length = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at >= end) return false;
+    const unsigned char byte = bytes[at++];
+    length = (length << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) return length <= end - at;
+  }
+  return false;
+}
+
+// The channel count that an AAC decoder delivers, from the AudioSpecificConfig in the entry's
+// esds box (straight in the entry, or inside a QuickTime "wave" box). The sample entry's own field
+// says 2 for most AAC whatever the stream holds; 0 when the config does not tell (a program
+// config element, another codec, no esds).
+int32_t aacConfigChannels(const std::vector<unsigned char>& entry, size_t boxesFrom) {
+  size_t body = 0, end = 0;
+  if (!findInMemory(entry, boxesFrom, entry.size(), "esds", body, end)) {
+    size_t waveBody = 0, waveEnd = 0;
+    if (!findInMemory(entry, boxesFrom, entry.size(), "wave", waveBody, waveEnd) ||
+        !findInMemory(entry, waveBody, waveEnd, "esds", body, end))
+      return 0;
+  }
+  size_t at = body + 4;  // version and flags
+  int tag = 0;
+  size_t length = 0;
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x03 || at + 3 > end) return 0;
+  const unsigned char flags = entry[at + 2];
+  at += 3;                                    // ES_ID, flags
+  if (flags & 0x80) at += 2;                  // depends on another stream
+  if ((flags & 0x40) && at < end) at += 1 + entry[at];  // URL
+  if (flags & 0x20) at += 2;                  // OCR stream
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x04 || at + 13 > end) return 0;
+  const unsigned char objectType = entry[at];
+  if (objectType != 0x40 && (objectType < 0x66 || objectType > 0x68)) return 0;  // not AAC
+  at += 13;
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x05 || length < 2) return 0;
+  // audioObjectType (5 bits, 31 escapes to 6 more), frequency index (4 bits, 15 escapes to a 24-bit
+  // rate), then the channel configuration (4 bits).
+  uint64_t bits = 0;
+  const size_t take = std::min<size_t>(length, 8);
+  for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | (i < take ? entry[at + i] : 0);
+  int used = 0;
+  const auto field = [&bits, &used](int width) {
+    const auto value = static_cast<uint32_t>((bits >> (64 - used - width)) & ((1u << width) - 1));
+    used += width;
+    return value;
+  };
+  uint32_t objectTypeBits = field(5);
+  if (objectTypeBits == 31) objectTypeBits = 32 + field(6);
+  if (field(4) == 15) field(24);
+  const uint32_t configuration = field(4);
+  if (static_cast<size_t>(used) > take * 8) return 0;
+  // Parametric stereo makes two channels of a one-channel core.
+  if (objectTypeBits == 29 && configuration == 1) return 2;
+  static constexpr int32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+  return configuration < 8 ? kChannels[configuration] : 0;
+}
+
 // The sound description of an audio sample entry (the entry's bytes, header included).
 bool parseSampleEntry(const std::vector<unsigned char>& entry, SampleEntry& out) {
   if (entry.size() < 36) return false;
   std::memcpy(out.codec, entry.data() + 4, 4);
   const uint64_t version = bigEndian(entry.data() + 16, 2);
+  // Where the entry's child boxes start: after the version 0 (36 bytes), 1 (52) or 2 (72) layout.
+  size_t boxesFrom = 36;
   if (version == 2) {
     if (entry.size() < 52) return false;
     out.sampleRate = roundedRate(bigEndianDouble(entry.data() + 40));
     const uint64_t channels = bigEndian(entry.data() + 48, 4);
     out.channels = channels > 0x7FFFFFFF ? 0 : static_cast<int32_t>(channels);
+    boxesFrom = 72;
   } else {
     out.channels = static_cast<int32_t>(bigEndian(entry.data() + 24, 2));
     out.sampleRate = static_cast<int32_t>(bigEndian(entry.data() + 32, 2));
+    if (version == 1) boxesFrom = 52;
+  }
+  // The channels reported are those the decoder delivers, so that what plays is what the
+  // replies describe (a mono AAC track is not played as two copies of itself).
+  if (std::memcmp(out.codec, "mp4a", 4) == 0 && out.channels > 0) {
+    if (const int32_t configured = aacConfigChannels(entry, boxesFrom); configured > 0) out.channels = configured;
   }
   return out.sampleRate > 0 && out.channels > 0;
 }
@@ -164,6 +252,13 @@ void probeTrack(Mp4Walk& walk, const Box& trak) {
       !readAt(walk.file, hdlr.payload, handler, 12) || std::memcmp(handler + 8, "soun", 4) != 0)
     return;
   walk.soundSeen = true;
+
+  // The track ID names the track for the decoder: version 1 headers have 64-bit times before it.
+  uint32_t trackId = 0;
+  Box tkhd;
+  unsigned char trackHeader[24];
+  if (findBox(walk.file, trak.payload, trak.end, "tkhd", tkhd) && readAt(walk.file, tkhd.payload, trackHeader, 24))
+    trackId = static_cast<uint32_t>(bigEndian(trackHeader + (trackHeader[0] == 1 ? 20 : 12), 4));
 
   int64_t trackFrames = -1;
   Box mdhd;
@@ -191,6 +286,7 @@ void probeTrack(Mp4Walk& walk, const Box& trak) {
   walk.info.channels = parsed.channels;
   copyStr(walk.info.codec, parsed.codec);
   walk.info.frames = trackFrames;
+  walk.info.trackId = trackId;
   walk.info.found = true;
 }
 

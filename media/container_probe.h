@@ -19,6 +19,10 @@ struct Mp4AudioInfo {
   char codec[8] = {};      // MP4 sample entry format (mp4a, ...) or the first 7 chars of the CodecID
   bool found = false;        // a sound track with a rate and a channel count above 0
   bool noSoundTrack = false; // the MP4 movie has no sound track at all
+  // Which stream the decoder must decode so that it plays the track described here: the MP4
+  // track ID (tkhd), 0 when unknown; for Matroska the first audio track, which is always the
+  // decoder's first audio stream.
+  uint32_t trackId = 0;
 };
 
 // True when a sound track was found; otherwise false with a sentence in error (and noSoundTrack

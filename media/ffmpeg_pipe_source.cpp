@@ -6,9 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -68,9 +72,59 @@ std::string seconds(double value) {
   return text;
 }
 
-void reap(pid_t child) {
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+int reap(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  return status;
+}
+
+// Every decoder child alive in this process. Whoever takes a child out of it (its source, or the
+// exit handler) is the one that kills and reaps it, so a child is never reaped twice and a
+// recycled process id is never signalled.
+struct Children {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+Children& children() {
+  static Children* all = new Children;  // never destroyed: the exit handler runs after statics
+  return *all;
+}
+
+// At exit, sources that were never destroyed (a request thread still blocked, an engine left to
+// the process's end) must not leave their decoders running.
+void killAllChildren() {
+  Children& all = children();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (pid_t child : all.pids) {
+    kill(child, SIGKILL);
+    reap(child);
+  }
+  all.pids.clear();
+}
+
+void adopt(pid_t child) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(killAllChildren); });
+  Children& all = children();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.pids.push_back(child);
+}
+
+// True when the child was still registered: the caller now owns its killing and reaping.
+bool release(pid_t child) {
+  Children& all = children();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  const auto it = std::find(all.pids.begin(), all.pids.end(), child);
+  if (it == all.pids.end()) return false;
+  all.pids.erase(it);
+  return true;
+}
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs in the forked child, so only async-signal-safe calls: point standard output at the pipe's
@@ -93,8 +147,10 @@ FfmpegPipeSource::~FfmpegPipeSource() { stopChild(); }
 
 void FfmpegPipeSource::stopChild() {
   if (pid > 0) {
-    kill(pid, SIGKILL);
-    reap(pid);
+    if (release(pid)) {
+      kill(pid, SIGKILL);
+      reap(pid);
+    }
     pid = -1;
   }
   if (pipe != nullptr) {
@@ -111,23 +167,89 @@ bool FfmpegPipeSource::open(const std::string& path, const Mp4AudioInfo& probe, 
   sourceInfo.channels = probe.channels > 0 ? probe.channels : 2;
   sourceInfo.frames = probe.frames;
   sourceInfo.seekable = true;
+  // The probed track, whatever the decoder would pick by itself: the facts reported and the audio
+  // played come from the same track.
+  streamMap = format == kFormatMatroska || probe.trackId == 0 ? "0:a:0" : "0:i:" + std::to_string(probe.trackId);
   if (!spawn(0, error)) return false;
-  // The first sample alone tells whether the decoder accepted the stream at all; only then is room
-  // made for the rest of the frame, so a bogus channel count in a header costs no allocation.
-  const auto channels = static_cast<size_t>(sourceInfo.channels);
-  primed.resize(1);
-  if (std::fread(primed.data(), 4, 1, pipe) == 1) {
-    primed.resize(channels);
-    if (std::fread(primed.data() + 1, 4, channels - 1, pipe) == channels - 1) {
-      primedPos = 0;
-      position = 0;
-      return true;
-    }
+  bool timedOut = false;
+  if (readFirstFrame(timedOut)) {
+    primedPos = 0;
+    position = 0;
+    return true;
   }
   stopChild();
   primed.clear();
-  if (error.empty()) error = "the M4A decoder produced no audio (is " + decoderPath + " a working build?)";
+  const std::string noAudio = "the M4A decoder produced no audio (is " + decoderPath + " a working build?)";
+  if (timedOut) {
+    // A stalled decoder is its own diagnosis, whatever the platform reader said before.
+    logError("the decoder gave no audio within %d ms: %s", kFirstFrameTimeoutMs, mediaPath.c_str());
+    error = "the M4A decoder produced no audio within " + std::to_string(kFirstFrameTimeoutMs / 1000) +
+            " seconds (is " + decoderPath + " a working build?)";
+  } else if (error.empty()) {
+    error = noAudio;
+  }
   return false;
+}
+
+bool FfmpegPipeSource::readFirstFrame(bool& timedOut) {
+  // Nothing has gone through the stream's buffer yet, so the descriptor can be read directly,
+  // each read preceded by a wait that the deadline bounds.
+  const int fd = fileno(pipe);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t frameBytes = static_cast<size_t>(sourceInfo.channels) * sizeof(float);
+  // The first sample alone tells whether the decoder accepted the stream at all; only then is room
+  // made for the rest of the frame, so a bogus channel count in a header costs no allocation.
+  primed.resize(1);
+  size_t got = 0;
+  while (got < frameBytes) {
+    const int64_t left = kFirstFrameTimeoutMs - millisecondsSince(start);
+    if (left <= 0) {
+      timedOut = true;
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return false;
+    if (polled == 0) continue;  // the deadline check above ends the wait
+    if (got >= sizeof(float)) primed.resize(sourceInfo.channels);
+    const ssize_t n = read(fd, reinterpret_cast<char*>(primed.data()) + got,
+                           std::min(frameBytes, primed.size() * sizeof(float)) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the decoder ended (or failed) before a whole frame
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void FfmpegPipeSource::finishChild() {
+  if (pid <= 0) return;
+  const pid_t child = pid;
+  pid = -1;
+  if (!release(child)) {
+    decoderFailed = true;  // the exit handler took it
+    return;
+  }
+  // Its output has ended, so a decoder that finished exits at once; one that does not within a
+  // short while is killed, and counts as failed.
+  int status = 0;
+  bool exited = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (millisecondsSince(start) < 2000) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      exited = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!exited) {
+    kill(child, SIGKILL);
+    reap(child);
+  }
+  decoderFailed = !exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  if (decoderFailed) logError("the decoder stopped before the end of %s", mediaPath.c_str());
 }
 
 bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
@@ -144,7 +266,7 @@ bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
   if (inputSeek > 0) args.insert(args.end(), {"-ss", seconds(inputSeek)});
   args.insert(args.end(), {"-i", "file:" + mediaPath});
   if (outputSeek > 0) args.insert(args.end(), {"-ss", seconds(outputSeek)});
-  args.insert(args.end(), {"-vn", "-sn", "-dn", "-f", "f32le", "-ac", std::to_string(sourceInfo.channels), "-ar",
+  args.insert(args.end(), {"-map", streamMap, "-vn", "-sn", "-dn", "-f", "f32le", "-ac", std::to_string(sourceInfo.channels), "-ar",
                            std::to_string(sourceInfo.sampleRate), "pipe:1"});
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -175,9 +297,11 @@ bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
     error = "cannot open decoder stream";
     return false;
   }
+  adopt(child);
   pipe = stream;
   pid = child;
   position = startFrame;
+  decoderFailed = false;
   return true;
 }
 
@@ -193,6 +317,7 @@ int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) {
     // A trailing partial frame at the end of the stream is dropped.
     const size_t frameBytes = channels * sizeof(float);
     delivered += std::fread(out + delivered * channels, 1, (wanted - delivered) * frameBytes, pipe) / frameBytes;
+    if (delivered < wanted) finishChild();  // the stream ended: finished, or the decoder died
   }
   position += static_cast<int64_t>(delivered);
   return static_cast<int64_t>(delivered);
@@ -206,6 +331,7 @@ bool FfmpegPipeSource::seekToFrame(int64_t frame) {
   std::string error;
   if (!spawn(target, error)) {
     logError("the M4A decoder could not seek: %s", error.c_str());
+    decoderFailed = true;
     return false;
   }
   return true;

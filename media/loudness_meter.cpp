@@ -158,14 +158,20 @@ LoudnessMeter::LoudnessMeter(int32_t rate_, int32_t channels_)
 
   oversample_ = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
   if (oversample_ > 1) {
+    // A Blackman-windowed sinc centred on a tap, not between two: phase 0 then passes the input
+    // samples through unchanged and the others interpolate at exact quarter (or half) sample
+    // offsets. Centred between taps, every phase interpolated at an offset of an eighth and the
+    // sample points themselves were never looked at, so the true peak could read below the sample
+    // peak, and near the band edge the interpolated points could overshoot the signal's peak. The
+    // window spans total + 1 points; its last one is 0 and needs no tap.
     const int32_t total = kTaps * oversample_;
-    const double m = total - 1;
+    const double span = total;
     const double pi = std::numbers::pi;
     std::vector<double> c(total);
     for (int32_t i = 0; i < total; ++i) {
-      const double x = (i - m / 2.0) / oversample_;
+      const double x = (i - span / 2.0) / oversample_;
       const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
-      c[i] = sinc * (0.42 - 0.5 * std::cos(2.0 * pi * i / m) + 0.08 * std::cos(4.0 * pi * i / m));
+      c[i] = sinc * (0.42 - 0.5 * std::cos(2.0 * pi * i / span) + 0.08 * std::cos(4.0 * pi * i / span));
     }
     // Each phase is normalised to a DC gain of 1 and stored oldest-sample-first, so that it lines
     // up with the history as it lies in memory.
@@ -267,6 +273,8 @@ void LoudnessMeter::peaksOf(ChannelState& state, const float* in, int64_t n) {
                                      firTaps.data(), oversample_, truePeak_);
     }
   }
+  // Whatever the filter makes of a stretch, the signal reaches at least its own samples.
+  truePeak_ = std::max(truePeak_, samplePeak_);
   std::memcpy(state.history, line.data() + n, sizeof state.history);
 }
 

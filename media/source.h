@@ -51,6 +51,9 @@ public:
   // Fills out with up to frames interleaved frames; returns frames written, 0 at the end or on error.
   virtual int64_t readFrames(float* out, int64_t frames) = 0;
   virtual bool seekToFrame(int64_t frame) = 0;
+  // True when the last read came up short because the decoder failed (an external decoder that
+  // died), not because the media ended.
+  virtual bool failed() const { return false; }
 };
 
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind);

@@ -149,6 +149,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
     pad.wantFrames = 0;
   }
   slot.eof.store(false, std::memory_order_relaxed);
+  slot.failed.store(false, std::memory_order_relaxed);
   slot.underrunCount.store(0, std::memory_order_relaxed);
   slot.ring.configure(slot.ringStorage.data(), ringFrames, channels, rate);
 
@@ -188,6 +189,7 @@ bool StreamPool::fillOne(StreamSlot& slot) {
     const bool sought = slot.source != nullptr && slot.source->seekToFrame(target);
     ring.read.store(target, std::memory_order_release);
     ring.write.store(target, std::memory_order_release);
+    slot.failed.store(!sought && slot.source != nullptr && slot.source->failed(), std::memory_order_relaxed);
     slot.eof.store(!sought, std::memory_order_release);
     int64_t expected = target;
     // A newer request that came in meanwhile stays and is served on the next call.
@@ -213,6 +215,7 @@ bool StreamPool::fillOne(StreamSlot& slot) {
     }
     const int64_t got = readSource(*slot.source, ring.buffer + offset * ring.channels, n);
     if (got <= 0) {
+      slot.failed.store(slot.source->failed(), std::memory_order_relaxed);
       slot.eof.store(true, std::memory_order_release);
       break;
     }

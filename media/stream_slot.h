@@ -86,6 +86,9 @@ struct StreamSlot {
   int32_t sampleRate = 48000;
   int64_t totalFrames = -1;
   std::atomic<bool> eof{false};  // written by the background side, read by the audio side
+  // Set with eof when the reader ended because its decoder failed rather than at the file's end;
+  // stored before eof, so the audio side that sees eof sees it too.
+  std::atomic<bool> failed{false};
   std::atomic<int64_t> underrunCount{0};
   StreamPad pads[4];
   int64_t padFrames = 0;

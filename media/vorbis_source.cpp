@@ -2,101 +2,39 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#define STB_VORBIS_HEADER_ONLY
-#include <stb_vorbis.h>
+#include <vorbis/vorbisfile.h>
 
 namespace ku {
 namespace {
 
-// The bytes of an Ogg stream's packets in file order, read page by page without holding them.
-class OggPackets {
-public:
-  explicit OggPackets(std::FILE* file) : file(file) {}
+// The library reads the file only through these, so every byte goes through our own stream (64-bit
+// offsets: files above 2 GiB seek correctly).
+size_t onRead(void* buffer, size_t size, size_t count, void* file) {
+  return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
+}
+int onSeek(void* file, ogg_int64_t offset, int whence) {
+  return fseeko(static_cast<std::FILE*>(file), static_cast<off_t>(offset), whence);
+}
+long onTell(void* file) { return static_cast<long>(ftello(static_cast<std::FILE*>(file))); }
 
-  // Skips n bytes of the current packet; false when the packet or the file ends first.
-  bool skip(uint64_t n) {
-    while (n > 0) {
-      if (!segmentBytesLeft()) return false;
-      const uint64_t step = std::min<uint64_t>(n, static_cast<uint64_t>(left));
-      if (std::fseek(file, static_cast<long>(step), SEEK_CUR) != 0) return false;
-      left -= static_cast<int>(step);
-      n -= step;
-    }
-    return true;
-  }
-  // A little-endian 32-bit field of the current packet.
-  bool u32(uint32_t& value) {
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (!segmentBytesLeft()) return false;
-      const int byte = std::fgetc(file);
-      if (byte == EOF) return false;
-      --left;
-      value |= static_cast<uint32_t>(byte) << (8 * i);
-    }
-    return true;
-  }
-  // Moves past the rest of the current packet to the start of the next one.
-  bool nextPacket() {
-    while (segmentBytesLeft()) {
-      if (!skip(static_cast<uint64_t>(left))) return false;
-    }
-    if (!lastSegment) return false;  // the file ended inside the packet
-    lastSegment = false;
-    return true;
-  }
-
-private:
-  // Whether the current packet has a byte left, loading segments and pages as needed.
-  bool segmentBytesLeft() {
-    while (left == 0) {
-      if (lastSegment) return false;
-      if (segment == segments && !loadPage()) return false;
-      left = lacing[segment];
-      lastSegment = lacing[segment] < 255;
-      ++segment;
-    }
-    return true;
-  }
-  bool loadPage() {
-    unsigned char header[27];
-    if (std::fread(header, 1, sizeof header, file) != sizeof header) return false;
-    if (std::memcmp(header, "OggS", 4) != 0) return false;
-    segments = header[26];
-    segment = 0;
-    return std::fread(lacing, 1, static_cast<size_t>(segments), file) == static_cast<size_t>(segments);
-  }
-
-  std::FILE* file;
-  unsigned char lacing[255] = {};
-  int segments = 0;
-  int segment = 0;
-  int left = 0;              // bytes left in the current segment
-  bool lastSegment = false;  // the current segment ends its packet
+// Which Vorbis channel feeds each output channel, so that 3 to 8 channels come out in WAV order
+// (front left, front right, centre, LFE, back, side) like the files of every other reader. Vorbis
+// orders them front left, centre, front right, surrounds, LFE last.
+constexpr int kChannelOrder[8][8] = {
+    {0},
+    {0, 1},
+    {0, 2, 1},
+    {0, 1, 2, 3},
+    {0, 2, 1, 3, 4},
+    {0, 2, 1, 5, 3, 4},
+    {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
 };
 
-// stb_vorbis trusts the lengths in the comment header: lengths beyond the packet make it
-// allocate with overflowed sizes and free pointers it never set. Checks that the vendor string,
-// the comment count and every comment fit inside the packet before the library reads it.
-bool commentHeaderFits(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return true;  // the library reports that itself
-  OggPackets packets(file);
-  constexpr uint32_t kMaxLength = INT32_MAX / 8;
-  uint32_t vendor = 0;
-  uint32_t count = 0;
-  bool fits = packets.nextPacket() && packets.skip(7) && packets.u32(vendor) && vendor < kMaxLength &&
-              packets.skip(vendor) && packets.u32(count) && count < kMaxLength;
-  for (uint32_t i = 0; fits && i < count; ++i) {
-    uint32_t length = 0;
-    fits = packets.u32(length) && length < kMaxLength && packets.skip(length);
-  }
-  std::fclose(file);
-  return fits;
+int vorbisChannelFor(int output, int channels) {
+  return channels <= 8 ? kChannelOrder[channels - 1][output] : output;
 }
 
 void refuse(std::string& error, int code) {
@@ -108,46 +46,97 @@ void refuse(std::string& error, int code) {
 } // namespace
 
 std::unique_ptr<Source> VorbisSource::open(const std::string& path, std::string& error) {
-  if (!commentHeaderFits(path)) {
-    refuse(error, VORBIS_invalid_setup);
+  std::unique_ptr<VorbisSource> source(new VorbisSource);
+  source->file = std::fopen(path.c_str(), "rb");
+  if (source->file == nullptr) {
+    refuse(error, OV_EREAD);
     return nullptr;
   }
-  std::unique_ptr<VorbisSource> source(new VorbisSource);
-  int code = 0;
-  source->handle = stb_vorbis_open_filename(path.c_str(), &code, nullptr);
-  if (source->handle == nullptr) {
+  // No close callback: the destructor closes the stream itself, also when opening failed.
+  const ov_callbacks callbacks{onRead, onSeek, nullptr, onTell};
+  auto* vorbis = new OggVorbis_File{};
+  const int code = ov_open_callbacks(source->file, vorbis, nullptr, 0, callbacks);
+  if (code != 0) {
+    delete vorbis;  // a failed open has already released everything it took
     refuse(error, code);
     return nullptr;
   }
-  const stb_vorbis_info vi = stb_vorbis_get_info(source->handle);
+  source->vorbis = vorbis;
+  const vorbis_info* first = ov_info(vorbis, 0);
+  if (first == nullptr) {
+    refuse(error, OV_EBADHEADER);
+    return nullptr;
+  }
   SourceInfo& info = source->sourceInfo;
   info.format = kFormatOgg;
-  info.sampleRate = static_cast<int32_t>(std::min<unsigned>(vi.sample_rate, INT32_MAX));
-  info.channels = vi.channels;
-  const unsigned length = stb_vorbis_stream_length_in_samples(source->handle);
-  info.frames = length == 0 ? -1 : static_cast<int64_t>(length);
+  info.sampleRate = static_cast<int32_t>(std::min<long>(first->rate, INT32_MAX));
+  info.channels = first->channels;
   info.seekable = true;
+
+  // The length is that of the leading links that share the first one's format.
+  const long links = ov_streams(vorbis);
+  int64_t frames = 0;
+  int32_t playable = 0;
+  for (long link = 0; link < links; ++link) {
+    const vorbis_info* next = ov_info(vorbis, static_cast<int>(link));
+    if (next == nullptr || next->rate != first->rate || next->channels != first->channels) break;
+    const ogg_int64_t length = ov_pcm_total(vorbis, static_cast<int>(link));
+    if (length < 0) {
+      frames = -1;
+      break;
+    }
+    frames += length;
+    ++playable;
+  }
+  source->playableLinks = std::max(playable, 1);
+  // With more than one link the library leaves its decoder on the last link it scanned, which
+  // would skip the first links' audio: start over at the first frame.
+  if (links > 1 && ov_pcm_seek(vorbis, 0) != 0) {
+    refuse(error, OV_EBADLINK);
+    return nullptr;
+  }
+  info.frames = frames > 0 ? frames : -1;
   return source;
 }
 
 VorbisSource::~VorbisSource() {
-  if (handle != nullptr) stb_vorbis_close(handle);
+  if (vorbis != nullptr) {
+    ov_clear(vorbis);
+    delete vorbis;
+  }
+  if (file != nullptr) std::fclose(file);
 }
 
 int64_t VorbisSource::readFrames(float* out, int64_t frames) {
   const int channels = sourceInfo.channels;
-  if (handle == nullptr || frames <= 0 || channels < 1) return 0;
-  // The library counts floats in an int.
-  const int64_t count = std::min<int64_t>(frames, INT_MAX / channels);
-  const int got = stb_vorbis_get_samples_float_interleaved(handle, channels, out,
-                                                           static_cast<int>(count * channels));
-  return got > 0 ? got : 0;
+  if (vorbis == nullptr || ended || frames <= 0 || channels < 1) return 0;
+  int64_t done = 0;
+  while (done < frames) {
+    float** planes = nullptr;
+    int link = 0;
+    const long got = ov_read_float(vorbis, &planes, static_cast<int>(std::min<int64_t>(frames - done, INT_MAX)), &link);
+    if (got == OV_HOLE) continue;  // a gap in the data: the library resynchronises on the next page
+    if (got <= 0) break;           // the end, or a stream it cannot read on
+    if (link >= playableLinks) {
+      // A link of another rate or channel count: its frames would not fit what this source reports.
+      ended = true;
+      break;
+    }
+    float* at = out + done * channels;
+    for (long i = 0; i < got; ++i) {
+      for (int c = 0; c < channels; ++c) *at++ = planes[vorbisChannelFor(c, channels)][i];
+    }
+    done += got;
+  }
+  return done;
 }
 
 bool VorbisSource::seekToFrame(int64_t frame) {
-  // The library takes an unsigned 32-bit sample number.
-  if (handle == nullptr || frame < 0 || frame > static_cast<int64_t>(UINT_MAX)) return false;
-  return stb_vorbis_seek(handle, static_cast<unsigned>(frame)) != 0;
+  if (vorbis == nullptr || frame < 0) return false;
+  if (sourceInfo.frames >= 0 && frame > sourceInfo.frames) return false;
+  if (ov_pcm_seek(vorbis, static_cast<ogg_int64_t>(frame)) != 0) return false;
+  ended = false;
+  return true;
 }
 
 } // namespace ku

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.h"
 #include "devices/input_feeds.h"
 #include "engine/mixer/mixer.h"
 #include "media/stream_pool.h"
@@ -420,7 +421,22 @@ void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels,
     return;
   }
   if (voice.streamSlot >= 0 && streamAtEnd(voice)) {
-    finishVoice(voice, j, kEndComplete);
+    // A decoder that died before the end of its file is a failure, not the end of the media.
+    if (streamOf(voice)->failed.load(std::memory_order_acquire)) {
+      Event error;
+      error.type = kEventError;
+      copyStr(error.cueId, voice.cueId);
+      copyStr(error.runId, voice.runId);
+      error.hasCueId = true;
+      error.hasRunId = true;
+      copyStr(error.code, "decode");
+      copyStr(error.message, "the decoder stopped before the end of the file");
+      error.at = msOf(j);
+      emit(error);
+      finishVoice(voice, j, kEndError);
+    } else {
+      finishVoice(voice, j, kEndComplete);
+    }
     return;
   }
   float* at = out + (j - clock) * outChannels;

@@ -227,8 +227,8 @@ TEST_F(ContainerProbeTest, Mp4FilesMadeByFfmpeg) {
   EXPECT_EQ(mp4(audio).info.channels, 2);
   EXPECT_EQ(mp4(both).info.sampleRate, 22050);
   // The sample entry of an AAC track in an MP4 file says 2 channels even for this mono stream; the
-  // decoder is then asked for stereo.
-  EXPECT_EQ(mp4(both).info.channels, 2);
+  // channels reported are those of the stream the decoder delivers.
+  EXPECT_EQ(mp4(both).info.channels, 1);
 
   const Probed silent = mp4(video);
   EXPECT_FALSE(silent.ok);

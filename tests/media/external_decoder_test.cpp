@@ -1,6 +1,7 @@
 #include "media/external_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <gtest/gtest.h>
@@ -78,6 +79,8 @@ protected:
         {"vorbis.webm", chord + "44100 -ac 1 -c:a libvorbis "},
         {"video.mp4", video + "-c:v mpeg4 "},
         {"video.webm", video + "-c:v libvpx "},
+        // Two sound tracks: stereo 44.1 kHz first, then a mono 22.05 kHz track (the one reported).
+        {"two-tracks.m4a", chord + "44100 -f lavfi -i sine=f=880:r=22050:d=3 -map 0 -map 1 -c:a aac "},
     };
     if (const auto it = made.find(name); it != made.end()) {
       EXPECT_TRUE(test::formats::ffmpeg(it->second + path));
@@ -149,6 +152,64 @@ TEST_F(ExternalDecoderTest, PlaysWhatTheProbeDescribesAsFfmpegDecodesIt) {
   }
 }
 
+// The facts reported and the audio played come from one track: the probed one (the last sound
+// track), not the one the decoder would pick by itself, and its mono AAC plays as one channel.
+TEST_F(ExternalDecoderTest, PlaysTheProbedTrackOfSeveral) {
+  const std::string path = file("two-tracks.m4a");
+  Opened opened = open(path);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  EXPECT_EQ(opened.source->info().sampleRate, 22050);
+  EXPECT_EQ(opened.source->info().channels, 1);
+  const std::vector<float> played = test::formats::readAll(*opened.source);
+  const std::vector<float> second = test::formats::ffmpegDecode(path, "-map 0:a:1");
+  const std::vector<float> firstAsMono = test::formats::ffmpegDecode(path, "-map 0:a:0 -ac 1 -ar 22050");
+  EXPECT_EQ(test::formats::maxDifference(played, second), 0.0);
+  EXPECT_GT(test::formats::maxDifference(played, firstAsMono), 0.1) << "the two tracks differ";
+}
+
+// A decoder that never writes (a script that sleeps in its place) fails the opening after the
+// bounded wait, with the decoder's diagnosis, and is killed and reaped.
+TEST_F(ExternalDecoderTest, AStalledDecoderFailsTheOpeningInBoundedTime) {
+  const std::string stalled = scratch.file("ffmpeg");
+  test::formats::writeScript(stalled, "exec sleep 120");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalled);
+  for (const char* name : {"aac.m4a", "opus.webm"}) {
+    SCOPED_TRACE(name);
+    const std::string media = file(name);
+    const auto start = std::chrono::steady_clock::now();
+    Opened opened = open(media);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(opened.source, nullptr);
+    EXPECT_EQ(opened.kind, kSourceErrorDecoder);
+    EXPECT_EQ(opened.error, "the M4A decoder produced no audio within 5 seconds (is " + stalled + " a working build?)");
+    EXPECT_LT(seconds, 60.0);  // the stalled script itself would run for 120
+    EXPECT_TRUE(test::formats::childProcesses().empty());
+  }
+}
+
+// A decoder that dies in the middle of the stream is told apart from one that reached the end.
+TEST_F(ExternalDecoderTest, ADecoderThatDiesIsAFailureNotTheEnd) {
+  const std::string dying = scratch.file("ffmpeg");
+  // Passes the first 40000 bytes of the real decoder's output on, then kills itself.
+  test::formats::writeScript(dying, realFfmpeg() + " \"$@\" | head -c 40000\nkill -KILL $$");
+  const std::string media = file("opus.webm");
+  {
+    Opened finished = open(media);
+    ASSERT_NE(finished.source, nullptr) << finished.error;
+    EXPECT_EQ(test::formats::readAll(*finished.source).size(), 2u * 144000u);
+    EXPECT_FALSE(finished.source->failed());
+  }
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
+  Opened opened = open(media);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  EXPECT_EQ(test::formats::readAll(*opened.source).size(), 10000u);
+  EXPECT_TRUE(opened.source->failed());
+  EXPECT_TRUE(test::formats::childProcesses().empty());
+  // A seek starts a new decoder, and with it a new chance.
+  ASSERT_TRUE(opened.source->seekToFrame(100));
+  EXPECT_FALSE(opened.source->failed());
+}
+
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string path = file("opus.webm");
@@ -166,7 +227,8 @@ TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
   ASSERT_TRUE(source.seekToFrame(-3));
   ASSERT_EQ(source.readFrames(block.data(), 1), 1); // the decoder has surely started and logged
 
-  const std::string tail = "-vn -sn -dn -f f32le -ac 2 -ar 48000 pipe:1";
+  // The decoder is told which track to decode: Matroska's first audio track.
+  const std::string tail = "-map 0:a:0 -vn -sn -dn -f f32le -ac 2 -ar 48000 pipe:1";
   const std::string decoderPath = scratch.file("ffmpeg");
   const auto runs = invocations(logPath);
   ASSERT_EQ(runs.size(), 4u);

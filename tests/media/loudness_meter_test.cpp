@@ -145,6 +145,23 @@ TEST(LoudnessMeterTest, GatesNeedFourSubBlocksAndSound) {
   EXPECT_FALSE(measure(rate, 1, toneOn(rate, 1, -1, 2.0, 997.0, -80.0)).has);
 }
 
+// The absolute gate lies at -70 LUFS exactly: a mono 997 Hz tone reads 3.01 LU under its level in
+// dBFS, so a tone half an LU above the gate is measured and one half an LU below is not.
+TEST(LoudnessMeterTest, AbsoluteGateSitsAtMinus70) {
+  const int32_t rate = 48000;
+  struct Case {
+    double dbfs;
+    bool passes;
+  } cases[] = {{-66.49, true}, {-67.49, false}, {-80.0, false}};
+  for (const Case& c : cases) {
+    const Measured m = measure(rate, 1, toneOn(rate, 1, -1, 2.0, 997.0, c.dbfs));
+    EXPECT_EQ(m.has, c.passes) << c.dbfs;
+    if (c.passes) {
+      EXPECT_NEAR(m.lufs, c.dbfs - 3.01, 0.02) << c.dbfs;
+    }
+  }
+}
+
 TEST(LoudnessMeterTest, RelativeGateDropsOnlyPassagesTenLuDown) {
   const int32_t rate = 48000;
   auto twoPassages = [rate](double quietDb) {
@@ -175,11 +192,15 @@ double worstUnderReadDb(double cycles, int32_t oversample) {
 
 TEST(LoudnessMeterTest, TruePeakFindsInterSamplePeaks) {
   // A quarter-rate sine at 45 degrees: every sample is at 0.707 of the crest, which falls halfway
-  // between samples.
+  // between samples. It fades in over 10 ms: a sine that starts at full level rings above its crest
+  // when oversampled, as any band-limited reconstruction of that step does.
   for (int32_t rate : {48000, 96000, 192000}) {
     std::vector<float> samples(static_cast<size_t>(rate / 2));
-    for (size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<float>(0.9 * std::sin(M_PI / 2.0 * double(i) + M_PI / 4.0));
+    const double fade = rate / 100.0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const double envelope = i < fade ? 0.5 - 0.5 * std::cos(M_PI * double(i) / fade) : 1.0;
+      samples[i] = static_cast<float>(envelope * 0.9 * std::sin(M_PI / 2.0 * double(i) + M_PI / 4.0));
+    }
     const LoudnessMeter shape(rate, 1);
     const Measured m = measure(rate, 1, samples);
     EXPECT_NEAR(m.samplePeak, 0.9 / std::sqrt(2.0), 1e-6) << rate;
@@ -205,6 +226,56 @@ TEST(LoudnessMeterTest, TruePeakBelowAnEarlierSamplePeakIsStillFound) {
   const Measured m = measure(rate, 1, samples);
   EXPECT_NEAR(m.samplePeak, 0.8, 1e-4);
   EXPECT_GE(linearToDb(m.truePeak), linearToDb(0.95) + worstUnderReadDb(0.25, 4) - 0.05);
+}
+
+// Reference signals: sums of sines under a slow fade in and out, at low and common rates and up to
+// near the band edge. Their true peak is computed here by ideal oversampling (the signal evaluated
+// on the oversampled grid, sample points included); the meter reads within 0.1 dB of it and never
+// below its own sample peak.
+TEST(LoudnessMeterTest, TruePeakHoldsUpToTheBandEdge) {
+  struct Partial {
+    double cycles;  // per input sample
+    double amplitude;
+    double phase;
+  };
+  struct Case {
+    int32_t rate;
+    std::vector<Partial> partials;
+  } cases[] = {
+      {8000, {{3000.0 / 8000, 0.5, 0.0}}},  // 3 kHz at 8 kHz: the grid hits the crest, -6.02 dBTP
+      {8000, {{3000.0 / 8000, 0.45, 1.1}}},
+      {8000, {{0.4, 0.45, 0.3}}},
+      {8000, {{0.42, 0.45, 2.0}}},
+      {8000, {{0.05, 0.3, 0.0}, {0.41, 0.15, 0.7}}},
+      {11025, {{0.25, 0.447, M_PI / 4.0}}},
+      {22050, {{0.375, 0.6, 0.4}, {0.125, 0.2, 1.0}}},
+      {44100, {{19000.0 / 44100, 0.7, 0.9}}},
+      {48000, {{0.3, 0.5, 0.2}, {0.42, 0.3, 1.7}}},
+      {96000, {{0.2, 0.8, 0.5}}},
+      {96000, {{0.42, 0.5, 2.4}}},
+  };
+  for (const Case& c : cases) {
+    const LoudnessMeter shape(c.rate, 1);
+    const int32_t factor = shape.oversample();
+    const int64_t frames = c.rate / 2;
+    const double fade = 0.05 * c.rate;
+    auto at = [&](double t) {  // t in input samples
+      const double edge = std::min({1.0, t / fade, (static_cast<double>(frames - 1) - t) / fade});
+      const double envelope = edge <= 0.0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * edge);
+      double v = 0.0;
+      for (const Partial& p : c.partials) v += p.amplitude * std::sin(2.0 * M_PI * p.cycles * t + p.phase);
+      return envelope * v;
+    };
+    std::vector<float> samples(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) samples[static_cast<size_t>(i)] = static_cast<float>(at(static_cast<double>(i)));
+    double reference = 0.0;
+    for (int64_t k = 0; k < frames * factor; ++k)
+      reference = std::max(reference, std::fabs(at(static_cast<double>(k) / factor)));
+    const Measured m = measure(c.rate, 1, samples);
+    const std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.partials[0].cycles);
+    EXPECT_NEAR(linearToDb(m.truePeak), linearToDb(reference), 0.1) << what;
+    EXPECT_GE(m.truePeak, m.samplePeak) << what;
+  }
 }
 
 TEST(LoudnessMeterTest, ChunkingDoesNotChangeTheResult) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <vorbis/codec.h>
 
 #include <algorithm>
 #include <cmath>
@@ -287,8 +288,8 @@ TEST(FlacSource, UntoldLengthIsMinusOneUntilDecoded) {
   EXPECT_EQ(samples.size(), 5000u);
 }
 
-// Ogg Vorbis comment headers whose lengths lie: the decoder library would allocate with overflowed
-// sizes and free pointers it never set. They are refused like any broken setup.
+// Ogg Vorbis comment headers whose lengths lie (beyond the packet, overflowing a size computation)
+// are refused like any broken header, with the library's code, and nothing is read out of bounds.
 TEST(VorbisSource, CommentHeadersThatLieAreRefused) {
   TempDir dir;
   const std::string good = test::makeFixture(dir.path(), "good.ogg", 8000, 1, 4000, "-c:a libvorbis");
@@ -323,11 +324,52 @@ TEST(VorbisSource, CommentHeadersThatLieAreRefused) {
     std::string error;
     SourceError kind = kSourceErrorDecoder;
     EXPECT_EQ(openSource(path, error, &kind), nullptr) << c.what;
-    EXPECT_EQ(error, "not a readable Ogg Vorbis file (error 20)") << c.what;
+    EXPECT_EQ(error, "not a readable Ogg Vorbis file (error " + std::to_string(OV_EBADHEADER) + ")") << c.what;
     EXPECT_EQ(kind, kSourceErrorNone) << c.what;
   }
   std::string error;
   EXPECT_NE(openSource(good, error, nullptr), nullptr) << error;
+}
+
+// Chained Ogg Vorbis (one stream after another in one file) plays on as one while the links share
+// rate and channel count; a link that changes them ends the file there, since its frames would not
+// fit what the source reports.
+TEST(VorbisSource, ChainedStreams) {
+  TempDir dir;
+  const std::string first = test::makeFixture(dir.path(), "a.ogg", 44100, 2, 30000, "-c:a libvorbis");
+  const std::string second = test::makeFixture(dir.path(), "b.ogg", 44100, 2, 20000, "-c:a libvorbis");
+  const std::string mono = test::makeFixture(dir.path(), "m.ogg", 44100, 1, 20000, "-c:a libvorbis");
+  auto chain = [&](const std::string& name, std::initializer_list<std::string> parts) {
+    std::vector<unsigned char> bytes;
+    for (const std::string& part : parts) {
+      const std::vector<unsigned char> more = test::readFileBytes(part);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    test::writeFileBytes(dir.file(name), bytes);
+    return dir.file(name);
+  };
+  std::vector<float> a, b, both, cut;
+  SourceInfo info;
+  std::string error;
+  ASSERT_TRUE(decodeWholeFile(first, a, info, error)) << error;
+  ASSERT_TRUE(decodeWholeFile(second, b, info, error)) << error;
+
+  ASSERT_TRUE(decodeWholeFile(chain("same.ogg", {first, second}), both, info, error)) << error;
+  EXPECT_EQ(info.frames, 50000);
+  std::vector<float> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(both, expected);
+  auto source = openSource(dir.file("same.ogg"), error, nullptr);
+  ASSERT_NE(source, nullptr) << error;
+  std::vector<float> block(2 * 100);
+  ASSERT_TRUE(source->seekToFrame(40000));
+  ASSERT_EQ(source->readFrames(block.data(), 100), 100);
+  EXPECT_LE(test::maxAbsDiff(block.data(), b.data() + 2 * 10000, block.size()), 1e-6f);
+
+  ASSERT_TRUE(decodeWholeFile(chain("changes.ogg", {first, mono}), cut, info, error)) << error;
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.frames, 30000);
+  EXPECT_EQ(cut, a);
 }
 
 // Lossy formats: compared with ffmpeg's own decode of the same file, sample for sample.
@@ -358,6 +400,16 @@ TEST_P(LossyDecode, AgreesWithAnIndependentDecode) {
   ASSERT_EQ(samples.size(), reference.size());
   EXPECT_LE(test::maxAbsDiff(samples.data(), reference.data(), samples.size()), c.tolerance);
 
+  // A streamed play reads exactly what the cached decode holds and nothing past the declared end.
+  auto streamed = openSource(path, error, nullptr);
+  ASSERT_NE(streamed, nullptr) << error;
+  std::vector<float> read;
+  std::vector<float> chunk(1000 * c.channels);
+  for (int64_t got; (got = streamed->readFrames(chunk.data(), 1000)) > 0;)
+    read.insert(read.end(), chunk.begin(), chunk.begin() + got * c.channels);
+  ASSERT_EQ(read.size(), samples.size());
+  EXPECT_EQ(read, samples);
+
   // Seeks backwards and forwards land where a straight read would.
   auto source = openSource(path, error, nullptr);
   ASSERT_NE(source, nullptr) << error;
@@ -374,6 +426,12 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, LossyDecode,
     ::testing::Values(LossyCase{"stereo.ogg", "-c:a libvorbis -q:a 4", kFormatOgg, 44100, 2, 1e-4f},
                       LossyCase{"mono.ogg", "-c:a libvorbis -q:a 2", kFormatOgg, 48000, 1, 1e-4f},
+                      // Vorbis orders 3 to 8 channels its own way; they must come out in WAV order.
+                      LossyCase{"three.ogg", "-c:a libvorbis", kFormatOgg, 48000, 3, 1e-4f},
+                      LossyCase{"five.ogg", "-c:a libvorbis", kFormatOgg, 48000, 5, 1e-4f},
+                      LossyCase{"surround51.ogg", "-c:a libvorbis", kFormatOgg, 48000, 6, 1e-4f},
+                      LossyCase{"surround61.ogg", "-c:a libvorbis", kFormatOgg, 44100, 7, 1e-4f},
+                      LossyCase{"surround71.ogg", "-c:a libvorbis", kFormatOgg, 48000, 8, 1e-4f},
                       LossyCase{"stereo.mp3", "-c:a libmp3lame -b:a 192k", kFormatMp3, 44100, 2, 1e-3f},
                       LossyCase{"mono.mp3", "-c:a libmp3lame -b:a 64k", kFormatMp3, 48000, 1, 1e-3f},
                       LossyCase{"noid3.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0", kFormatMp3, 32000, 2, 1e-3f}),
