@@ -5,7 +5,9 @@
 // for the actual rate), and the weighted mean squares of 100 ms sub-blocks are kept. Gating blocks
 // are 400 ms (four sub-blocks, 75 % overlap), gated at -70 LUFS and then 10 LU below the mean of
 // what passed. The true peak comes from a polyphase interpolator: 32 Blackman-windowed sinc taps
-// per phase, 4 phases below 96 kHz, 2 up to 192 kHz, none from there on.
+// per phase, 4 phases below 96 kHz, 2 up to 192 kHz, none from there on. The sinc is centred on a
+// tap, so the phases read the signal at the samples themselves and at exact fractions between
+// them; the true peak is never below the sample peak.
 //
 // Input is processed in chunks that never cross a sub-block boundary; the filters run over a chunk
 // two channels at a time with their state in registers. The interpolator is skipped for a stretch

@@ -365,6 +365,31 @@ TEST(MixerStream, ReadsTheRingAndWaitsThroughAnUnderrun) {
   EXPECT_EQ(back[0].streamSlot, 0);
 }
 
+// A stream whose decoder died ends its voice with an error event and the reason "error", once the
+// frames that did arrive have played.
+TEST(MixerStream, ADecoderFailureEndsTheVoiceWithAnError) {
+  MixerHarness h(2, 48000);
+  HandStream stream(*h.pool, 0, 4096, 2);
+  stream.write(1000);
+  Command start = h.start("s", nullptr);
+  start.streamSlot = 0;
+  start.sourceFrames = -1;
+  h.apply(start);
+  stream.slot.failed.store(true);
+  stream.slot.eof.store(true);
+  h.takeEvents();
+  const std::vector<float> out = h.render(1100);
+  EXPECT_EQ(out[999 * 2], HandStream::value(999, 0));
+  const std::vector<Event> events = h.takeEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].type, kEventError);
+  EXPECT_STREQ(events[0].code, "decode");
+  EXPECT_STREQ(events[0].cueId, "s");
+  EXPECT_EQ(events[1].type, kEventEnded);
+  EXPECT_EQ(events[1].reason, kEndError);
+  EXPECT_NEAR(events[1].at, 1000.0 * 1000.0 / 48000.0, 1e-9);
+}
+
 TEST(MixerStream, StartOutsideTheRingAsksForASeek) {
   MixerHarness h(2, 48000);
   HandStream stream(*h.pool, 6, 4096, 2);
