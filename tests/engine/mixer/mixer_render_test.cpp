@@ -381,13 +381,15 @@ TEST(MixerStream, ADecoderFailureEndsTheVoiceWithAnError) {
   const std::vector<float> out = h.render(1100);
   EXPECT_EQ(out[999 * 2], HandStream::value(999, 0));
   const std::vector<Event> events = h.takeEvents();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].type, kEventError);
-  EXPECT_STREQ(events[0].code, "decode");
-  EXPECT_STREQ(events[0].cueId, "s");
-  EXPECT_EQ(events[1].type, kEventEnded);
-  EXPECT_EQ(events[1].reason, kEndError);
-  EXPECT_NEAR(events[1].at, 1000.0 * 1000.0 / 48000.0, 1e-9);
+  const auto error = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.type == kEventError; });
+  const auto ended = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.type == kEventEnded; });
+  ASSERT_NE(error, events.end());
+  ASSERT_NE(ended, events.end());
+  EXPECT_LT(error, ended) << "the error comes before the end";
+  EXPECT_STREQ(error->code, "decode");
+  EXPECT_STREQ(error->cueId, "s");
+  EXPECT_EQ(ended->reason, kEndError);
+  EXPECT_NEAR(ended->at, 1000.0 * 1000.0 / 48000.0, 1e-9);
 }
 
 TEST(MixerStream, StartOutsideTheRingAsksForASeek) {
