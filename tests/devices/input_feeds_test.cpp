@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/devices_support.h"
 
 namespace ku {
@@ -309,20 +309,23 @@ TEST(InputFeeds, PullingNeverAllocates) {
   jittered.jitterMs = 5.0;
   ASSERT_EQ(feeds.open(input("test:tone"), 48000, err), 0);
   ASSERT_EQ(feeds.open(jittered, 48000, err), 1);
-  test::beginAllocationCount();  // the probe sees an allocation on this thread
-  static std::vector<float>* volatile kept;
-  kept = new std::vector<float>(16);
-  delete kept;
-  ASSERT_GT(test::endAllocationCount(), 0);
+  {
+    test::RealTimeScope probe;  // the probe sees an allocation on this thread
+    static std::vector<float>* volatile kept;
+    kept = new std::vector<float>(16);
+    delete kept;
+    ASSERT_GT(probe.end()[test::RealTimeCall::allocation], 0);
+  }
 
-  test::beginAllocationCount();
+  test::RealTimeScope realTime;
   int64_t clock = 0;
   for (int32_t b = 0; b < 400; ++b, clock += 1024) {
     feeds.pullAll(1024, 48000, clock);
     (void)feeds.block(b % 2);
     (void)feeds.channels(b % 2);
   }
-  EXPECT_EQ(test::endAllocationCount(), 0);
+  const test::RealTimeReportDTO report = realTime.end();
+  EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(feeds.slots[1].ring.writeCount.load(), 0u);
 }
 
