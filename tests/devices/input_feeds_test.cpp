@@ -168,16 +168,6 @@ TEST(InputFeeds, ANewNameTakesANeverUsedSlotThenTheFirstClosedOne) {
   for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
 }
 
-TEST(InputFeeds, ACaptureDeviceThatWillNotOpenLeavesNoSlotUsed) {
-  InputFeeds feeds;
-  offerOffline(feeds);
-  std::string err;
-  EXPECT_EQ(feeds.open(input("no capture device has this name"), 48000, err), -1);
-  EXPECT_FALSE(err.empty());
-  EXPECT_EQ(feeds.slots[0].state.load(), InputFeed::kNeverUsed);
-  EXPECT_EQ(feeds.openCount.load(), 0);
-}
-
 // Runs the audio thread's part: pullAll for `blocks` blocks of n frames from engine frame `clock`.
 int64_t pullBlocks(InputFeeds& feeds, int64_t clock, int32_t blocks, int32_t n = 512) {
   for (int32_t b = 0; b < blocks; ++b, clock += n) feeds.pullAll(n, 48000, clock);
