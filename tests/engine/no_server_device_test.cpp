@@ -15,11 +15,16 @@
 namespace ku {
 namespace {
 
-TEST(MainDevice, AutoWithoutAnyServerNamesTheLastBackendTried) {
-  test::ScopedEnv env;
+// Points the JACK and PulseAudio clients away from the device tests' servers, at none.
+void withoutServers(test::ScopedEnv& env) {
   env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
   env.set("JACK_NO_START_SERVER", "1");
   env.set("PULSE_SERVER", "unix:/nonexistent/ostrel/native");
+}
+
+TEST(MainDevice, AutoWithoutAnyServerNamesTheLastBackendTried) {
+  test::ScopedEnv env;
+  withoutServers(env);
   std::string alsaText;
   if (BackendContext::connect(AudioBackend::Alsa, alsaText)) GTEST_SKIP() << "this machine has ALSA devices";
 
@@ -32,6 +37,8 @@ TEST(MainDevice, AutoWithoutAnyServerNamesTheLastBackendTried) {
 }
 
 TEST(InputFeeds, ACaptureDeviceThatWillNotOpenLeavesNoSlotUsed) {
+  test::ScopedEnv env;
+  withoutServers(env);
   InputFeeds feeds;
   feeds.offline = true;  // as the offline engine sets them up
   feeds.testInputsOffered = true;

@@ -69,7 +69,6 @@ void freeHook(const volatile void*) { note(Kind::allocation, "free"); }
 // resolve it, and both find the same address.
 struct NextDefinition {
   const char* name;
-  const char* version;  // for the C library's versioned condition-variable functions
   std::atomic<void*> address;
 };
 
@@ -81,8 +80,9 @@ Fn resolve(NextDefinition& next) {
     const bool marked = t_marked;
     t_marked = false;
     const int savedErrno = errno;
-    if (next.version != nullptr) address = dlvsym(RTLD_NEXT, next.name, next.version);
-    if (address == nullptr) address = dlsym(RTLD_NEXT, next.name);
+    // Unversioned: dlsym takes the C library's current version of a function (the condition
+    // variables keep an older one too), and a sanitizer's interceptors carry no version at all.
+    address = dlsym(RTLD_NEXT, next.name);
     if (address == nullptr) std::abort();  // nothing to pass the call on to
     next.address.store(address, std::memory_order_release);
     errno = savedErrno;
@@ -150,126 +150,126 @@ extern "C" {
 
 // Locks.
 int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
-  static NextDefinition next{"pthread_mutex_lock", nullptr, {}};
+  static NextDefinition next{"pthread_mutex_lock", {}};
   return pass<decltype(&pthread_mutex_lock)>(Kind::lock, next, mutex);
 }
 int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
-  static NextDefinition next{"pthread_mutex_trylock", nullptr, {}};
+  static NextDefinition next{"pthread_mutex_trylock", {}};
   return pass<decltype(&pthread_mutex_trylock)>(Kind::lock, next, mutex);
 }
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* until) noexcept {
-  static NextDefinition next{"pthread_mutex_timedlock", nullptr, {}};
+  static NextDefinition next{"pthread_mutex_timedlock", {}};
   return pass<decltype(&pthread_mutex_timedlock)>(Kind::lock, next, mutex, until);
 }
 int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until) noexcept {
-  static NextDefinition next{"pthread_mutex_clocklock", nullptr, {}};
+  static NextDefinition next{"pthread_mutex_clocklock", {}};
   return pass<decltype(&pthread_mutex_clocklock)>(Kind::lock, next, mutex, clock, until);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_rdlock", nullptr, {}};
+  static NextDefinition next{"pthread_rwlock_rdlock", {}};
   return pass<decltype(&pthread_rwlock_rdlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_wrlock", nullptr, {}};
+  static NextDefinition next{"pthread_rwlock_wrlock", {}};
   return pass<decltype(&pthread_rwlock_wrlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_tryrdlock", nullptr, {}};
+  static NextDefinition next{"pthread_rwlock_tryrdlock", {}};
   return pass<decltype(&pthread_rwlock_tryrdlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_trywrlock", nullptr, {}};
+  static NextDefinition next{"pthread_rwlock_trywrlock", {}};
   return pass<decltype(&pthread_rwlock_trywrlock)>(Kind::lock, next, lock);
 }
 int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_spin_lock", nullptr, {}};
+  static NextDefinition next{"pthread_spin_lock", {}};
   return pass<decltype(&pthread_spin_lock)>(Kind::lock, next, lock);
 }
 int sem_wait(sem_t* semaphore) {
-  static NextDefinition next{"sem_wait", nullptr, {}};
+  static NextDefinition next{"sem_wait", {}};
   return pass<decltype(&sem_wait)>(Kind::lock, next, semaphore);
 }
 int sem_timedwait(sem_t* semaphore, const struct timespec* until) {
-  static NextDefinition next{"sem_timedwait", nullptr, {}};
+  static NextDefinition next{"sem_timedwait", {}};
   return pass<decltype(&sem_timedwait)>(Kind::lock, next, semaphore, until);
 }
 
-// Condition waits and wake-ups. The C library keeps an older ABI of these beside the current one.
+// Condition waits and wake-ups.
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  static NextDefinition next{"pthread_cond_wait", "GLIBC_2.3.2", {}};
+  static NextDefinition next{"pthread_cond_wait", {}};
   return pass<decltype(&pthread_cond_wait)>(Kind::conditionWait, next, cond, mutex);
 }
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* until) {
-  static NextDefinition next{"pthread_cond_timedwait", "GLIBC_2.3.2", {}};
+  static NextDefinition next{"pthread_cond_timedwait", {}};
   return pass<decltype(&pthread_cond_timedwait)>(Kind::conditionWait, next, cond, mutex, until);
 }
 int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                            const struct timespec* until) {
-  static NextDefinition next{"pthread_cond_clockwait", nullptr, {}};
+  static NextDefinition next{"pthread_cond_clockwait", {}};
   return pass<decltype(&pthread_cond_clockwait)>(Kind::conditionWait, next, cond, mutex, clock, until);
 }
 int pthread_cond_signal(pthread_cond_t* cond) noexcept {
-  static NextDefinition next{"pthread_cond_signal", "GLIBC_2.3.2", {}};
+  static NextDefinition next{"pthread_cond_signal", {}};
   return pass<decltype(&pthread_cond_signal)>(Kind::wakeUp, next, cond);
 }
 int pthread_cond_broadcast(pthread_cond_t* cond) noexcept {
-  static NextDefinition next{"pthread_cond_broadcast", "GLIBC_2.3.2", {}};
+  static NextDefinition next{"pthread_cond_broadcast", {}};
   return pass<decltype(&pthread_cond_broadcast)>(Kind::wakeUp, next, cond);
 }
 int sem_post(sem_t* semaphore) noexcept {
-  static NextDefinition next{"sem_post", nullptr, {}};
+  static NextDefinition next{"sem_post", {}};
   return pass<decltype(&sem_post)>(Kind::wakeUp, next, semaphore);
 }
 
 // Sleeps and yields: a yield is a wait for whatever other thread the scheduler picks.
 int nanosleep(const struct timespec* duration, struct timespec* remaining) {
-  static NextDefinition next{"nanosleep", nullptr, {}};
+  static NextDefinition next{"nanosleep", {}};
   return pass<decltype(&nanosleep)>(Kind::sleep, next, duration, remaining);
 }
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* duration, struct timespec* remaining) {
-  static NextDefinition next{"clock_nanosleep", nullptr, {}};
+  static NextDefinition next{"clock_nanosleep", {}};
   return pass<decltype(&clock_nanosleep)>(Kind::sleep, next, clock, flags, duration, remaining);
 }
 int usleep(useconds_t microseconds) {
-  static NextDefinition next{"usleep", nullptr, {}};
+  static NextDefinition next{"usleep", {}};
   return pass<decltype(&usleep)>(Kind::sleep, next, microseconds);
 }
 unsigned int sleep(unsigned int seconds) {
-  static NextDefinition next{"sleep", nullptr, {}};
+  static NextDefinition next{"sleep", {}};
   return pass<decltype(&sleep)>(Kind::sleep, next, seconds);
 }
 int sched_yield() noexcept {
-  static NextDefinition next{"sched_yield", nullptr, {}};
+  static NextDefinition next{"sched_yield", {}};
   return pass<decltype(&sched_yield)>(Kind::sleep, next);
 }
 
 // System calls that may block: file, pipe and socket I/O, waits for descriptors, threads and children.
 ssize_t read(int fd, void* buffer, size_t size) {
-  static NextDefinition next{"read", nullptr, {}};
+  static NextDefinition next{"read", {}};
   return pass<decltype(&read)>(Kind::blockingCall, next, fd, buffer, size);
 }
 ssize_t write(int fd, const void* buffer, size_t size) {
-  static NextDefinition next{"write", nullptr, {}};
+  static NextDefinition next{"write", {}};
   return pass<decltype(&write)>(Kind::blockingCall, next, fd, buffer, size);
 }
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  static NextDefinition next{"pread", nullptr, {}};
+  static NextDefinition next{"pread", {}};
   return pass<decltype(&pread)>(Kind::blockingCall, next, fd, buffer, size, offset);
 }
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  static NextDefinition next{"pwrite", nullptr, {}};
+  static NextDefinition next{"pwrite", {}};
   return pass<decltype(&pwrite)>(Kind::blockingCall, next, fd, buffer, size, offset);
 }
 ssize_t readv(int fd, const struct iovec* parts, int count) {
-  static NextDefinition next{"readv", nullptr, {}};
+  static NextDefinition next{"readv", {}};
   return pass<decltype(&readv)>(Kind::blockingCall, next, fd, parts, count);
 }
 ssize_t writev(int fd, const struct iovec* parts, int count) {
-  static NextDefinition next{"writev", nullptr, {}};
+  static NextDefinition next{"writev", {}};
   return pass<decltype(&writev)>(Kind::blockingCall, next, fd, parts, count);
 }
 int open(const char* path, int flags, ...) {
-  static NextDefinition next{"open", nullptr, {}};
+  static NextDefinition next{"open", {}};
   mode_t mode = 0;
   if (ku::test::takesMode(flags)) {
     va_list args;
@@ -280,7 +280,7 @@ int open(const char* path, int flags, ...) {
   return pass<int (*)(const char*, int, mode_t)>(Kind::blockingCall, next, path, flags, mode);
 }
 int openat(int directory, const char* path, int flags, ...) {
-  static NextDefinition next{"openat", nullptr, {}};
+  static NextDefinition next{"openat", {}};
   mode_t mode = 0;
   if (ku::test::takesMode(flags)) {
     va_list args;
@@ -291,67 +291,67 @@ int openat(int directory, const char* path, int flags, ...) {
   return pass<int (*)(int, const char*, int, mode_t)>(Kind::blockingCall, next, directory, path, flags, mode);
 }
 int fsync(int fd) {
-  static NextDefinition next{"fsync", nullptr, {}};
+  static NextDefinition next{"fsync", {}};
   return pass<decltype(&fsync)>(Kind::blockingCall, next, fd);
 }
 int fdatasync(int fd) {
-  static NextDefinition next{"fdatasync", nullptr, {}};
+  static NextDefinition next{"fdatasync", {}};
   return pass<decltype(&fdatasync)>(Kind::blockingCall, next, fd);
 }
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  static NextDefinition next{"poll", nullptr, {}};
+  static NextDefinition next{"poll", {}};
   return pass<decltype(&poll)>(Kind::blockingCall, next, fds, count, timeoutMs);
 }
 int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
-  static NextDefinition next{"ppoll", nullptr, {}};
+  static NextDefinition next{"ppoll", {}};
   return pass<decltype(&ppoll)>(Kind::blockingCall, next, fds, count, timeout, mask);
 }
 int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, struct timeval* timeout) {
-  static NextDefinition next{"select", nullptr, {}};
+  static NextDefinition next{"select", {}};
   return pass<decltype(&select)>(Kind::blockingCall, next, count, readable, writable, failed, timeout);
 }
 int epoll_wait(int epoll, struct epoll_event* events, int count, int timeoutMs) {
-  static NextDefinition next{"epoll_wait", nullptr, {}};
+  static NextDefinition next{"epoll_wait", {}};
   return pass<decltype(&epoll_wait)>(Kind::blockingCall, next, epoll, events, count, timeoutMs);
 }
 ssize_t recv(int fd, void* buffer, size_t size, int flags) {
-  static NextDefinition next{"recv", nullptr, {}};
+  static NextDefinition next{"recv", {}};
   return pass<decltype(&recv)>(Kind::blockingCall, next, fd, buffer, size, flags);
 }
 ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, struct sockaddr* from, socklen_t* fromSize) {
-  static NextDefinition next{"recvfrom", nullptr, {}};
+  static NextDefinition next{"recvfrom", {}};
   return pass<decltype(&recvfrom)>(Kind::blockingCall, next, fd, buffer, size, flags, from, fromSize);
 }
 ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
-  static NextDefinition next{"recvmsg", nullptr, {}};
+  static NextDefinition next{"recvmsg", {}};
   return pass<decltype(&recvmsg)>(Kind::blockingCall, next, fd, message, flags);
 }
 ssize_t send(int fd, const void* buffer, size_t size, int flags) {
-  static NextDefinition next{"send", nullptr, {}};
+  static NextDefinition next{"send", {}};
   return pass<decltype(&send)>(Kind::blockingCall, next, fd, buffer, size, flags);
 }
 ssize_t sendto(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* to, socklen_t toSize) {
-  static NextDefinition next{"sendto", nullptr, {}};
+  static NextDefinition next{"sendto", {}};
   return pass<decltype(&sendto)>(Kind::blockingCall, next, fd, buffer, size, flags, to, toSize);
 }
 ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
-  static NextDefinition next{"sendmsg", nullptr, {}};
+  static NextDefinition next{"sendmsg", {}};
   return pass<decltype(&sendmsg)>(Kind::blockingCall, next, fd, message, flags);
 }
 int accept(int fd, struct sockaddr* peer, socklen_t* peerSize) {
-  static NextDefinition next{"accept", nullptr, {}};
+  static NextDefinition next{"accept", {}};
   return pass<decltype(&accept)>(Kind::blockingCall, next, fd, peer, peerSize);
 }
 int connect(int fd, const struct sockaddr* peer, socklen_t peerSize) {
-  static NextDefinition next{"connect", nullptr, {}};
+  static NextDefinition next{"connect", {}};
   return pass<decltype(&connect)>(Kind::blockingCall, next, fd, peer, peerSize);
 }
 pid_t waitpid(pid_t child, int* status, int options) {
-  static NextDefinition next{"waitpid", nullptr, {}};
+  static NextDefinition next{"waitpid", {}};
   return pass<decltype(&waitpid)>(Kind::blockingCall, next, child, status, options);
 }
 int pthread_join(pthread_t thread, void** result) {
-  static NextDefinition next{"pthread_join", nullptr, {}};
+  static NextDefinition next{"pthread_join", {}};
   return pass<decltype(&pthread_join)>(Kind::blockingCall, next, thread, result);
 }
 
