@@ -16,6 +16,14 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C build/asan
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+# CTest starts a fresh process per test. Once more each program that needs no sound server, all its
+# tests in one process, so that a test which leaves the process changed (a descriptor closed, a
+# variable set, a thread left running) fails here instead of passing unseen.
+echo "== unit and concurrency programs, each as one process =="
+for program in ostrel_tests ostrel_concurrency_tests; do
+  (cd build/asan/tests && "./$program" --gtest_brief=1 </dev/null)
+done
+
 echo "== ThreadSanitizer (concurrency suites) =="
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_SANITIZE=thread -DOSTREL_WERROR=ON -DOSTREL_ONLY_CONCURRENCY=ON >/dev/null

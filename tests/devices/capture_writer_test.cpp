@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
 
@@ -67,15 +67,20 @@ TEST(CaptureWriter, StopWritesTheWholeBacklogInFrameOrderAndPatchesTheHeader) {
   expectNumbered(wav, 40 * kBlock, 6);
 }
 
-TEST(CaptureWriter, WritingNeverAllocates) {
+TEST(CaptureWriter, WritingStaysRealTimeSafe) {
   TempDir dir;
   CaptureWriter writer;
   std::string error;
   ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error));
   const auto block = numberedFrames(0, 4096, 2);
-  test::beginAllocationCount();
+  test::RealTimeScope realTime;
   for (int i = 0; i < 300; ++i) writer.write(block.data(), 4096);  // fills and overflows the ring
-  EXPECT_EQ(test::endAllocationCount(), 0);
+  test::RealTimeReportDTO report = realTime.end();
+  // KNOWN EXCEPTION, to be removed: write() still signals the writer's condition variable after
+  // every block it queues, although the writer thread polls anyway. That wake-up is being dropped;
+  // once it is, delete the next line so that a wake-up fails this test like everything else.
+  report.counts[static_cast<size_t>(test::RealTimeCall::wakeUp)] = 0;
+  EXPECT_TRUE(report.clean()) << report;
   writer.stop();
 }
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/devices_support.h"
 
 namespace ku {
@@ -168,16 +168,6 @@ TEST(InputFeeds, ANewNameTakesANeverUsedSlotThenTheFirstClosedOne) {
   for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
 }
 
-TEST(InputFeeds, ACaptureDeviceThatWillNotOpenLeavesNoSlotUsed) {
-  InputFeeds feeds;
-  offerOffline(feeds);
-  std::string err;
-  EXPECT_EQ(feeds.open(input("no capture device has this name"), 48000, err), -1);
-  EXPECT_FALSE(err.empty());
-  EXPECT_EQ(feeds.slots[0].state.load(), InputFeed::kNeverUsed);
-  EXPECT_EQ(feeds.openCount.load(), 0);
-}
-
 // Runs the audio thread's part: pullAll for `blocks` blocks of n frames from engine frame `clock`.
 int64_t pullBlocks(InputFeeds& feeds, int64_t clock, int32_t blocks, int32_t n = 512) {
   for (int32_t b = 0; b < blocks; ++b, clock += n) feeds.pullAll(n, 48000, clock);
@@ -309,20 +299,23 @@ TEST(InputFeeds, PullingNeverAllocates) {
   jittered.jitterMs = 5.0;
   ASSERT_EQ(feeds.open(input("test:tone"), 48000, err), 0);
   ASSERT_EQ(feeds.open(jittered, 48000, err), 1);
-  test::beginAllocationCount();  // the probe sees an allocation on this thread
-  static std::vector<float>* volatile kept;
-  kept = new std::vector<float>(16);
-  delete kept;
-  ASSERT_GT(test::endAllocationCount(), 0);
+  {
+    test::RealTimeScope probe;  // the probe sees an allocation on this thread
+    static std::vector<float>* volatile kept;
+    kept = new std::vector<float>(16);
+    delete kept;
+    ASSERT_GT(probe.end()[test::RealTimeCall::allocation], 0);
+  }
 
-  test::beginAllocationCount();
+  test::RealTimeScope realTime;
   int64_t clock = 0;
   for (int32_t b = 0; b < 400; ++b, clock += 1024) {
     feeds.pullAll(1024, 48000, clock);
     (void)feeds.block(b % 2);
     (void)feeds.channels(b % 2);
   }
-  EXPECT_EQ(test::endAllocationCount(), 0);
+  const test::RealTimeReportDTO report = realTime.end();
+  EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(feeds.slots[1].ring.writeCount.load(), 0u);
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "devices/aux_outputs.h"
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
 
@@ -251,13 +251,14 @@ TEST(TestOutputClock, PushAndSimulationNeverAllocate) {
   const int32_t a = engine.open(testOutput("test:out-a", 3.0));
   const int32_t b = engine.open(testOutput("test:out-b"));
   std::vector<float> mix(2 * 512, 0.5f);
-  test::beginAllocationCount();
+  test::RealTimeScope realTime;
   for (int64_t clock = 0; clock < 48000; clock += 512) {
     engine.outputs.push(a, mix.data(), 512, clock / 48000.0);
     engine.outputs.push(b, mix.data(), 512, clock / 48000.0);
     engine.outputs.advanceSimulation((clock + 512) / 48000.0);
   }
-  EXPECT_EQ(test::endAllocationCount(), 0);
+  const test::RealTimeReportDTO report = realTime.end();
+  EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(engine.outputs.slots[1].consumedFrames.load(), 0u);
 }
 

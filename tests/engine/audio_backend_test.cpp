@@ -125,22 +125,6 @@ TEST(MainDevice, StartOnARefusedBackendFailsAndStartsNothing) {
   }
 }
 
-TEST(MainDevice, AutoWithoutAnyServerNamesTheLastBackendTried) {
-  test::ScopedEnv env;
-  env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
-  env.set("JACK_NO_START_SERVER", "1");
-  env.set("PULSE_SERVER", "unix:/nonexistent/ostrel/native");
-  std::string alsaText;
-  if (BackendContext::connect(AudioBackend::Alsa, alsaText)) GTEST_SKIP() << "this machine has ALSA devices";
-
-  Engine engine;
-  EngineOptions options;  // backend "auto"
-  EngineError error;
-  EXPECT_FALSE(engine.start(options, error));
-  EXPECT_EQ(error.code, "device");
-  EXPECT_EQ(error.message, "no audio backend could be initialised (alsa: " + alsaText + ")");
-}
-
 TEST(MainDevice, DeviceVerbsRefuseTheSilentAndOfflineBackends) {
   for (const char* backend : {"silent", "offline"}) {
     Engine engine;

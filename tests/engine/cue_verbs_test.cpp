@@ -112,7 +112,7 @@ TEST_F(CueVerbs, UnknownLengthFilesAlwaysStream) {
   // FLAC written to a pipe has no total length in its header.
   const std::string source = wav("src.wav", 48000);
   const std::string flac = dir.file("unknown.flac");
-  ASSERT_EQ(test::runShell("ffmpeg -v error -y -i " + source + " -f flac - > " + flac), 0);
+  ASSERT_EQ(test::runShell("ffmpeg -nostdin -v error -y -i " + source + " -f flac - > " + flac), 0);
   ProbeDTO probe;
   EngineError error;
   ASSERT_TRUE(engine->probe(flac, probe, error)) << error.message;

@@ -319,7 +319,7 @@ TEST_P(LoudnessAgainstFfmpegTest, AgreesOnMusicLikeMaterial) {
   int status = -1;
   const std::string log = dir.file("ffmpeg.log");
   const std::string metadata = test::runCapture(
-      "ffmpeg -nostats -hide_banner -i '" + wav +
+      "ffmpeg -nostdin -nostats -hide_banner -i '" + wav +
           "' -af ebur128=peak=true:metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null - 2>'" +
           log + "'",
       &status);

@@ -16,11 +16,11 @@
 
 namespace ku::test::formats {
 
-bool ffmpeg(const std::string& args) { return runShell("ffmpeg -v error -y " + args) == 0; }
+bool ffmpeg(const std::string& args) { return runShell("ffmpeg -nostdin -v error -y " + args) == 0; }
 
 std::vector<float> ffmpegDecode(const std::string& path, const std::string& outputArgs) {
   int status = 0;
-  const std::string raw = runCapture("ffmpeg -v error -i 'file:" + path + "' " + outputArgs + " -f f32le -", &status);
+  const std::string raw = runCapture("ffmpeg -nostdin -v error -i 'file:" + path + "' " + outputArgs + " -f f32le -", &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not decode " + path);
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));

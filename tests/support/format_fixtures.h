@@ -16,7 +16,7 @@ namespace ku::test::formats {
 
 using Bytes = std::vector<unsigned char>;
 
-// Runs "ffmpeg -v error -y " + args; true when it succeeded.
+// Runs "ffmpeg -nostdin -v error -y " + args; true when it succeeded.
 bool ffmpeg(const std::string& args);
 // Decodes a file with ffmpeg to interleaved floats; outputArgs go before "-f f32le" (e.g. "-ac 2").
 std::vector<float> ffmpegDecode(const std::string& path, const std::string& outputArgs = "");

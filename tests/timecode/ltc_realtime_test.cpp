@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/ltc_fake_capture.h"
 #include "support/ltc_fixtures.h"
 #include "timecode/ltc_input.h"
@@ -14,10 +14,10 @@ namespace ku {
 namespace {
 
 TEST(LtcRealtime, ProbeSeesAllocations) {
-  test::beginAllocationCount();
+  test::RealTimeScope realTime;
   auto* sample = new std::vector<int>(100);
   delete sample;
-  EXPECT_GE(test::endAllocationCount(), 2);
+  EXPECT_GE(realTime.end()[test::RealTimeCall::allocation], 2);
 }
 
 TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
@@ -32,12 +32,12 @@ TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
     ASSERT_TRUE(outputs.post(c));
   };
   std::vector<float> block(512 * 2);
-  int64_t allocations = 0;
   const auto render = [&](int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      test::beginAllocationCount();
+      test::RealTimeScope realTime;
       outputs.render(block.data(), 512, 2, 48000);
-      allocations += test::endAllocationCount();
+      const test::RealTimeReportDTO report = realTime.end();
+      ASSERT_TRUE(report.clean()) << report;
     }
   };
   post(LtcOutputs::kStart, "a", kLtc2997Drop, 1790);
@@ -52,7 +52,6 @@ TEST(LtcRealtime, RenderingVoicesAndApplyingEveryCommandNeverAllocates) {
   post(LtcOutputs::kStop, "c");
   post(LtcOutputs::kStart, "d", kLtc2997, 7);
   render(40);
-  EXPECT_EQ(allocations, 0);
 }
 
 TEST(LtcRealtime, CaptureCallbackNeverAllocates) {
@@ -64,14 +63,13 @@ TEST(LtcRealtime, CaptureCallbackNeverAllocates) {
   const std::vector<float> mono = test::renderLtc(kLtc30, 0, 270 * 1600, 48000);
   std::vector<float> stereo(mono.size() * 2, 0.0f);
   for (size_t i = 0; i < mono.size(); ++i) stereo[i * 2] = mono[i];
-  int64_t allocations = 0;
   for (size_t done = 0; done < mono.size(); done += 1024) {
     const auto n = static_cast<int32_t>(std::min<size_t>(1024, mono.size() - done));
-    test::beginAllocationCount();
+    test::RealTimeScope realTime;
     test::fakeCapture().deliver(stereo.data() + done * 2, n);
-    allocations += test::endAllocationCount();
+    const test::RealTimeReportDTO report = realTime.end();
+    ASSERT_TRUE(report.clean()) << report;
   }
-  EXPECT_EQ(allocations, 0);
   EXPECT_EQ(input.drain(1000).size(), 256u);
 }
 

@@ -1,9 +1,9 @@
-// The audio path never allocates: a busy render (64 voices of every kind, every command type, full
-// queues) on a thread whose heap traffic is counted finds none.
+// The audio path never allocates, locks, waits, wakes another thread, sleeps or makes a blocking
+// system call: a busy render (64 voices of every kind, every command type, full queues) on a thread
+// marked real-time makes none of those calls.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,7 +11,7 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
-#include "support/alloc_counter.h"
+#include "support/realtime_check.h"
 #include "support/mixer_harness.h"
 
 namespace ku {
@@ -21,27 +21,17 @@ using test::MixerHarness;
 using test::constantFrames;
 using test::rampFrames;
 
-// Runs `work` on a fresh thread with its allocations counted; returns the count.
+// Runs `work` on a fresh thread marked real-time; returns what it did there.
 template <typename Work>
-int64_t allocationsOn(Work work) {
-  int64_t count = -1;
+test::RealTimeReportDTO realTimeReportOn(Work work) {
+  test::RealTimeReportDTO report;
   std::thread audio([&] {
-    test::beginAllocationCount();
+    test::RealTimeScope scope;
     work();
-    count = test::endAllocationCount();
+    report = scope.end();
   });
   audio.join();
-  return count;
-}
-
-TEST(MixerRealtime, TheCounterSeesHeapTraffic) {
-  EXPECT_GE(allocationsOn([] { std::vector<int> v(100); }), 2);
-  EXPECT_GE(allocationsOn([] {
-              void* volatile p = std::malloc(10);  // volatile: the pair must not be optimised away
-              std::free(p);
-            }),
-            2);
-  EXPECT_EQ(allocationsOn([] {}), 0);
+  return report;
 }
 
 std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& rings) {
@@ -156,7 +146,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   return commands;
 }
 
-TEST(MixerRealtime, BusyRenderNeverAllocates) {
+TEST(MixerRealtime, BusyRenderStaysRealTimeSafe) {
   MixerHarness h(2, 48000);
   h.mixer->prepareBuses();
   h.mixer->prepareAux();
@@ -172,7 +162,7 @@ TEST(MixerRealtime, BusyRenderNeverAllocates) {
   for (int i = 0; i < 500; ++i) h.reclaims->push(ReclaimItem{});
 
   int32_t rendered = 0;
-  const int64_t allocations = allocationsOn([&] {
+  const test::RealTimeReportDTO report = realTimeReportOn([&] {
     size_t next = 0;
     for (int32_t block = 0; block < 120; ++block) {
       // Starts first, then one more command every other block; events pile up unread until the
@@ -195,11 +185,11 @@ TEST(MixerRealtime, BusyRenderNeverAllocates) {
     m.cancelUnstartedVoices();
   });
   EXPECT_EQ(rendered, 120);
-  EXPECT_EQ(allocations, 0);
+  EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(m.underruns.load(), 0) << "the show reached the streamed voices";
 }
 
-TEST(MixerRealtime, EngineRenderWithQueuedCommandsNeverAllocates) {
+TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   auto engine = std::make_unique<Engine>();
   EngineOptions options;
   options.backend = "offline";
@@ -217,10 +207,10 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsNeverAllocates) {
   }
   engine->commandHead.store(60);
   std::vector<float> out(8192 * 2);
-  const int64_t allocations = allocationsOn([&] {
+  const test::RealTimeReportDTO report = realTimeReportOn([&] {
     for (int i = 0; i < 20; ++i) engine->renderOfflineBlock(out.data(), i % 2 == 0 ? 8192 : 512);
   });
-  EXPECT_EQ(allocations, 0);
+  EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(engine->mixer.activeVoiceCount(), 0);
   engine->stop();
 }
