@@ -101,7 +101,10 @@ public:
     if (::mkdtemp(pattern) == nullptr) std::abort();
     folder = pattern;
     socketPath = folder + "/engine.sock";
-    std::vector<std::string> words = {OSTREL_BINARY, "--socket", socketPath};
+    // OSTREL_BENCH_PROGRAM runs the same measurement against another build of the program.
+    const char* other = std::getenv("OSTREL_BENCH_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : OSTREL_BINARY;
+    std::vector<std::string> words = {program, "--socket", socketPath};
     words.insert(words.end(), arguments.begin(), arguments.end());
     child = ::fork();
     if (child == 0) {
@@ -111,7 +114,7 @@ public:
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
-      ::execv(OSTREL_BINARY, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     keeper = std::make_unique<Connection>(socketPath);
@@ -141,8 +144,7 @@ private:
 class JackServer {
 public:
   JackServer() {
-    const std::string here = __FILE__;
-    script = here.substr(0, here.rfind('/')) + "/../tests/support/sound_servers.sh";
+    script = std::string(OSTREL_SOURCE_DIR) + "/tests/support/sound_servers.sh";
     char pattern[] = "/tmp/ostrel-bench-jack-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     folder = pattern;

@@ -127,7 +127,8 @@ void Engine::restartCapture() {
 // backgroundWake after its render), when a device is lost, and when a periodic duty is due; in
 // between the thread sleeps, so an idle engine costs next to nothing and an acknowledgement is
 // passed on as soon as the block that made it is out. The periodic duties:
-//  - device health checks (main and extra outputs): every 100 ms, first on the first pass;
+//  - device health checks: every 100 ms while a main device runs or an extra output is open
+//    (with neither there is nothing to check), first on the first pass;
 //  - decoded cache maintenance: every 200 ms, first on the first pass;
 //  - while any voice streams (or a release waits for its slot), and while a lost device still has
 //    to be drained: a pass 2 ms after the last one ended, so the stream rings keep their refill
@@ -148,7 +149,11 @@ void Engine::backgroundLoop() {
       cache.maintain();
       maintainDue = now + kMaintainPeriodMs;
     }
-    double deadline = std::min(healthDue, maintainDue);
+    double deadline = maintainDue;
+    if (deviceRunning.load(std::memory_order_acquire) ||
+        outputs.openCount.load(std::memory_order_acquire) > 0) {
+      deadline = std::min(deadline, healthDue);
+    }
     if (streams.totalBytesUsed() > 0 || lostPending.load(std::memory_order_acquire)) {
       deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
     }

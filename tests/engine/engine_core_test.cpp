@@ -296,8 +296,8 @@ TEST(BackgroundWake, IdleSilentEngineRunsOnlyItsPeriodicDuties) {
   EXPECT_TRUE(out.applied);
   engine.stop();
   EXPECT_GT(frames, 48000u * 2 / 10);
-  // Health checks every 100 ms and cache maintenance every 200 ms: about eight passes in half a
-  // second, where a fixed 2 ms poll would have run about 250.
+  // Cache maintenance every 200 ms (no device to check on this backend): about three passes in
+  // half a second, where a fixed 2 ms poll would have run about 250.
   EXPECT_GE(passes, 1);
   EXPECT_LE(passes, 40);
 }
