@@ -1,182 +1,112 @@
-// Requests through the real program on the silent backend with 512-frame blocks, over its socket:
-// - MasterRoundTrip: the acknowledged verb `master` one at a time; its reply waits for the audio
-//   thread to take the command at its next block, so the round trip is bounded by the block period
-//   (10.7 ms). The counters give the median and the 99th percentile in milliseconds. With the
-//   argument 1 the client pauses a random part of a block period before each request, as a host
-//   whose requests come at any moment does; with 0 it sends the next request as soon as the reply
-//   is in, which lands every request just after a block began and so measures the worst phase.
+// Requests through the real program over its socket, with 512-frame blocks at 48000 Hz (a period
+// of 10.67 ms):
+// - MasterRoundTrip/silent and MasterRoundTrip/jack (a private JACK server, dummy driver): the
+//   acknowledged verb `master` sent at random moments. Its reply waits for the audio thread to
+//   take the command at its next block, half a period on average; that wait plus the socket's own
+//   round trip is the floor. The floor's socket part is measured in the same run: each `master` is
+//   paired with the inline verb `clock` (answered without the audio thread), the two in random
+//   order, each after its own random pause of up to one period, so load on the machine falls on
+//   both alike. Reported: ours (p50, p99), the floor (half a period + the clock round trip's p50;
+//   0.99 of a period + its p99), the ratios, and the goal (p50 <= half a period + 0.6 ms, p99 <= a
+//   period + 1.5 ms; goal_met 1 when both hold).
 // - ClockThroughput: the inline verb `clock` from 8 connections at once, each sending a batch of
 //   requests and reading their replies; items_per_second is replies per second over all eight.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "engine_process.h"
 
 namespace {
 
-// One line-protocol connection with blocking reads.
-class Connection {
-public:
-  explicit Connection(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    for (int attempt = 0; attempt < 500 && fd < 0; ++attempt) {
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        fd = s;
-      } else {
-        ::close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    // The greeting comes first; a connection without it is of no use.
-    if (fd >= 0 && readLine().empty()) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
+constexpr double kPeriodMs = 512 * 1000.0 / 48000;
 
-  void send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-
-  std::string readLine() {
-    for (;;) {
-      const size_t newline = pending.find('\n', scanned);
-      if (newline != std::string::npos) {
-        std::string line = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
-        scanned = 0;
-        return line;
-      }
-      scanned = pending.size();
-      char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return {};
-      pending.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // The next reply line, skipping event lines.
-  std::string readReply() {
-    for (;;) {
-      std::string line = readLine();
-      if (line.empty() || line.rfind("{\"event\":", 0) != 0) return line;
-    }
-  }
-
-private:
-  int fd = -1;
-  std::string pending;
-  size_t scanned = 0;
-};
-
-// The program, started once for the whole run, with one idle connection kept open so that its
-// no-client watchdog never ends it between benchmarks.
-class EngineUnderTest {
-public:
-  EngineUnderTest() {
-    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    folder = pattern;
-    socketPath = folder + "/engine.sock";
-    child = ::fork();
-    if (child == 0) {
-      const int devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, 2);
-      ::execl(OSTREL_BINARY, OSTREL_BINARY, "--socket", socketPath.c_str(), "--backend", "silent",
-              "--buffer-frames", "512", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    keeper = std::make_unique<Connection>(socketPath);
-  }
-  ~EngineUnderTest() {
-    keeper.reset();
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    ::unlink(socketPath.c_str());
-    ::rmdir(folder.c_str());
-  }
-  std::string socketPath;
-
-private:
-  std::string folder;
-  pid_t child = -1;
-  std::unique_ptr<Connection> keeper;
-};
-
-EngineUnderTest& engine() {
-  static EngineUnderTest instance;
+bench::EngineProcess& silentEngine() {
+  static bench::EngineProcess instance({"--backend", "silent", "--buffer-frames", "512"});
   return instance;
 }
 
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0.0;
-  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-  return sorted[index];
+// One request and its reply; the round trip in ms, or a negative value when the reply is not
+// what `expect` says.
+double roundTrip(bench::Connection& connection, const std::string& request, const char* expect) {
+  const auto start = std::chrono::steady_clock::now();
+  connection.send(request);
+  const std::string reply = connection.readReply();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return reply.find(expect) == std::string::npos ? -1.0 : ms;
 }
 
-void MasterRoundTrip(benchmark::State& state) {
-  Connection connection(engine().socketPath);
+void measureRoundTrips(benchmark::State& state, const std::string& socketPath) {
+  bench::Connection connection(socketPath);
   if (!connection.ok()) {
     state.SkipWithError("cannot connect to the engine");
     return;
   }
-  const bool randomPhase = state.range(0) != 0;
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> pauseUs(0, 10667);
-  std::vector<double> milliseconds;
+  std::uniform_real_distribution<double> pauseMs(0.0, kPeriodMs);
+  std::bernoulli_distribution masterFirst(0.5);
+  std::vector<double> master;
+  std::vector<double> clock;
   int id = 0;
   for (auto _ : state) {
-    if (randomPhase) {
-      state.PauseTiming();
-      std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-      state.ResumeTiming();
-    }
-    const std::string request = "{\"id\":" + std::to_string(++id) + ",\"verb\":\"master\",\"gain\":1}\n";
-    const auto start = std::chrono::steady_clock::now();
-    connection.send(request);
-    const std::string reply = connection.readReply();
-    milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (reply.find("\"applied\":true") == std::string::npos) {
-      state.SkipWithError(("unexpected reply: " + reply).c_str());
-      break;
+    const bool first = masterFirst(random);
+    for (int turn = 0; turn < 2; ++turn) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pauseMs(random)));
+      const bool isMaster = (turn == 0) == first;
+      const std::string request = "{\"id\":" + std::to_string(++id) +
+                                  (isMaster ? ",\"verb\":\"master\",\"gain\":1}\n" : ",\"verb\":\"clock\"}\n");
+      const double ms = roundTrip(connection, request, isMaster ? "\"applied\":true" : "\"ok\":true");
+      if (ms < 0) {
+        state.SkipWithError("unexpected reply");
+        return;
+      }
+      (isMaster ? master : clock).push_back(ms);
     }
   }
-  std::sort(milliseconds.begin(), milliseconds.end());
-  state.counters["p50_ms"] = percentile(milliseconds, 0.50);
-  state.counters["p99_ms"] = percentile(milliseconds, 0.99);
-  state.SetItemsProcessed(state.iterations());
+  const double p50 = bench::percentile(master, 0.50);
+  const double p99 = bench::percentile(master, 0.99);
+  const double floor50 = kPeriodMs / 2 + bench::percentile(clock, 0.50);
+  const double floor99 = kPeriodMs * 0.99 + bench::percentile(clock, 0.99);
+  state.counters["ours_p50_ms"] = p50;
+  state.counters["floor_p50_ms"] = floor50;
+  state.counters["ratio_p50"] = p50 / floor50;
+  state.counters["ours_p99_ms"] = p99;
+  state.counters["floor_p99_ms"] = floor99;
+  state.counters["ratio_p99"] = p99 / floor99;
+  state.counters["goal_p50_ms"] = kPeriodMs / 2 + 0.6;
+  state.counters["goal_p99_ms"] = kPeriodMs + 1.5;
+  state.counters["goal_met"] = p50 <= kPeriodMs / 2 + 0.6 && p99 <= kPeriodMs + 1.5 ? 1 : 0;
 }
-BENCHMARK(MasterRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void MasterRoundTripSilent(benchmark::State& state) {
+  measureRoundTrips(state, silentEngine().socketPath);
+}
+BENCHMARK(MasterRoundTripSilent)->Name("MasterRoundTrip/silent")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void MasterRoundTripJack(benchmark::State& state) {
+  bench::JackServer server;
+  if (!server.ready()) {
+    state.SkipWithError(("no JACK server: " + server.why()).c_str());
+    return;
+  }
+  bench::EngineProcess engine({"--backend", "jack", "--buffer-frames", "512"}, server.environment());
+  if (!engine.ok()) {
+    state.SkipWithError("the engine did not start on JACK");
+    return;
+  }
+  measureRoundTrips(state, engine.socketPath);
+}
+BENCHMARK(MasterRoundTripJack)->Name("MasterRoundTrip/jack")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ClockThroughput(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
-  Connection connection(engine().socketPath);
+  bench::Connection connection(silentEngine().socketPath);
   if (!connection.ok()) {
     state.SkipWithError("cannot connect to the engine");
     return;

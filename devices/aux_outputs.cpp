@@ -137,6 +137,7 @@ void AuxOutput::fail(const std::string& text) {
     failureText = text;
   }
   failurePending.store(true);
+  if (failureWake != nullptr) failureWake->raise();
 }
 
 bool AuxOutput::takeFailure(std::string& outText) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wake_signal.h"
 #include "common/wav_writer.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
@@ -133,6 +134,7 @@ public:
   std::atomic<bool> pulling{false};
   std::atomic<bool> closingDevice{false};
   std::atomic<bool> failurePending{false};
+  WakeSignal* failureWake = nullptr;  // raised by fail, so whoever takes failures hears at once
   mutable std::mutex failureMutex;
   std::string failureText;
   std::string id;

@@ -158,6 +158,9 @@ public:
     return true;
   }
 
+  // Producer only: records pushed since construction.
+  uint64_t pushedCount() const { return head.load(std::memory_order_relaxed); }
+
   // Either side; a snapshot that may be stale by the time it is used.
   uint64_t size() const {
     return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire);

@@ -101,24 +101,31 @@ void Engine::submitInternalCommand(Command& command) {
 }
 
 void Engine::resolveAck(const Event& event) {
-  std::lock_guard<std::mutex> lock(ackMutex);
-  auto it = acks.find(event.ackId);
-  if (it == acks.end()) return;  // the submitter gave up
-  AckResult& ack = it->second;
-  ack.done = true;
-  ack.applied = event.applied;
-  ack.count = event.count;
-  ack.voices = event.voices;
-  ack.state = event.state;
-  ack.value = event.value;
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    auto it = acks.find(event.ackId);
+    if (it == acks.end()) return;  // the submitter gave up
+    AckResult& ack = it->second;
+    ack.done = true;
+    ack.applied = event.applied;
+    ack.count = event.count;
+    ack.voices = event.voices;
+    ack.state = event.state;
+    ack.value = event.value;
+  }
+  // Outside the lock: the woken submitter takes ackMutex at once and need not wait for ours.
   ackCondition.notify_all();
+}
+
+void Engine::applyQueuedCommands() {
+  const uint64_t before = handedOver();
+  drainCommandRing();
+  if (handedOver() != before) backgroundWake.raise();
 }
 
 // The ring's single consumer. The record is copied out before the tail advances so that a
 // producer never overwrites a slot being read. The local record is large but lives on the
 // consumer's stack: no allocation.
-void Engine::applyQueuedCommands() { drainCommandRing(); }
-
 void Engine::drainCommandRing() {
   uint64_t tail = commandTail.load(std::memory_order_relaxed);
   while (tail != commandHead.load(std::memory_order_acquire)) {
@@ -134,6 +141,7 @@ void Engine::drainCommandRing() {
 void Engine::renderAudio(float* out, int32_t frames) {
   if (frames < 1) return;
   const double startMs = steadyNowMs();
+  const uint64_t handedBefore = handedOver();
   const int32_t ch = mixer.channels;
   int32_t done = 0;
   while (done < frames) {
@@ -153,6 +161,10 @@ void Engine::renderAudio(float* out, int32_t frames) {
     xruns.fetch_add(1, std::memory_order_relaxed);
   }
   publishSnapshots();
+  // Acknowledgements wait for the background thread: wake it now rather than at its next duty.
+  // After the publication, so a request that reads the clock after its acknowledgement sees this
+  // block. The only system call of the audio path, and only when there is something to hand over.
+  if (handedOver() != handedBefore) backgroundWake.raise();
 }
 
 // Audio thread, or whoever stands in for it while no device runs; never allocates.
@@ -178,7 +190,12 @@ void Engine::renderOfflineBlock(float* out, int32_t frames) { renderAudio(out, f
 
 void Engine::pump() { handleBackgroundWork(); }
 
+// Offline the health checks keep to pass numbers (0, 50, 100, ...): there is no clock to time them.
 void Engine::handleBackgroundWork() {
+  backgroundPass(backgroundPasses.load(std::memory_order_relaxed) % 50 == 0);
+}
+
+void Engine::backgroundPass(bool healthChecks) {
   if (lostPending.load(std::memory_order_acquire)) {
     lostPending.store(!drainLostDevice(), std::memory_order_release);
   }
@@ -215,8 +232,8 @@ void Engine::handleBackgroundWork() {
   }
   streams.fillAll();
 
-  const int32_t pass = backgroundPasses.fetch_add(1, std::memory_order_relaxed);
-  if (pass % 50 == 0) {
+  backgroundPasses.fetch_add(1, std::memory_order_relaxed);
+  if (healthChecks) {
     checkDeviceHealth();
     outputs.checkHealth();
   }

@@ -1,6 +1,7 @@
 #include "engine/device_state.h"
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -32,6 +33,7 @@ Engine::Engine()
     : commandSlots(new Command[kCommandSlots]),
       mixer(cache, streams, events, reclaims) {
   mixer.setInputs(&inputs);
+  for (AuxOutput& output : outputs.slots) output.failureWake = &backgroundWake;
   cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
   sessionId = makeSessionId();
 }
@@ -96,6 +98,7 @@ void Engine::stop() {
     return;
   }
   backgroundStop.store(true, std::memory_order_release);
+  backgroundWake.raise();
   if (backgroundThread.joinable()) backgroundThread.join();
   silentStop.store(true, std::memory_order_release);
   if (silentThread.joinable()) silentThread.join();
@@ -120,12 +123,42 @@ void Engine::restartCapture() {
   }
 }
 
-// Background thread: one pass, then a 2 ms sleep; one last pass after the stop flag.
+// Background thread. A pass runs when the audio thread hands something over (it raises
+// backgroundWake after its render), when a device is lost, and when a periodic duty is due; in
+// between the thread sleeps, so an idle engine costs next to nothing and an acknowledgement is
+// passed on as soon as the block that made it is out. The periodic duties:
+//  - device health checks: every 100 ms while a main device runs or an extra output is open
+//    (with neither there is nothing to check), first on the first pass;
+//  - decoded cache maintenance: every 200 ms, first on the first pass;
+//  - while any voice streams (or a release waits for its slot), and while a lost device still has
+//    to be drained: a pass 2 ms after the last one ended, so the stream rings keep their refill
+//    pace and the drain its retries.
+// One last pass after the stop flag.
 void Engine::backgroundLoop() {
-  for (uint64_t pass = 0; !backgroundStop.load(std::memory_order_acquire); ++pass) {
-    handleBackgroundWork();
-    if (pass % 100 == 0) cache.maintain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  constexpr double kHealthPeriodMs = 100.0;
+  constexpr double kMaintainPeriodMs = 200.0;
+  constexpr double kRefillRestMs = 2.0;
+  double now = steadyNowMs();
+  double healthDue = now;
+  double maintainDue = now;
+  while (!backgroundStop.load(std::memory_order_acquire)) {
+    const bool healthChecks = now >= healthDue;
+    if (healthChecks) healthDue = now + kHealthPeriodMs;
+    backgroundPass(healthChecks);
+    if (now >= maintainDue) {
+      cache.maintain();
+      maintainDue = now + kMaintainPeriodMs;
+    }
+    double deadline = maintainDue;
+    if (deviceRunning.load(std::memory_order_acquire) ||
+        outputs.openCount.load(std::memory_order_acquire) > 0) {
+      deadline = std::min(deadline, healthDue);
+    }
+    if (streams.totalBytesUsed() > 0 || lostPending.load(std::memory_order_acquire)) {
+      deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
+    }
+    backgroundWake.waitUntil(deadline);
+    now = steadyNowMs();
   }
   handleBackgroundWork();
 }

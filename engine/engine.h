@@ -5,7 +5,9 @@
 //  - request threads (socket connections, file-work threads, the offline renderer) call the verbs;
 //  - the audio thread (the main device's callback, the silent clock thread, or offline the caller
 //    of renderOfflineBlock) runs renderAudio: it never locks, allocates or waits;
-//  - the background thread runs handleBackgroundWork every 2 ms;
+//  - the background thread runs a background pass whenever the audio thread hands something over
+//    (acknowledgements, events, reclaims: it raises backgroundWake) or a device is lost, and
+//    otherwise sleeps until its next periodic duty (backgroundLoop lists them);
 //  - the backend's notification thread only records a device loss.
 //
 // Lock order (a holder may take only those to its right):
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "common/wake_signal.h"
 #include "devices/aux_outputs.h"
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
@@ -118,7 +121,8 @@ public:
   void submitInternalCommand(Command& command);
   void releaseCommandResources(Command& command);
   void resolveAck(const Event& event);
-  // The ring's single consumer (audio thread, or whoever stands in for it).
+  // The ring's single consumer standing in for the audio thread (a drain while no device runs,
+  // offline submissions); wakes the background thread when the mixer handed something over.
   void applyQueuedCommands();
 
   // Audio thread; never locks, allocates or waits.
@@ -353,6 +357,11 @@ public:
 
 private:
   void backgroundLoop();
+  // One background pass; `healthChecks`: run the device health checks in it.
+  void backgroundPass(bool healthChecks);
+  // Producer side of the events and reclaims queues (whichever thread runs the mixer): how many
+  // records it has handed over so far; two readings tell whether the background thread has news.
+  uint64_t handedOver() const { return events.pushedCount() + reclaims.pushedCount(); }
   void silentLoop();
   void deliverEvent(const Event& event);
   void drainCommandRing();
@@ -376,6 +385,10 @@ public:
   alignas(64) std::atomic<uint64_t> commandTail{0};
   std::unique_ptr<Command[]> commandSlots;
 
+  // Raised by the audio thread when it has handed something over, by the device-loss paths (the
+  // main device and the extra outputs, which keep a pointer to it: it outlives them) and by stop;
+  // the background thread sleeps on it between its periodic duties.
+  WakeSignal backgroundWake;
   SpscQueue<Event, 1024> events;
   SpscQueue<ReclaimItem, 512> reclaims;
   Mixer mixer;

@@ -123,6 +123,7 @@ void Engine::recordDeviceLoss(const char* message) {
   deviceRunning.store(false, std::memory_order_release);
   // Raised last, so that the background pass that sees it reads the text written above.
   deviceFailed.store(true, std::memory_order_release);
+  backgroundWake.raise();
 }
 
 void Engine::handleSimulatedNotification(int32_t type) {

@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "engine/engine.h"
+#include "support/test_support.h"
 
 namespace ku {
 namespace {
@@ -230,6 +232,103 @@ TEST(SilentClock, KeepsPaceWithTheSteadyClock) {
   // The schedule renders one block per period and catches up after late blocks: the frame count
   // follows the wall clock, within a bound generous enough for a loaded machine.
   EXPECT_NEAR(frames, elapsed * 48000, 48000 * 0.2);
+}
+
+// Whether the background thread's wake-up is raised, clearing it: a past deadline never waits.
+bool takeWake(Engine& engine) { return engine.backgroundWake.waitUntil(steadyNowMs()); }
+
+TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
+  Engine engine;
+  EngineError error;
+  ASSERT_TRUE(engine.start(offlineOptions(), error));
+  takeWake(engine);
+  std::vector<float> out(512 * 2);
+  struct Case {
+    const char* what;
+    uint64_t ackId;  // 0: no command queued
+    bool queued;
+    bool raised;
+  } cases[] = {
+      {"nothing queued", 0, false, false},
+      {"an internal command: nothing comes back", 0, true, false},
+      {"an acknowledged command", 7, true, true},
+      {"nothing queued after a raise", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.queued) {
+      Command master;
+      master.type = kCmdMaster;
+      master.value = 0.5;
+      master.id = c.ackId;
+      const uint64_t head = engine.commandHead.load();
+      engine.commandSlots[head % Engine::kCommandSlots] = master;
+      engine.commandHead.store(head + 1);
+    }
+    engine.renderOfflineBlock(out.data(), 512);
+    EXPECT_EQ(takeWake(engine), c.raised) << c.what;
+  }
+
+  // A thread that drains the ring in the audio thread's place wakes the background thread too.
+  Command master;
+  master.type = kCmdMaster;
+  master.id = 8;
+  engine.commandSlots[engine.commandHead.load() % Engine::kCommandSlots] = master;
+  engine.commandHead.fetch_add(1);
+  engine.applyQueuedCommands();
+  EXPECT_TRUE(takeWake(engine));
+  engine.stop();
+}
+
+TEST(BackgroundWake, IdleSilentEngineRunsOnlyItsPeriodicDuties) {
+  Engine engine;
+  EngineOptions options;
+  options.backend = "silent";
+  options.bufferFrames = 64;  // 750 blocks a second, none of which hands anything over
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int32_t passes = engine.backgroundPassCount();
+  const uint64_t frames = engine.renderedFrames();
+
+  // It still answers at once when something is handed over.
+  CommandResultDTO out;
+  ASSERT_TRUE(engine.setMaster(0.5, out, error)) << error.message;
+  EXPECT_TRUE(out.applied);
+  engine.stop();
+  EXPECT_GT(frames, 48000u * 2 / 10);
+  // Cache maintenance every 200 ms (no device to check on this backend): about three passes in
+  // half a second, where a fixed 2 ms poll would have run about 250.
+  EXPECT_GE(passes, 1);
+  EXPECT_LE(passes, 40);
+}
+
+TEST(BackgroundWake, StreamedVoiceIsRefilledInTime) {
+  // The smallest stream ring (4096 frames, 85 ms) drained by 64-frame blocks: only a refill at
+  // the streaming pace keeps it from running dry. Refilled only at the 100 ms health checks, it
+  // would miss about 700 frames in every 100 ms; the bound leaves room for a stall or two of a
+  // loaded machine.
+  test::TempDir dir;
+  const std::string path = dir.file("long.wav");
+  test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 3.0, 440.0, 0.25));
+  Engine engine;
+  EngineOptions options;
+  options.backend = "silent";
+  options.bufferFrames = 64;
+  options.cacheMaxFileBytes = 1024;  // everything streams
+  options.streamPrerollMs = 0;
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error));
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.prepare("long", path, prepared, error)) << error.message;
+  ASSERT_TRUE(prepared.streaming);
+  StartResultDTO started;
+  ASSERT_TRUE(engine.startCue("long", 0, StartOptions{}, started, error)) << error.message;
+  const uint64_t startFrame = engine.renderedFrames();
+  while (engine.renderedFrames() < startFrame + 48000 * 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(engine.streams.underruns(), 2400);
+  engine.stop();
 }
 
 } // namespace
