@@ -565,6 +565,11 @@ bool Mixer::readSample(Voice& voice, double position, int32_t& hint, float* out)
     bool last = false;
     if (voice.samples != nullptr) {
       last = i + 1 >= voice.frames;
+    } else if (voice.length >= 0 && i + 1 >= voice.length) {
+      // A streamed file of known length has nothing after its last frame, whatever state its ring
+      // is in: while a ring seek is still pending (a whole block, offline) the pad holding the
+      // file's end must not stall on a frame that cannot come.
+      last = true;
     } else if (StreamSlot* slot = streamOf(voice)) {
       last = slot->eof.load(std::memory_order_acquire) &&
              slot->ring.seekRequest.load(std::memory_order_acquire) < 0 &&
