@@ -442,6 +442,9 @@ TEST(OfflineStreamedLoops, SoundExactlyAsCachedOnes) {
       {{5000, 48000}, R"({"startTime":20,"loopCount":-1,"rate":0.9})"},
       {{5000, 44100}, R"({"endTime":100,"loopCount":-1,"rate":1.5})"},
       {{800, 48000}, R"({"rate":0.6})"},
+      // Loops ending 30 and 150 frames before the end of the file: the crossfade runs past the end.
+      {{2000, 48000}, R"({"endTime":41.0417,"loopCount":-1,"rate":1.9})"},
+      {{3000, 44100}, R"({"startTime":3,"endTime":64.626,"loopCount":-1,"rate":0.55})"},
       {{4000, 48000},
        R"({"slices":[{"startTime":5,"endTime":20,"playCount":3},{"startTime":40,"endTime":60,"playCount":2},)"
        R"({"startTime":60,"endTime":83.3,"playCount":-1}]})"},
