@@ -434,10 +434,11 @@ void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels,
 // A streamed voice has played all there is: the reader hit the end of the file, no seek is on its
 // way and the position is past the last frame written, unless the pad it reads still holds it.
 bool Mixer::streamAtEnd(Voice& voice) {
+  StreamSlot* slot = streamOf(voice);
+  if (slot == nullptr) return false;
   // A file of known length ends there, as a decoded one does, even while a ring seek is pending.
   if (voice.length >= 0 && voice.position >= static_cast<double>(voice.length)) return true;
-  StreamSlot* slot = streamOf(voice);
-  if (slot == nullptr || !slot->eof.load(std::memory_order_acquire)) return false;
+  if (!slot->eof.load(std::memory_order_acquire)) return false;
   if (slot->ring.seekRequest.load(std::memory_order_acquire) >= 0) return false;
   if (voice.position < static_cast<double>(slot->ring.write.load(std::memory_order_acquire))) return false;
   if (voice.padHint >= 0 && voice.padHint <= 3 && readable(voice.position) &&
