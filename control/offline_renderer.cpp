@@ -168,7 +168,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
     }
     rendered += block;
     if (script.stopWhenIdle) {
-      if (engine->info().active) {
+      if (engine->anyVoiceActive()) {
         idle = 0;
       } else if (idle >= 8 && anyRun && next >= commands.size()) {
         break;
@@ -177,6 +177,9 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
       }
     }
   }
+  // Nothing pumps after the last block by itself: one more background pass delivers what it made
+  // (a cue that ended in it, the state that followed), as an engine's stop runs one last pass.
+  engine->pump();
   while (next < commands.size()) runCommand(commands[next++]);
 
   const InfoDTO info = engine->info();

@@ -274,6 +274,9 @@ public:
 
   // Status (request threads; never fail).
   InfoDTO info() const;
+  // Any thread, lock-free, never blocks: whether the last published mix had a voice in use (info's
+  // `active`), without building the whole status. The offline renderer asks after every block.
+  bool anyVoiceActive() const;
   void meters(int32_t& channels, float peaks[32], double& master, double& clock) const;
   void busMeters(int32_t channels[16], float peaks[16 * 32]) const;
   void outputMeters(std::vector<OutputMeterDTO>& out) const;

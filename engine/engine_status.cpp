@@ -1,6 +1,7 @@
 // Read-only status of the engine: info and the meters. Request threads; none of them fails.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -11,6 +12,13 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 
 } // namespace
+
+bool Engine::anyVoiceActive() const {
+  // The flag sits near the head of the record: copy only up to it.
+  MixSnapshot head;
+  snapshotCell.read(head, offsetof(MixSnapshot, anyVoice) + sizeof head.anyVoice);
+  return head.anyVoice;
+}
 
 InfoDTO Engine::info() const {
   std::lock_guard<std::mutex> deviceLock(deviceMutex);

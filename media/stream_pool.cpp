@@ -221,6 +221,13 @@ bool StreamPool::fillOne(StreamSlot& slot) {
     }
     ring.write.store(write + got, std::memory_order_release);
     written += got;
+    // At the file's known length the reader is at its end now, not only after one more empty read
+    // a whole pass later: the audio side holds the last frame and ends the voice by this flag, and
+    // where passes come once per block (offline) that pass would cost a block of silence.
+    if (slot.totalFrames > 0 && write + got >= slot.totalFrames) {
+      slot.eof.store(true, std::memory_order_release);
+      break;
+    }
     if (got < n) break;
   }
   return written > 0;

@@ -280,6 +280,9 @@ private:
 
   void voiceFrame(Voice& voice, int64_t frame, float* out, int32_t outChannels, bool extendedBlock);
   bool streamAtEnd(Voice& voice);
+  // Frames in the voice's source when it is known where they end: a decoded file's frames, a
+  // streamed file's length, or where its reader met the end (no seek on its way); else -1.
+  int64_t sourceEnd(Voice& voice);
   void afterAdvance(Voice& voice, int64_t frame, bool full);
   void renderVoice(Voice& voice, float* out, int32_t frames, int32_t outChannels,
                    bool extendedBlock);

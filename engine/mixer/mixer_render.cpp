@@ -451,7 +451,10 @@ void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels,
 // way and the position is past the last frame written, unless the pad it reads still holds it.
 bool Mixer::streamAtEnd(Voice& voice) {
   StreamSlot* slot = streamOf(voice);
-  if (slot == nullptr || !slot->eof.load(std::memory_order_acquire)) return false;
+  if (slot == nullptr) return false;
+  // A file of known length ends there, as a decoded one does, even while a ring seek is pending.
+  if (voice.length >= 0 && voice.position >= static_cast<double>(voice.length)) return true;
+  if (!slot->eof.load(std::memory_order_acquire)) return false;
   if (slot->ring.seekRequest.load(std::memory_order_acquire) >= 0) return false;
   if (voice.position < static_cast<double>(slot->ring.write.load(std::memory_order_acquire))) return false;
   if (voice.padHint >= 0 && voice.padHint <= 3 && readable(voice.position) &&
@@ -564,6 +567,21 @@ const float* Mixer::frameAt(Voice& voice, int64_t frame, int32_t& hint) {
   return nullptr;
 }
 
+int64_t Mixer::sourceEnd(Voice& voice) {
+  if (voice.samples != nullptr) return voice.frames;
+  if (voice.streamSlot < 0) return -1;
+  // A streamed file of known length has nothing after it whatever state its ring is in: while a
+  // ring seek is pending (a whole block, offline) a pad holding the file's end must not wait for a
+  // frame that cannot come.
+  if (voice.length >= 0) return voice.length;
+  StreamSlot* slot = streamOf(voice);
+  if (slot == nullptr || !slot->eof.load(std::memory_order_acquire) ||
+      slot->ring.seekRequest.load(std::memory_order_acquire) >= 0) {
+    return -1;
+  }
+  return slot->ring.write.load(std::memory_order_acquire);
+}
+
 bool Mixer::readSample(Voice& voice, double position, int32_t& hint, float* out) {
   if (!readable(position)) return false;
   const int64_t i = floorToFrame(position);
@@ -578,15 +596,8 @@ bool Mixer::readSample(Voice& voice, double position, int32_t& hint, float* out)
   const float* b = frameAt(voice, i + 1, nextHint);
   if (b == nullptr) {
     // The last frame of the media is held rather than read past.
-    bool last = false;
-    if (voice.samples != nullptr) {
-      last = i + 1 >= voice.frames;
-    } else if (StreamSlot* slot = streamOf(voice)) {
-      last = slot->eof.load(std::memory_order_acquire) &&
-             slot->ring.seekRequest.load(std::memory_order_acquire) < 0 &&
-             i + 1 >= slot->ring.write.load(std::memory_order_acquire);
-    }
-    if (!last) return false;
+    const int64_t end = sourceEnd(voice);
+    if (end < 0 || i + 1 < end) return false;
     b = a;
   }
   for (int32_t c = 0; c < voice.channels; ++c) {
@@ -665,7 +676,17 @@ void Mixer::blendOutgoing(Voice& voice, float* frame, double step) {
     std::memcpy(outgoing, joinTails[slotOf(voice)], sizeof(float) * static_cast<size_t>(voice.channels));
   } else {
     int32_t hint = voice.joinSource;
-    if (readSample(voice, voice.joinPosition, hint, outgoing)) {
+    bool read = readSample(voice, voice.joinPosition, hint, outgoing);
+    if (!read) {
+      // A loop that ends just before the end of the file fades out past it: the outgoing side
+      // holds the file's last frame there, as a read between the last frame and the end does,
+      // rather than dropping to silence while its weight is still high.
+      const int64_t end = sourceEnd(voice);
+      hint = voice.joinSource;
+      read = end > 0 && voice.joinPosition >= static_cast<double>(end) &&
+             readSample(voice, static_cast<double>(end - 1), hint, outgoing);
+    }
+    if (read) {
       voice.joinSource = hint;
     } else {
       std::fill(outgoing, outgoing + voice.channels, 0.0f);

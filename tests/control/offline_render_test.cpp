@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <cJSON.h>
+
+#include "control/offline_renderer.h"
 
 #include "support/devices_support.h"
 #include "support/engine_process.h"
@@ -297,6 +300,185 @@ TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
     EXPECT_EQ(result.exitCode, 2) << c.err;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// ---- Renders in this process: the events of the last block, streamed against cached ----------
+
+// A script rendered by renderOfflineScript in this process: the samples, the summary and the
+// events file's lines.
+struct HereRun {
+  int exitCode = -1;
+  FloatWavFile wav;
+  JsonTree summary;
+  std::vector<std::string> eventLines;
+};
+
+HereRun renderHere(const test::TempDir& dir, const std::string& text, EngineOptions options = EngineOptions()) {
+  HereRun run;
+  OfflineScript script;
+  if (!prepareOfflineScript(text, options, script)) return run;
+  OfflineOptions offline;
+  offline.outPath = dir.file("here.wav");
+  offline.eventsPath = dir.file("here.jsonl");
+  std::FILE* summary = std::tmpfile();
+  run.exitCode = renderOfflineScript(options, script, offline, summary);
+  std::rewind(summary);
+  std::string line;
+  char chunk[4096];
+  for (size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, summary)) > 0;) line.append(chunk, n);
+  std::fclose(summary);
+  run.summary = test::parseJson(line);
+  run.wav = test::readFloatWavFile(offline.outPath);
+  const std::vector<unsigned char> bytes = test::readFileBytes(offline.eventsPath);
+  std::string current;
+  for (unsigned char b : bytes) {
+    if (b == '\n') {
+      run.eventLines.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(b));
+    }
+  }
+  return run;
+}
+
+const cJSON* path(const cJSON* object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) object = cJSON_GetObjectItemCaseSensitive(object, key);
+  return object;
+}
+
+// The summary's events without the session id, which differs between two renders.
+std::vector<std::string> eventsWithoutSession(const cJSON* summary) {
+  std::vector<std::string> out;
+  const cJSON* event = nullptr;
+  cJSON_ArrayForEach(event, cJSON_GetObjectItemCaseSensitive(summary, "events")) {
+    JsonTree copy(cJSON_Duplicate(event, 1));
+    cJSON_DeleteItemFromObjectCaseSensitive(copy.get(), "sessionId");
+    char* text = cJSON_PrintUnformatted(copy.get());
+    out.emplace_back(text);
+    cJSON_free(text);
+  }
+  return out;
+}
+
+// A cue that ends in the render's last block still reports its end, in the summary and in the
+// events file, also when the render's length is not a whole number of blocks.
+TEST(OfflineLastBlock, DeliversTheEventsMadeWhileRenderingIt) {
+  test::TempDir dir;
+  struct Case {
+    int64_t frames;
+    int32_t block;
+    int64_t cueFrames;
+    bool stopWhenIdle;
+  };
+  const Case cases[] = {
+      {1024, 512, 1000, true},
+      {1000, 300, 1100, true},  // four blocks of 300: the cue ends at frame 1100 of 1200
+      {1000, 300, 1100, false},
+      {700, 4096, 4000, true},  // a single block
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.frames) + " frames in blocks of " + std::to_string(c.block) +
+                             ", a cue of " + std::to_string(c.cueFrames);
+    const std::string file = dir.file("cue.wav");
+    test::writeFloatWav(file, 48000, 2, std::vector<float>(static_cast<size_t>(c.cueFrames) * 2, 0.25f));
+    const HereRun run = renderHere(
+        dir, R"({"frames":)" + std::to_string(c.frames) + R"(,"blockFrames":)" + std::to_string(c.block) +
+                 R"(,"stopWhenIdle":)" + (c.stopWhenIdle ? "true" : "false") +
+                 R"(,"commands":[{"verb":"prepare","cueId":"a","filePath":")" + file +
+                 R"("},{"verb":"start","cueId":"a","options":{}}]})");
+    ASSERT_EQ(run.exitCode, 0) << what;
+    const cJSON* events = cJSON_GetObjectItemCaseSensitive(run.summary.get(), "events");
+    std::vector<std::string> types;
+    const cJSON* event = nullptr;
+    cJSON_ArrayForEach(event, events) {
+      const cJSON* type = cJSON_GetObjectItemCaseSensitive(event, "type");
+      types.emplace_back(cJSON_IsString(type) ? type->valuestring : "?");
+    }
+    ASSERT_EQ(types, (std::vector<std::string>{"state", "state", "ended", "state"})) << what;
+    const cJSON* ended = cJSON_GetArrayItem(events, 2);
+    EXPECT_DOUBLE_EQ(number(ended, "at"), static_cast<double>(c.cueFrames) * 1000.0 / 48000) << what;
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(ended, "reason")->valuestring, "complete") << what;
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(events, 3), "active"))) << what;
+    ASSERT_EQ(run.eventLines.size(), 4u) << what;
+    EXPECT_NE(run.eventLines[2].find(R"("type":"ended","cueId":"a")"), std::string::npos) << run.eventLines[2];
+    EXPECT_FALSE(cJSON_IsTrue(path(run.summary.get(), {"info", "active"}))) << what;
+  }
+}
+
+// Short files looped, sliced and played at odd rates sound the same whether the cue was decoded
+// into the cache or streams from disk, whatever the block length: sample for sample, the same
+// events, and never an underrun.
+TEST(OfflineStreamedLoops, SoundExactlyAsCachedOnes) {
+  test::TempDir dir;
+  struct File {
+    int64_t frames;
+    int32_t rate;
+  };
+  // Stereo, the channels a fifth apart and out of phase at the file's ends, so every wrap fades.
+  auto makeFile = [&](const File& f) {
+    const std::string name = dir.file("f" + std::to_string(f.frames) + "-" + std::to_string(f.rate) + ".wav");
+    std::vector<float> samples(static_cast<size_t>(f.frames) * 2);
+    for (int64_t i = 0; i < f.frames; ++i) {
+      samples[static_cast<size_t>(i * 2)] = static_cast<float>(0.5 * std::sin(2 * M_PI * 523.0 * i / f.rate));
+      samples[static_cast<size_t>(i * 2 + 1)] = static_cast<float>(0.4 * std::cos(2 * M_PI * 784.0 * i / f.rate));
+    }
+    test::writeFloatWav(name, f.rate, 2, samples);
+    return name;
+  };
+  struct Case {
+    File file;
+    const char* options;  // the start request's options
+  };
+  const Case cases[] = {
+      {{500, 48000}, R"({"loopCount":-1})"},
+      {{1000, 48000}, R"({"loopCount":-1,"rate":1.3})"},
+      {{1000, 44100}, R"({"loopCount":-1})"},
+      {{1000, 48000}, R"({"loopCount":-1,"rate":0.7})"},
+      {{1500, 48000}, R"({"loopCount":-1,"rate":1.7})"},
+      {{2000, 44100}, R"({"startTime":5,"endTime":40,"loopCount":-1,"rate":1.1})"},
+      {{3000, 48000}, R"({"startTime":10,"endTime":60,"loopCount":7})"},
+      {{5000, 48000}, R"({"startTime":20,"loopCount":-1,"rate":0.9})"},
+      {{5000, 44100}, R"({"endTime":100,"loopCount":-1,"rate":1.5})"},
+      {{800, 48000}, R"({"rate":0.6})"},
+      // Loops ending 30 and 150 frames before the end of the file: the crossfade runs past the end.
+      {{2000, 48000}, R"({"endTime":41.0417,"loopCount":-1,"rate":1.9})"},
+      {{3000, 44100}, R"({"startTime":3,"endTime":64.626,"loopCount":-1,"rate":0.55})"},
+      {{4000, 48000},
+       R"({"slices":[{"startTime":5,"endTime":20,"playCount":3},{"startTime":40,"endTime":60,"playCount":2},)"
+       R"({"startTime":60,"endTime":83.3,"playCount":-1}]})"},
+      {{2500, 44100},
+       R"({"rate":1.2,"slices":[{"startTime":30,"endTime":50,"playCount":2},{"startTime":0,"endTime":10,"playCount":1},)"
+       R"({"startTime":10,"endTime":56.7,"playCount":-1}]})"},
+  };
+  const int32_t blocks[] = {64, 512, 1000, 4096};
+  for (const Case& c : cases) {
+    const std::string file = makeFile(c.file);
+    for (int32_t block : blocks) {
+      const std::string script = R"({"frames":30000,"stopWhenIdle":false,"blockFrames":)" + std::to_string(block) +
+                                 R"(,"commands":[{"verb":"prepare","cueId":"a","filePath":")" + file +
+                                 R"("},{"atMs":1,"verb":"start","cueId":"a","options":)" + c.options + "}]}";
+      const std::string what = std::to_string(c.file.frames) + " frames at " + std::to_string(c.file.rate) +
+                               " " + c.options + ", blocks of " + std::to_string(block);
+      const HereRun cached = renderHere(dir, script);
+      EngineOptions streaming;
+      streaming.cacheMaxFileBytes = 1;
+      const HereRun streamed = renderHere(dir, script, streaming);
+      ASSERT_EQ(cached.exitCode, 0) << what;
+      ASSERT_EQ(streamed.exitCode, 0) << what;
+      EXPECT_EQ(number(path(cached.summary.get(), {"info", "cache"}), "bypassed"), 0) << what;
+      EXPECT_EQ(number(path(streamed.summary.get(), {"info", "cache"}), "bypassed"), 1) << what;
+      EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "decodeUnderruns"), 0) << what;
+      ASSERT_EQ(cached.wav.samples.size(), streamed.wav.samples.size()) << what;
+      size_t firstDifference = 0;
+      while (firstDifference < cached.wav.samples.size() &&
+             cached.wav.samples[firstDifference] == streamed.wav.samples[firstDifference]) {
+        ++firstDifference;
+      }
+      EXPECT_EQ(firstDifference, cached.wav.samples.size()) << what << ": first differing frame " << firstDifference / 2;
+      EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+    }
   }
 }
 

@@ -321,6 +321,30 @@ TEST(StreamPoolPads, SliceJumpsArePaddedAndAdjacentSlicesAreNot) {
   EXPECT_EQ(livePads(slot), 0);
 }
 
+// Pads that the voice has left are freed by the audio side as spent and must be claimed again:
+// eight repeating slices need more loop-back pads over the run than a slot has.
+TEST(StreamPoolPads, SpentPadsServeLaterSlices) {
+  StreamFixture file;
+  StreamPool pool;
+  StartOptions options;
+  options.sliceCount = 8;
+  for (int32_t i = 0; i < 8; ++i) options.slices[i] = {i * 550.0, i * 550.0 + 100, 2};
+  const Acquired acquired = acquire(pool, file.path, &options);
+  ASSERT_GE(acquired.slot, 0);
+  StreamSlot& slot = *pool.at(acquired.slot);
+  StreamVoiceReader reader(slot);
+  constexpr int64_t kSliceFrames = 4800;
+  for (int32_t i = 0; i < 8; ++i) {
+    const int64_t start = i * 550 * 48;
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      if (i > 0 || pass > 0) reader.jump(start);
+      EXPECT_EQ(play(pool, reader, file, start, kSliceFrames), 0) << "slice " << i << " pass " << pass;
+    }
+    slot.currentSlice.store(i + 1);  // as the voice publishes it on leaving the slice
+  }
+  EXPECT_EQ(slot.underrunCount.load(), 0) << "every repeat found its loop-back pad";
+}
+
 TEST(StreamPoolSeek, PreparesAPadAtTheTargetOrSaysWhyNot) {
   StreamFixture file;
   StreamPool pool;

@@ -201,6 +201,38 @@ TEST(MixerLoop, ShortRegionsCrossfadeOverHalfTheirLength) {
   EXPECT_EQ(out[100], static_cast<float>(src[0] * std::sin(a) + src[99] * std::cos(a)));
 }
 
+// A loop that ends a little before the end of its file fades out through the frames past the loop
+// end; where the file ends first the outgoing side holds its last frame. At no wrap may the output
+// step by much more than the sine itself steps at that rate (silence in mid-fade stepped by about
+// 19 times as much).
+TEST(MixerLoop, AWrapNearTheEndOfTheFileDoesNotClick) {
+  constexpr int64_t kFileFrames = 3000;
+  constexpr double kHz = 412;  // the last frame of the file lies near a crest
+  constexpr double kAmplitude = 0.5;
+  std::vector<float> src(kFileFrames);
+  for (int64_t f = 0; f < kFileFrames; ++f) {
+    src[static_cast<size_t>(f)] = static_cast<float>(kAmplitude * std::sin(2 * kPi * kHz * static_cast<double>(f) / 48000));
+  }
+  const int64_t gaps[] = {1, 2, 7, 50, 143, 200};
+  const double rates[] = {0.5, 0.77, 1.0, 1.3, 2.0};
+  for (int64_t gap : gaps) {
+    for (double rate : rates) {
+      MixerHarness h(1, 48000);
+      StartOptions options;
+      options.loopCount = -1;
+      options.rate = rate;
+      options.endTime = static_cast<double>(kFileFrames - gap) * 1000.0 / 48000;
+      h.apply(h.start("a", h.entry(src, 1, 48000), options));
+      const std::vector<float> out = h.renderFrames(static_cast<int64_t>(4 * kFileFrames / rate));
+      const double signalStep = kAmplitude * 2 * std::sin(kPi * kHz * rate / 48000);
+      double largest = 0;
+      for (size_t k = 1; k < out.size(); ++k) largest = std::max(largest, std::fabs(double{out[k]} - out[k - 1]));
+      EXPECT_GE(h.voice("a")->loopsDone, 3);
+      EXPECT_LT(largest, 3 * signalStep) << "loop end " << gap << " frames before the end, rate " << rate;
+    }
+  }
+}
+
 StartOptions slicedOptions(std::initializer_list<StartSlice> slices) {
   StartOptions options;
   for (const StartSlice& s : slices) options.slices[options.sliceCount++] = s;
