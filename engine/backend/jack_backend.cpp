@@ -62,7 +62,15 @@ struct JackClientState {
   std::shared_ptr<StreamLink> link;
   std::vector<jack_port_t*> ports;
   jack_client_t* client = nullptr;
+  std::atomic<bool> shutDown{false};  // the server is gone: see closeClient
 };
+
+// Closer thread. A client whose server died is left alone: the library has already torn it down
+// on its own threads, and closing it then has crashed inside the library. What it still holds is
+// small and dies with the process.
+void closeClient(jack_client_t* client, const std::atomic<bool>& shutDown) {
+  if (!shutDown.load(std::memory_order_acquire)) jack_client_close(client);
+}
 
 // The server's process thread; never locks, allocates or waits.
 int process(jack_nframes_t nframes, void* arg) {
@@ -110,7 +118,9 @@ int onXrun(void* arg) {
 }
 
 void onStreamShutdown(jack_status_t, const char*, void* arg) {
-  static_cast<JackClientState*>(arg)->link->noteFailure();
+  auto* state = static_cast<JackClientState*>(arg);
+  state->shutDown.store(true, std::memory_order_release);
+  state->link->noteFailure();
 }
 
 void onContextShutdown(jack_status_t, const char*, void* arg) {
@@ -139,7 +149,7 @@ public:
   // Deactivating and closing wait for the server: the closer thread does it, and keeps the state
   // the server's threads use alive until then.
   ~JackStream() override {
-    closeLater([state = std::move(state)] { jack_client_close(state->client); });
+    closeLater([state = std::move(state)] { closeClient(state->client, state->shutDown); });
   }
 
   bool start(std::string& text) override {
@@ -172,7 +182,7 @@ public:
       : client(watching), signals(std::move(contextSignals)) {}
 
   ~JackDriver() override {
-    closeLater([client = client, signals = signals] { jack_client_close(client); });
+    closeLater([client = client, signals = signals] { closeClient(client, signals->disconnected); });
   }
 
   bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string&) override {

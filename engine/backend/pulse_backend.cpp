@@ -19,6 +19,9 @@
 namespace ku {
 namespace {
 
+// The lowest rate a device list offers: below it nothing of ours plays.
+constexpr int32_t kLowestRate = 8000;
+
 const char* formatText(pa_sample_format_t format) {
   switch (format) {
     case PA_SAMPLE_U8: return "u8";
@@ -88,8 +91,17 @@ void addDevice(Listing& listing, const Info* info) {
   device.channels = info->sample_spec.channels;
   device.maxChannels = device.channels;
   device.sampleRate = static_cast<int32_t>(info->sample_spec.rate);
-  device.sampleRates = {device.sampleRate};
+  // The server converts any format and rate to the device's own: its own first, then the rest of
+  // what it accepts.
+  device.sampleRates = {kLowestRate, device.sampleRate, static_cast<int32_t>(PA_RATE_MAX)};
+  std::sort(device.sampleRates.begin(), device.sampleRates.end());
+  device.sampleRates.erase(std::unique(device.sampleRates.begin(), device.sampleRates.end()), device.sampleRates.end());
   device.formats = {formatText(info->sample_spec.format)};
+  for (const char* format : {"u8", "s16", "s24", "s32", "f32"}) {
+    if (std::find(device.formats.begin(), device.formats.end(), format) == device.formats.end()) {
+      device.formats.emplace_back(format);
+    }
+  }
   listing.out->push_back(std::move(device));
 }
 
@@ -388,8 +400,8 @@ std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals
           nullptr, nullptr);
       if (op != nullptr) pa_operation_unref(op);
     } else {
-      error = pa_context_get_state(context) == PA_CONTEXT_CONNECTING ? "the PulseAudio server did not answer"
-                                                                     : contextText(context);
+      error = PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ? "the PulseAudio server did not answer"
+                                                                 : contextText(context);
       pa_context_set_state_callback(context, nullptr, nullptr);
       pa_context_disconnect(context);
     }
