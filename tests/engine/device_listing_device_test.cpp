@@ -20,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The next reply line (events skipped); empty on time-out or a closed connection.
+// The next reply line (events and the greeting skipped); empty on time-out or a closed
+// connection.
 std::string nextReply(test::LineClient& client) {
   for (;;) {
     std::string line = client.readLine(5s);
-    if (line.rfind("{\"event\":", 0) != 0) return line;
+    if (line.rfind("{\"event\":", 0) != 0 && line.rfind("{\"greeting\":", 0) != 0) return line;
   }
 }
 
@@ -57,14 +58,15 @@ TEST(NoServerListingTest, ListingInALoopDisturbsNoOtherClient) {
   });
   // Each other client asks in turn and must get its own reply, every time, on an open connection.
   int asked = 0;
+  bool disturbed = false;
   const auto until = std::chrono::steady_clock::now() + 4s;
-  for (int id = 1000; std::chrono::steady_clock::now() < until; ++id) {
-    for (size_t c = 0; c < others.size(); ++c) {
+  for (int id = 1000; !disturbed && std::chrono::steady_clock::now() < until; ++id) {
+    for (size_t c = 0; c < others.size() && !disturbed; ++c) {
       const int own = id * 10 + static_cast<int>(c);
       others[c]->sendLine("{\"id\":" + std::to_string(own) + ",\"verb\":\"clock\"}");
       const std::string reply = nextReply(*others[c]);
-      ASSERT_EQ(reply.rfind("{\"id\":" + std::to_string(own) + ",\"ok\":true", 0), 0u)
-          << "client " << c << " got: " << (reply.empty() ? "(nothing: connection lost)" : reply);
+      disturbed = reply.rfind("{\"id\":" + std::to_string(own) + ",\"ok\":true", 0) != 0;
+      EXPECT_FALSE(disturbed) << "client " << c << " got: " << (reply.empty() ? "(nothing: connection lost)" : reply);
       ++asked;
     }
   }
