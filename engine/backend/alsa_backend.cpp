@@ -277,14 +277,10 @@ public:
     }
     link->channels = channels;
     link->sizeScratch(static_cast<int32_t>(period));
-    figures.deviceId = device->id;
-    figures.deviceName = device->name;
-    figures.sampleRate = static_cast<int32_t>(rate);
-    figures.channels = channels;
-    figures.nativeSampleRate = static_cast<int32_t>(rate);
-    figures.internalFormat = "f32";
-    figures.periodFrames = static_cast<int32_t>(period);
-    figures.bufferFrames = static_cast<int32_t>(buffer);
+    const auto opened = static_cast<int32_t>(rate);
+    figures = {.deviceId = device->id, .deviceName = device->name, .sampleRate = opened, .channels = channels,
+               .nativeSampleRate = opened, .internalFormat = "f32", .bufferFrames = static_cast<int32_t>(buffer),
+               .periodFrames = static_cast<int32_t>(period)};
     out = std::make_unique<AlsaStream>(link, pcm, static_cast<int32_t>(period));
     return OpenResult::Opened;
   }

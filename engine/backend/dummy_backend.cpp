@@ -99,14 +99,8 @@ public:
     const int32_t period = requestedPeriod(request);
     link->channels = channels;
     link->sizeScratch(period);
-    figures.deviceId = device->id;
-    figures.deviceName = device->name;
-    figures.sampleRate = rate;
-    figures.channels = channels;
-    figures.nativeSampleRate = rate;
-    figures.internalFormat = "f32";
-    figures.periodFrames = period;
-    figures.bufferFrames = 3 * period;
+    figures = {.deviceId = device->id, .deviceName = device->name, .sampleRate = rate, .channels = channels,
+               .nativeSampleRate = rate, .internalFormat = "f32", .bufferFrames = 3 * period, .periodFrames = period};
     out = std::make_unique<DummyStream>(link, rate, period);
     return OpenResult::Opened;
   }

@@ -252,14 +252,9 @@ public:
     const auto period = static_cast<int32_t>(jack_get_buffer_size(opened));
     link->channels = channels;
     link->sizeScratch(period);
-    figures.deviceId = device->name;
-    figures.deviceName = device->name;
-    figures.sampleRate = rate;
-    figures.channels = channels;
-    figures.nativeSampleRate = rate;
-    figures.internalFormat = "f32";
-    figures.periodFrames = period;
-    figures.bufferFrames = period;  // the server exchanges one period at a time with its clients
+    // The server exchanges one period at a time with its clients: that is all the buffering.
+    figures = {.deviceId = device->name, .deviceName = device->name, .sampleRate = rate, .channels = channels,
+               .nativeSampleRate = rate, .internalFormat = "f32", .bufferFrames = period, .periodFrames = period};
     out = std::make_unique<JackStream>(std::move(state), device->ports);
     return OpenResult::Opened;
   }

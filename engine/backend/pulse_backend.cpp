@@ -331,14 +331,14 @@ public:
     const auto frameBytes = static_cast<uint32_t>(state->frameBytes);
     const uint32_t bufferBytes = given == nullptr ? 0 : playback ? given->tlength : given->fragsize;
     const uint32_t periodGiven = given == nullptr ? 0 : playback ? given->minreq : given->fragsize;
-    figures.deviceId = device->id;
-    figures.deviceName = device->name;
-    figures.sampleRate = static_cast<int32_t>(spec.rate);
-    figures.channels = channels;
-    figures.nativeSampleRate = device->sampleRate;
-    figures.internalFormat = device->formats.empty() ? "unknown" : device->formats.front();
-    figures.bufferFrames = bufferBytes >= frameBytes ? static_cast<int32_t>(bufferBytes / frameBytes) : -1;
-    figures.periodFrames = periodGiven >= frameBytes ? static_cast<int32_t>(periodGiven / frameBytes) : -1;
+    figures = {.deviceId = device->id,
+               .deviceName = device->name,
+               .sampleRate = static_cast<int32_t>(spec.rate),
+               .channels = channels,
+               .nativeSampleRate = device->sampleRate,
+               .internalFormat = device->formats.empty() ? "unknown" : device->formats.front(),
+               .bufferFrames = bufferBytes >= frameBytes ? static_cast<int32_t>(bufferBytes / frameBytes) : -1,
+               .periodFrames = periodGiven >= frameBytes ? static_cast<int32_t>(periodGiven / frameBytes) : -1};
     out = std::make_unique<PulseStream>(mainloop, stream, std::move(state));
     return OpenResult::Opened;
   }

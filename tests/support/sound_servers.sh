@@ -90,15 +90,21 @@ stop_jack() {
   rm -f "$dir/jack-$jack_name.status"
 }
 
-kill_jack() {
-  local pidfile="$dir/jack-$jack_name.pid"
+# Kills the server of a pid file at once, as a crash would, and waits until it is gone.
+kill_pid() {
+  local pidfile=$1
   if [ -f "$pidfile" ]; then
     local pid
     pid=$(cat "$pidfile")
     kill -KILL "$pid" 2>/dev/null
     while alive "$pid"; do sleep 0.05; done
   fi
-  rm -f "$pidfile" "$dir/jack-$jack_name.status"
+  rm -f "$pidfile"
+}
+
+kill_jack() {
+  kill_pid "$dir/jack-$jack_name.pid"
+  rm -f "$dir/jack-$jack_name.status"
 }
 
 pulse_env() {
@@ -133,14 +139,8 @@ start_pulse() {
 }
 
 kill_pulse() {
-  local pidfile="$dir/pulse.pid"
-  if [ -f "$pidfile" ]; then
-    local pid
-    pid=$(cat "$pidfile")
-    kill -KILL "$pid" 2>/dev/null
-    while alive "$pid"; do sleep 0.05; done
-  fi
-  rm -f "$pidfile" "$dir/pulse.status"
+  kill_pid "$dir/pulse.pid"
+  rm -f "$dir/pulse.status"
 }
 
 stop_pulse() {
