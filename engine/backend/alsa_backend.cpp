@@ -277,9 +277,9 @@ public:
     }
     link->channels = channels;
     link->sizeScratch(static_cast<int32_t>(period));
-    const auto opened = static_cast<int32_t>(rate);
-    figures = {.deviceId = device->id, .deviceName = device->name, .sampleRate = opened, .channels = channels,
-               .nativeSampleRate = opened, .internalFormat = "f32", .bufferFrames = static_cast<int32_t>(buffer),
+    const auto givenRate = static_cast<int32_t>(rate);
+    figures = {.deviceId = device->id, .deviceName = device->name, .sampleRate = givenRate, .channels = channels,
+               .nativeSampleRate = givenRate, .internalFormat = "f32", .bufferFrames = static_cast<int32_t>(buffer),
                .periodFrames = static_cast<int32_t>(period)};
     out = std::make_unique<AlsaStream>(link, pcm, static_cast<int32_t>(period));
     return OpenResult::Opened;
