@@ -50,11 +50,13 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
   }
   Frames played;
   Frames heard;
+  std::atomic<uint64_t> xruns{0};
   ku::PlaybackConfig out;
   out.deviceId = sink;
   out.channels = 2;
   out.render = render;
   out.user = &played;
+  out.xruns = &xruns;
   ku::CaptureConfig in;
   in.deviceId = backend == ku::AudioBackend::PulseAudio ? sink + ".monitor" : std::string();
   in.capture = capture;
@@ -81,6 +83,7 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
   state.counters["deviation_ppm"] = (ratio - 1.0) * 1e6;
   state.counters["rate"] = playback->figures().sampleRate;
   state.counters["period"] = playback->figures().periodFrames;
+  state.counters["server_xruns"] = static_cast<double>(xruns.load());
 }
 
 BENCHMARK_CAPTURE(devicePace, jack, ku::AudioBackend::Jack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
