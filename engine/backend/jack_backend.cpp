@@ -68,8 +68,8 @@ struct JackClientState {
 // Closer thread. A client whose server died is left alone: the library has already torn it down
 // on its own threads, and closing it then has crashed inside the library. What it still holds is
 // small and dies with the process.
-void closeClient(jack_client_t* client, const std::atomic<bool>& shutDown) {
-  if (!shutDown.load(std::memory_order_acquire)) jack_client_close(client);
+void closeClient(jack_client_t* client, bool serverGone) {
+  if (!serverGone) jack_client_close(client);
 }
 
 // The server's process thread; never locks, allocates or waits.
@@ -149,7 +149,11 @@ public:
   // Deactivating and closing wait for the server: the closer thread does it, and keeps the state
   // the server's threads use alive until then.
   ~JackStream() override {
-    closeLater([state = std::move(state)] { closeClient(state->client, state->shutDown); });
+    // The context's client hears of a dead server first as often as the stream's: either counts.
+    closeLater([state = std::move(state)] {
+      closeClient(state->client, state->shutDown.load(std::memory_order_acquire) ||
+                                     state->link->signals->disconnected.load(std::memory_order_acquire));
+    });
   }
 
   bool start(std::string& text) override {
@@ -182,7 +186,9 @@ public:
       : client(watching), signals(std::move(contextSignals)) {}
 
   ~JackDriver() override {
-    closeLater([client = client, signals = signals] { closeClient(client, signals->disconnected); });
+    closeLater([client = client, signals = signals] {
+      closeClient(client, signals->disconnected.load(std::memory_order_acquire));
+    });
   }
 
   bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string&) override {
