@@ -18,7 +18,7 @@ InputFeed::~InputFeed() { close(); }
 
 bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool simulatedClock,
                      std::string& err) {
-  if (state.load() == kRunning) return true;
+  if (live()) return true;  // a slot whose device stopped on its own is opened again
   if (deviceHandle || syntheticThread.joinable()) close();
 
   const std::string requested = options.device.empty() ? "default" : options.device;
@@ -90,6 +90,10 @@ void InputFeed::close() {
   deviceHandle.reset();
 }
 
+bool InputFeed::live() const {
+  return state.load() == kRunning && !(deviceHandle && realDeviceStopped(*deviceHandle));
+}
+
 InputFeedStatus InputFeed::status(int32_t slot) {
   InputFeedStatus out;
   out.slot = slot;
@@ -97,7 +101,7 @@ InputFeedStatus InputFeed::status(int32_t slot) {
   out.name = name;
   out.channels = channels.load();
   out.sampleRate = rate;
-  out.running = state.load() == kRunning;
+  out.running = live();
   out.synthetic = synthetic;
   out.latencyMs = ring.fillMs.load();
   out.targetMs = ring.targetFillMs.load();
@@ -137,9 +141,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
     return -1;
   }
   int32_t index = findLocked(named.device);
-  if (index >= 0 && slots[static_cast<size_t>(index)].state.load() == InputFeed::kRunning) {
-    return index;
-  }
+  if (index >= 0 && slots[static_cast<size_t>(index)].live()) return index;
   // A name seen before reopens its own slot; a new one takes a never-used slot, else the first
   // closed one.
   for (int32_t wanted : {static_cast<int32_t>(InputFeed::kNeverUsed), static_cast<int32_t>(InputFeed::kClosed)}) {

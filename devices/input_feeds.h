@@ -85,6 +85,9 @@ public:
   void close();
   // Request thread (under the inputs' mutex); restarts the peak period.
   InputFeedStatus status(int32_t slot);
+  // Request thread (under the inputs' mutex): open, and its device has not stopped on its own (a
+  // source that went away stops its stream rather than moving it elsewhere).
+  bool live() const;
   // Audio thread; never locks or allocates. Brings the pull buffer up to date for a block of n
   // frames starting at engine frame `engineFrames`.
   void pull(int32_t n, int32_t engineRate, int64_t engineFrames);

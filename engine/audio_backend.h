@@ -1,6 +1,6 @@
 #pragma once
 // Backend names, device id texts and notification messages: how the engine names the sound systems
-// and devices of the adapter (engine/backend/). Shared by the main device and the extra outputs.
+// and devices of the layer (engine/backend/). Shared by the main device and the extra outputs.
 
 #include <cstdint>
 #include <memory>
@@ -21,13 +21,13 @@ bool parseBackendName(const std::string& name, AudioBackend& backend);
 
 // Any control thread; blocks while connecting. Connects a context for a backend name: "auto" tries
 // JACK, then PulseAudio, then ALSA and keeps the first that connects. False with a text for the
-// user: the ASIO sentence, "unknown audio backend '<name>'", or "<backend>: <library text>" of the
+// user: the ASIO sentence, "unknown audio backend '<name>'", or "<backend>: <reason>" of the
 // last backend tried.
 bool initBackendContext(const std::string& name, std::unique_ptr<BackendContext>& context,
                         AudioBackend& backend, std::string& error);
 
-// The text by which a device is listed, chosen and named: the library's id, or
-// "<backend>-default" when the library gives an empty id ("pulse-default" on PulseAudio).
+// The text by which a device is listed, chosen and named: the backend's own device name, or
+// "<backend>-default" when it gives none ("pulse-default" on PulseAudio).
 std::string deviceIdToString(const std::string& id, AudioBackend backend);
 // The same text, under the name the extra outputs use.
 std::string auxDeviceIdString(const std::string& id, AudioBackend backend);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/clock.h"
+#include "common/descriptors.h"
 #include "common/log.h"
 
 namespace ku {
@@ -57,6 +58,7 @@ void Engine::deliverEvent(const Event& event) {
 
 bool Engine::start(const EngineOptions& opts, EngineError& error) {
   if (running.load(std::memory_order_acquire)) return true;
+  claimStandardDescriptors();  // before any library opens a socket that could land on 0, 1 or 2
   options = opts;
   cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
   streams.setTestReadDelayUs(options.testReadDelayUs);

@@ -69,6 +69,7 @@ bool Engine::startDevice(EngineError& error) {
   config.render = deviceDataCallback;
   config.notify = deviceNotificationCallback;
   config.user = this;
+  config.xruns = &xruns;  // the server's own xruns count with the engine's
   switch (PlaybackDevice::open(*state->context, config, state->playbackDevice, text)) {
     case OpenResult::Opened: break;
     case OpenResult::NoSuchDevice:  // it went away between the list and the open

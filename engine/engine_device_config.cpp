@@ -146,7 +146,14 @@ bool Engine::reopenDeviceLocked(const EngineOptions& next, const EngineOptions& 
   }
   takeDeviceOptions(options, previous);
   EngineError second;
-  if (!startDevice(second)) failDevice("cannot reopen the previous audio device: " + second.message);
+  if (!startDevice(second)) {
+    // A server that is down now may be back later: an empty state keeps configure open for the
+    // reopen that follows, instead of refusing every configure until the process restarts.
+    device = std::make_unique<DeviceState>();
+    AudioBackend named = AudioBackend::None;
+    device->backendName = parseBackendName(options.backend, named) ? audioBackendText(named) : options.backend;
+    failDevice("cannot reopen the previous audio device: " + second.message);
+  }
   restartCapture();
   return false;
 }

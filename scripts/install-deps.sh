@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang
-  libsoundio-dev libsndfile1-dev libmpg123-dev libcjson-dev
+  libsndfile1-dev libmpg123-dev libcjson-dev
   libjack-jackd2-dev libpulse-dev libasound2-dev libasound2-plugins libvorbis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sox jackd2 pulseaudio pulseaudio-utils

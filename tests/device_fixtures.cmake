@@ -19,10 +19,10 @@ set_tests_properties(sound_servers_start PROPERTIES FIXTURES_SETUP sound_servers
 set_tests_properties(sound_servers_stop PROPERTIES FIXTURES_CLEANUP sound_servers LABELS device TIMEOUT 60)
 
 # The device tests are discovered when CTest runs; this file, read by CTest after the discovery,
-# hands them the fixture and the servers' addresses. libsoundio's JACK backend leaks on its own, so
-# LeakSanitizer forgives the library in the JACK suites (named Jack...) only. The PulseAudio suites
-# (named ...Pulse...) play into the same two sinks and listen to their monitors, where each would
-# hear the others: they run one at a time.
+# hands them the fixture and the servers' addresses. libjack keeps what it allocated for a client
+# whose server died, so LeakSanitizer forgives libjack in the JACK suites (named Jack...) only. The
+# PulseAudio suites (named ...Pulse...) play into the same two sinks and listen to their monitors,
+# where each would hear the others: they run one at a time.
 set(_ostrel_device_env
   "JACK_DEFAULT_SERVER=${OSTREL_JACK_SERVER};JACK_NO_START_SERVER=1;PULSE_SERVER=unix:${OSTREL_SOUND_DIR}/pulse/pulse/native;OSTREL_SOUND_SERVERS=${OSTREL_SOUND_DIR}")
 set(_ostrel_jack_env

@@ -52,6 +52,8 @@ public:
     return stream && stream->start(text);
   }
 
+  bool stopped() const override { return stream && stream->state() != StreamState::Started; }
+
   void release() override {
     stream.reset();  // waits until the device thread has left the callback for good
     context.reset();
@@ -166,7 +168,16 @@ std::vector<LtcDecoded> LtcInput::drain(int32_t limit) {
 
 std::string LtcInput::description() const {
   std::lock_guard<std::mutex> lock(mutex);
+  if (listening.load(std::memory_order_acquire) && device && device->stopped()) {
+    return descriptionText + " (stopped: the input or its sound server went away)";
+  }
   return descriptionText;
+}
+
+bool LtcInput::isListening() const {
+  if (!listening.load(std::memory_order_acquire)) return false;
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  return !lock.owns_lock() || !(device && device->stopped());
 }
 
 void LtcInput::captureCallback(void* user, const float* interleaved, int32_t frameCount) {

@@ -47,6 +47,9 @@ public:
   // Stops the callbacks (no callback runs once this returns), then releases the device and the
   // context. Safe to call in any state.
   virtual void release() = 0;
+  // Any thread; never blocks: a started device stopped on its own (its source or its server went
+  // away). It delivers nothing more until it is opened again.
+  virtual bool stopped() const { return false; }
 };
 
 // Makes an unconnected device layer on the system's default backends.
@@ -70,10 +73,12 @@ public:
   // Request threads; takes drainMutex only. Removes and returns the oldest queued frames, at
   // most `limit`, in decoding order.
   std::vector<LtcDecoded> drain(int32_t limit);
-  // Request threads; takes the mutex. The device label and channel, empty when closed.
+  // Request threads; takes the mutex. The device label and channel, empty when closed; when the
+  // device stopped on its own, followed by why.
   std::string description() const;
-  // Any thread.
-  bool isListening() const { return listening.load(std::memory_order_acquire); }
+  // Request threads; never waits (a listen in progress answers from the flag alone). False once
+  // the device stopped on its own.
+  bool isListening() const;
 
   // Device thread; never locks or allocates. The capture callback handed to the device layer.
   static void captureCallback(void* user, const float* interleaved, int32_t frames);

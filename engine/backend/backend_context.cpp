@@ -1,63 +1,72 @@
 #include "engine/backend/backend_context.h"
 
 #include <algorithm>
-#include <chrono>
+#include <deque>
 
-#include "engine/backend/device_library_bridge.h"
+#include "common/descriptors.h"
+#include "engine/backend/backend_driver.h"
 
 namespace ku {
 namespace {
 
-// How often a waiting control thread repeats its wake-up. The library's wait can miss a wake-up
-// that lands just before it starts waiting, so a waiter keeps knocking until it is answered.
-constexpr auto kWakeInterval = std::chrono::milliseconds(2);
+// The closer thread: releases that may wait for a frozen server (a JACK client's close) run here,
+// one after another, for as long as they take. Never destroyed: work may still be pending when
+// the process ends.
+struct Closer {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::deque<std::function<void()>> jobs;
 
-SoundIoBackend libraryBackend(AudioBackend backend) {
-  switch (backend) {
-    case AudioBackend::Jack: return SoundIoBackendJack;
-    case AudioBackend::PulseAudio: return SoundIoBackendPulseAudio;
-    case AudioBackend::Alsa: return SoundIoBackendAlsa;
-    case AudioBackend::CoreAudio: return SoundIoBackendCoreAudio;
-    case AudioBackend::Wasapi: return SoundIoBackendWasapi;
-    case AudioBackend::Dummy: return SoundIoBackendDummy;
-    default: return SoundIoBackendNone;
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [this] { return !jobs.empty(); });
+        work = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      work();
+    }
   }
-}
+};
 
-// The library would print advice on thread priorities to standard error; the engine's diagnostics
-// are its own lines only.
-void quietPriorityWarning() {}
-
-void addUnique(std::vector<std::string>& list, const char* text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
-}
-
-void describe(const SoundIoDevice* device, AudioDeviceInfo& info) {
-  info.id = device->id != nullptr ? device->id : "";
-  info.name = device->name != nullptr ? device->name : "";
-  info.probed = device->probe_error == SoundIoErrorNone;
-  info.channels = device->current_layout.channel_count;
-  if (info.channels < 1 && device->layout_count > 0) info.channels = device->layouts[0].channel_count;
-  info.maxChannels = std::max(info.channels, 0);
-  for (int i = 0; i < device->layout_count; ++i) {
-    info.maxChannels = std::max(info.maxChannels, device->layouts[i].channel_count);
-  }
-  info.sampleRate = device->sample_rate_current;
-  std::vector<int32_t>& rates = info.sampleRates;
-  rates.clear();
-  for (int i = 0; i < device->sample_rate_count; ++i) {
-    rates.push_back(device->sample_rates[i].min);
-    rates.push_back(device->sample_rates[i].max);
-  }
-  rates.push_back(device->sample_rate_current);
-  rates.erase(std::remove_if(rates.begin(), rates.end(), [](int32_t r) { return r <= 0; }), rates.end());
-  std::sort(rates.begin(), rates.end());
-  rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
-  info.formats.clear();
-  for (int i = 0; i < device->format_count; ++i) addUnique(info.formats, sampleFormatText(device->formats[i]));
+Closer& closer() {
+  static Closer* instance = [] {
+    auto* made = new Closer;
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *instance;
 }
 
 } // namespace
+
+void closeLater(std::function<void()> work) {
+  Closer& c = closer();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.jobs.push_back(std::move(work));
+  }
+  c.condition.notify_one();
+}
+
+const AudioDeviceInfo* pickListed(const std::vector<AudioDeviceInfo>& list, const std::string& id,
+                                  OpenResult& result, std::string& text) {
+  for (const AudioDeviceInfo& info : list) {
+    if (id.empty() ? info.isDefault : info.id == id) return &info;
+  }
+  result = id.empty() ? OpenResult::Failed : OpenResult::NoSuchDevice;
+  text = "no such device";
+  return nullptr;
+}
+
+bool streamChannels(int32_t requested, int32_t deviceChannels, int32_t& channels, std::string& text) {
+  channels = requested >= 1 ? requested : deviceChannels >= 1 ? deviceChannels : 2;
+  if (channels <= kMaxStreamChannels) return true;
+  text = "incompatible device";
+  return false;
+}
 
 const char* audioBackendText(AudioBackend backend) {
   switch (backend) {
@@ -73,120 +82,75 @@ const char* audioBackendText(AudioBackend backend) {
 }
 
 std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, std::string& error) {
-  const SoundIoBackend library = libraryBackend(backend);
-  if (library == SoundIoBackendNone) {
-    error = soundio_strerror(SoundIoErrorBackendUnavailable);
-    return nullptr;
+  auto signals = std::make_shared<ContextSignals>();
+  std::unique_ptr<BackendDriver> driver;
+  switch (backend) {
+    case AudioBackend::Jack: driver = connectJack(signals, error); break;
+    case AudioBackend::PulseAudio: driver = connectPulse(signals, error); break;
+    case AudioBackend::Alsa: driver = connectAlsa(signals, error); break;
+    case AudioBackend::Dummy: driver = connectDummy(signals, error); break;
+    default: error = "backend unavailable"; break;
   }
+  // The client libraries open sockets, pipes and shared memory; none of them belongs in a program
+  // the engine starts.
+  markDescriptorsCloseOnExec();
+  if (!driver) return nullptr;
   std::unique_ptr<BackendContext> context(new BackendContext());
-  SoundIo* soundio = soundio_create();
-  if (soundio == nullptr) {
-    error = soundio_strerror(SoundIoErrorNoMem);
-    return nullptr;
-  }
-  soundio->app_name = "ostrel-audio";
-  soundio->userdata = context.get();
-  soundio->on_backend_disconnect = onBackendDisconnect;
-  soundio->on_devices_change = onDevicesChange;
-  soundio->emit_rtprio_warning = quietPriorityWarning;
-  const int result = soundio_connect_backend(soundio, library);
-  if (result != SoundIoErrorNone) {
-    error = soundio_strerror(result);
-    soundio_destroy(soundio);
-    return nullptr;
-  }
-  soundio_flush_events(soundio);  // the first device list
-  context->soundio = soundio;
   context->kind = backend;
+  context->signals = std::move(signals);
+  context->driver = std::move(driver);
   context->eventThread = std::thread([ctx = context.get()] { ctx->eventLoop(); });
   return context;
 }
 
 BackendContext::~BackendContext() {
-  if (soundio == nullptr) return;  // it never connected
   {
-    std::unique_lock<std::mutex> lock(jobMutex);
-    closing = true;
-    while (!exited) {
-      lock.unlock();
-      wake();
-      lock.lock();
-      jobCondition.wait_for(lock, kWakeInterval);
-    }
+    std::lock_guard<std::mutex> lock(signals->mutex);
+    signals->closing = true;
   }
+  signals->condition.notify_one();
   if (eventThread.joinable()) eventThread.join();
-  soundio_destroy(soundio);
+  driver.reset();
 }
 
-void BackendContext::wake() { soundio_wakeup(soundio); }
-
-void BackendContext::run(const std::function<void()>& work) {
-  if (std::this_thread::get_id() == eventThread.get_id()) {
-    work();
-    return;
-  }
-  std::unique_lock<std::mutex> lock(jobMutex);
-  jobCondition.wait(lock, [this] { return job == nullptr; });
-  job = &work;
-  jobTaken = false;
-  jobDone = false;
-  while (!jobDone) {
-    if (!jobTaken) {
-      lock.unlock();
-      wake();
-      lock.lock();
-    }
-    jobCondition.wait_for(lock, kWakeInterval);
-  }
-  job = nullptr;
-  jobCondition.notify_all();
-}
-
-// Notification thread: runs jobs, reports failures and events to the streams, then waits for the
-// library's next event (the wait also brings the device list up to date).
 void BackendContext::eventLoop() {
   for (;;) {
-    const std::function<void()>* work = nullptr;
     {
-      std::lock_guard<std::mutex> lock(jobMutex);
-      if (job != nullptr && !jobTaken) {
-        jobTaken = true;
-        work = job;
-      } else if (closing) {
-        break;
-      }
-    }
-    if (work != nullptr) {
-      (*work)();
-      std::lock_guard<std::mutex> lock(jobMutex);
-      jobDone = true;
-      jobCondition.notify_all();
-      continue;
+      std::unique_lock<std::mutex> lock(signals->mutex);
+      signals->condition.wait(lock, [this] { return signals->pending || signals->closing; });
+      if (signals->closing) return;
+      signals->pending = false;
     }
     deliverNotifications();
-    soundio_wait_events(soundio);
   }
-  std::lock_guard<std::mutex> lock(jobMutex);
-  exited = true;
-  jobCondition.notify_all();
 }
 
-// A stream whose device has left the list is lost even when the server carries it on elsewhere:
-// PulseAudio moves the streams of a removed sink to another one, where they would go on playing
-// (or listening) on a device nobody chose.
+// A stream whose device has left the list is lost even when the server carries it on: a JACK
+// stream whose device's ports went away plays into nothing.
 void BackendContext::deliverNotifications() {
-  const bool changed = devicesChanged.exchange(false, std::memory_order_acq_rel);
-  const bool lost = disconnected.load(std::memory_order_acquire);
+  const bool changed = signals->devicesChanged.exchange(false, std::memory_order_acq_rel);
+  const bool lost = signals->disconnected.load(std::memory_order_acquire);
+  std::vector<AudioDeviceInfo> listed[2];
+  bool haveList[2] = {false, false};
+  if (changed && !lost) {
+    std::string ignored;
+    haveList[0] = driver->list(DeviceAim::Playback, listed[0], ignored);
+    haveList[1] = driver->list(DeviceAim::Capture, listed[1], ignored);
+  }
   std::lock_guard<std::mutex> lock(streamsMutex);
   for (DeviceStream* stream : streams) {
-    if (changed && !lost && !deviceListed(soundio, stream->aim, stream->streamFigures.deviceId)) {
-      stream->failed.store(true, std::memory_order_release);
+    const int aim = stream->link->aim == DeviceAim::Playback ? 0 : 1;
+    if (haveList[aim]) {
+      const std::string& id = stream->streamFigures.deviceId;
+      const bool present = std::any_of(listed[aim].begin(), listed[aim].end(),
+                                       [&](const AudioDeviceInfo& info) { return info.id == id; });
+      if (!present) stream->link->failed.store(true, std::memory_order_release);
     }
     int32_t type = 0;
-    if (!stream->stopReported && (lost || stream->failed.load(std::memory_order_acquire))) {
+    if (!stream->stopReported && (lost || stream->link->failed.load(std::memory_order_acquire))) {
       stream->stopReported = true;
       type = kNotifyStopped;
-    } else if (changed) {
+    } else if (changed && !stream->stopReported) {
       type = kNotifyRerouted;
     }
     if (type != 0 && stream->notify != nullptr) stream->notify(stream->user, type);
@@ -203,52 +167,13 @@ void BackendContext::detach(DeviceStream* stream) {
   streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
 }
 
-// Notification thread (called from inside the library's event handling): only records.
-void BackendContext::onBackendDisconnect(SoundIo* soundio, int) {
-  static_cast<BackendContext*>(soundio->userdata)->disconnected.store(true, std::memory_order_release);
-}
-
-void BackendContext::onDevicesChange(SoundIo* soundio) {
-  static_cast<BackendContext*>(soundio->userdata)->devicesChanged.store(true, std::memory_order_release);
-}
-
 bool BackendContext::listDevices(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string& error) {
   out.clear();
-  bool ok = true;
-  run([&] {
-    soundio_flush_events(soundio);
-    const bool playback = aim == DeviceAim::Playback;
-    const int count = playback ? soundio_output_device_count(soundio) : soundio_input_device_count(soundio);
-    if (disconnected.load(std::memory_order_acquire) || count < 0) {
-      error = soundio_strerror(SoundIoErrorBackendDisconnected);
-      ok = false;
-      return;
-    }
-    const int defaultIndex = playback ? soundio_default_output_device_index(soundio)
-                                      : soundio_default_input_device_index(soundio);
-    for (int i = 0; i < count; ++i) {
-      SoundIoDevice* device = playback ? soundio_get_output_device(soundio, i) : soundio_get_input_device(soundio, i);
-      if (device == nullptr) continue;
-      const std::string id = device->id != nullptr ? device->id : "";
-      auto same = std::find_if(out.begin(), out.end(), [&](const AudioDeviceInfo& d) { return d.id == id; });
-      if (same == out.end()) {
-        out.emplace_back();
-        describe(device, out.back());
-        out.back().hasRawVariant = device->is_raw;
-        out.back().isDefault = i == defaultIndex;
-      } else if (device->is_raw) {
-        same->hasRawVariant = true;
-      } else {
-        // The shared variant describes the device better than a raw one listed before it.
-        const bool raw = same->hasRawVariant;
-        describe(device, *same);
-        same->hasRawVariant = raw;
-        same->isDefault = same->isDefault || i == defaultIndex;
-      }
-      soundio_device_unref(device);
-    }
-  });
-  return ok;
+  if (signals->disconnected.load(std::memory_order_acquire)) {
+    error = "the sound server went away";
+    return false;
+  }
+  return driver->list(aim, out, error);
 }
 
 } // namespace ku

@@ -13,8 +13,6 @@
 
 #include "engine/backend/device_stream.h"
 
-struct SoundIoInStream;
-
 namespace ku {
 
 class BackendContext;
@@ -30,25 +28,20 @@ struct CaptureConfig : StreamRequest {
 class CaptureDevice : public DeviceStream {
 public:
   // Control thread; blocks while the stream opens. Opened: `out` holds the stream, not started.
-  // NoSuchDevice: no device has the id. Failed: the library's text is in `libraryText`.
+  // NoSuchDevice: no device has the id. Failed: the server's text is in `libraryText`.
   static OpenResult open(BackendContext& context, const CaptureConfig& config,
                          std::unique_ptr<CaptureDevice>& out, std::string& libraryText);
   // Control thread; stops the stream when it still runs.
   ~CaptureDevice();
 
-  // Control thread: the capture callback starts running. False with the library's text.
+  // Control thread: the capture callback starts running. False with the server's text.
   bool start(std::string& libraryText);
-  // Control thread; blocks until the device thread has left the callback for good. Safe to repeat.
+  // Control thread; waits only for a callback in progress to return (never for the server), after
+  // which the callback never runs again. Safe to repeat.
   void stop();
 
 private:
-  friend struct CaptureCalls;
   CaptureDevice(BackendContext& context, const CaptureConfig& config);
-  static void readCallback(SoundIoInStream* stream, int frameCountMin, int frameCountMax);
-  static void errorCallback(SoundIoInStream* stream, int error);
-
-  SoundIoInStream* stream = nullptr;
-  CaptureCallback capture;
 };
 
 } // namespace ku

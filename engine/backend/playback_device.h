@@ -2,8 +2,7 @@
 // A playback stream of a backend context: interleaved 32-bit float frames, pulled by the device's
 // own thread through a render callback of ours.
 //
-// The stream always runs in 32-bit float (other formats have given garbage on JACK); the server
-// converts to its own format. Three periods of buffering are asked of the server; JACK keeps its
+// The stream always runs in 32-bit float; the server converts to its own format. Three periods of buffering are asked of the server; JACK keeps its
 // own period, PulseAudio may give more than asked: figures() tells what the stream gives.
 //
 // Use: open (control thread), start, then stop or destroy. After stop returns the render callback
@@ -14,8 +13,6 @@
 #include <string>
 
 #include "engine/backend/device_stream.h"
-
-struct SoundIoOutStream;
 
 namespace ku {
 
@@ -32,25 +29,20 @@ struct PlaybackConfig : StreamRequest {
 class PlaybackDevice : public DeviceStream {
 public:
   // Control thread; blocks while the stream opens. Opened: `out` holds the stream, not started.
-  // NoSuchDevice: no device has the id. Failed: the library's text is in `libraryText`.
+  // NoSuchDevice: no device has the id. Failed: the server's text is in `libraryText`.
   static OpenResult open(BackendContext& context, const PlaybackConfig& config,
                          std::unique_ptr<PlaybackDevice>& out, std::string& libraryText);
   // Control thread; stops the stream when it still runs.
   ~PlaybackDevice();
 
-  // Control thread: the render callback starts running. False with the library's text.
+  // Control thread: the render callback starts running. False with the server's text.
   bool start(std::string& libraryText);
-  // Control thread; blocks until the device thread has left the callback for good. Safe to repeat.
+  // Control thread; waits only for a callback in progress to return (never for the server), after
+  // which the callback never runs again. Safe to repeat.
   void stop();
 
 private:
-  friend struct PlaybackCalls;
   PlaybackDevice(BackendContext& context, const PlaybackConfig& config);
-  static void writeCallback(SoundIoOutStream* stream, int frameCountMin, int frameCountMax);
-  static void errorCallback(SoundIoOutStream* stream, int error);
-
-  SoundIoOutStream* stream = nullptr;
-  RenderCallback render;
 };
 
 } // namespace ku

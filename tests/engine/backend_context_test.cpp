@@ -1,5 +1,5 @@
-// The device adapter on the library's device-free backend, whose streams run real callbacks on a
-// timer: device lists, what a stream asks and gets, and when callbacks run.
+// The device layer on its device-free backend, whose streams run real callbacks on a timer: device
+// lists, what a stream asks and gets, and when callbacks run.
 
 #include <gtest/gtest.h>
 
@@ -81,11 +81,10 @@ TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
   EXPECT_EQ(figures.deviceId, "dummy-out");
   EXPECT_EQ(figures.sampleRate, 48000);
   EXPECT_EQ(figures.channels, 3);
-  // Three periods were asked; this backend rounds its buffer up, and the figure is what it gives.
-  EXPECT_GE(figures.bufferFrames, 3 * 256);
-  EXPECT_LT(figures.bufferFrames, 4 * 3 * 256);
-  EXPECT_EQ(figures.periodFrames, -1);
-  EXPECT_EQ(figures.internalFormat, "unknown");
+  // Three periods of the asked size.
+  EXPECT_EQ(figures.bufferFrames, 3 * 256);
+  EXPECT_EQ(figures.periodFrames, 256);
+  EXPECT_EQ(figures.internalFormat, "f32");
   EXPECT_EQ(device->state(), StreamState::Stopped);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,7 +187,7 @@ TEST(PlaybackDevice, OpenChoosesOrRefusesTheDevice) {
       {"no-such-device", false, 48000, 2, OpenResult::NoSuchDevice, "no such device", 0},
       {"", true, 48000, 2, OpenResult::Failed, "no such device", 0},           // no raw variant
       {"dummy-out", true, 48000, 2, OpenResult::Failed, "no such device", 0},
-      {"", false, 48000, 25, OpenResult::Failed, "incompatible device", 0},    // more than the library carries
+      {"", false, 48000, 65, OpenResult::Failed, "incompatible device", 0},    // more than a stream carries
   };
   for (const auto& c : cases) {
     PlaybackConfig config;

@@ -53,8 +53,10 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EXPECT_EQ(device.channels, 2);
     EXPECT_EQ(device.format, "f32");
     EXPECT_EQ(device.internalFormat, "s16");
+    // Three periods of the default size were asked; the server may round them.
     EXPECT_GT(device.bufferFrames, 0);
-    EXPECT_EQ(device.periodFrames, -1);
+    EXPECT_GT(device.periodFrames, 0);
+    EXPECT_LE(device.periodFrames, device.bufferFrames);
 
     std::vector<Engine::DeviceDTO> list;
     ASSERT_TRUE(engine.devices(list, error)) << error.message;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/clock.h"
 #include "support/test_support.h"
 
@@ -27,10 +29,21 @@ std::string readStatus(const std::string& path) {
   return line;
 }
 
+// Our own servers live beside the fixture's, or in a temporary folder outside CTest.
+std::string serversDir() { return soundDir().empty() ? "/tmp/ostrel-sound-servers" : soundDir(); }
+
+std::string runScriptIn(const std::string& dir, const std::string& verb, const std::string& name,
+                        const std::string& extra = "") {
+  return runCapture("bash '" + script() + "' " + verb + " '" + dir + "' '" + name + "' " + extra);
+}
+
 std::string runScript(const std::string& verb, const std::string& name) {
-  // Our own servers live beside the fixture's, or in a temporary folder outside CTest.
-  const std::string dir = soundDir().empty() ? "/tmp/ostrel-sound-servers" : soundDir();
-  return runCapture("bash '" + script() + "' " + verb + " '" + dir + "' '" + name + "'");
+  return runScriptIn(serversDir(), verb, name);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 } // namespace
@@ -64,6 +77,22 @@ bool startJackServer(const std::string& name, std::string& why) {
 void killJackServer(const std::string& name) { runScript("kill-jack", name); }
 
 void stopJackServer(const std::string& name) { runScript("stop-jack", name); }
+
+void freezeJackServer(const std::string& name, bool frozen) {
+  runScriptIn(serversDir(), "signal-jack", name, frozen ? "STOP" : "CONT");
+}
+
+PulseServer::PulseServer(const std::string& role)
+    : dir(serversDir() + "/pulse-" + role + "-" + std::to_string(getpid())) {}
+
+PulseServer::~PulseServer() { runScriptIn(dir, "stop", "-"); }
+
+bool PulseServer::start(std::string& why) {
+  why = trimmed(runScriptIn(dir, "start-pulse", "-"));
+  return why == "ready";
+}
+
+void PulseServer::kill() { runScriptIn(dir, "kill-pulse", "-"); }
 
 bool waitUntil(const std::function<bool()>& done, double timeoutMs) {
   const double deadline = steadyNowMs() + timeoutMs;

@@ -27,6 +27,29 @@ void skipOrFail(const std::string& why);
 bool startJackServer(const std::string& name, std::string& why);
 void killJackServer(const std::string& name);   // at once, as a crash would
 void stopJackServer(const std::string& name);
+// Sends SIGSTOP (`frozen`) or SIGCONT to a JACK server of the test's own: a frozen server is a hung
+// driver as its clients see it.
+void freezeJackServer(const std::string& name, bool frozen);
+
+// A PulseAudio server of the test's own, in a folder of its own (its two null sinks are the
+// fixture's). Killed at once by kill(), as a crash would; start() again brings it back at the same
+// address. Stopped when destroyed.
+class PulseServer {
+public:
+  explicit PulseServer(const std::string& role);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // False with the script's reason when it does not accept clients.
+  bool start(std::string& why);
+  void kill();
+  // The PULSE_SERVER value of its clients.
+  std::string address() const { return "unix:" + dir + "/pulse/pulse/native"; }
+
+private:
+  std::string dir;
+};
 
 // Polls `done` every 10 ms until it holds or `timeoutMs` passed; returns its last value.
 bool waitUntil(const std::function<bool()>& done, double timeoutMs);

@@ -8,6 +8,9 @@
 #   sound_servers.sh start-jack DIR JACK_NAME   one JACK server
 #   sound_servers.sh stop-jack  DIR JACK_NAME   stop it (TERM, then KILL)
 #   sound_servers.sh kill-jack  DIR JACK_NAME   kill it at once, as a crash would
+#   sound_servers.sh signal-jack DIR JACK_NAME SIG   send it a signal (STOP freezes it, CONT thaws)
+#   sound_servers.sh start-pulse DIR -           one PulseAudio server in DIR (a test's own)
+#   sound_servers.sh kill-pulse  DIR -           kill it at once, keeping DIR for a restart
 #
 # A server that cannot start does not fail this script: DIR/<server>.status says "ready" or
 # "unavailable: <why>", and each device test decides (it fails under CI=true, skips elsewhere).
@@ -87,15 +90,21 @@ stop_jack() {
   rm -f "$dir/jack-$jack_name.status"
 }
 
-kill_jack() {
-  local pidfile="$dir/jack-$jack_name.pid"
+# Kills the server of a pid file at once, as a crash would, and waits until it is gone.
+kill_pid() {
+  local pidfile=$1
   if [ -f "$pidfile" ]; then
     local pid
     pid=$(cat "$pidfile")
     kill -KILL "$pid" 2>/dev/null
     while alive "$pid"; do sleep 0.05; done
   fi
-  rm -f "$pidfile" "$dir/jack-$jack_name.status"
+  rm -f "$pidfile"
+}
+
+kill_jack() {
+  kill_pid "$dir/jack-$jack_name.pid"
+  rm -f "$dir/jack-$jack_name.status"
 }
 
 pulse_env() {
@@ -129,6 +138,11 @@ start_pulse() {
   fi
 }
 
+kill_pulse() {
+  kill_pid "$dir/pulse.pid"
+  rm -f "$dir/pulse.status"
+}
+
 stop_pulse() {
   stop_pid "$dir/pulse.pid"
   rm -rf "$dir/pulse" "$dir/pulse.status"
@@ -148,6 +162,11 @@ case "$command" in
   start-jack) start_jack; cat "$dir/jack-$jack_name.status" ;;
   stop-jack) stop_jack ;;
   kill-jack) kill_jack ;;
+  signal-jack)
+    [ -f "$dir/jack-$jack_name.pid" ] && kill -"${4:?signal}" "$(cat "$dir/jack-$jack_name.pid")"
+    ;;
+  start-pulse) start_pulse; cat "$dir/pulse.status" ;;
+  kill-pulse) kill_pulse ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
 esac
 exit 0

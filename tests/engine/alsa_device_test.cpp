@@ -1,0 +1,61 @@
+// The ALSA backend through a private ALSA configuration whose default device is the PulseAudio
+// plugin pointed at the fixture's server: the device list and playback with `--backend alsa`.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "support/device_test_support.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+// Named for the PulseAudio fixture it plays into: it runs alone with the other PulseAudio suites.
+TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  test::TempDir dir;
+  const std::string config = dir.file("asound.conf");
+  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
+                           "pcm.!default { type pulse }\n"
+                           "ctl.!default { type pulse }\n";
+  test::ScopedEnv env;
+  env.set("ALSA_CONFIG_PATH", config);
+
+  Engine engine;
+  EngineOptions options;
+  options.backend = "alsa";
+  options.bufferFrames = 1024;
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    Engine::DeviceFiguresDTO figures;
+    ASSERT_TRUE(engine.deviceFigures(figures));
+    EXPECT_EQ(figures.backend, "alsa");
+    EXPECT_EQ(figures.deviceId, "default");
+    EXPECT_EQ(figures.sampleRate, 48000);
+    EXPECT_EQ(figures.channels, 2);
+    EXPECT_GT(figures.periodFrames, 0);
+    EXPECT_GE(figures.bufferFrames, figures.periodFrames);
+  }
+  std::vector<Engine::DeviceDTO> list;
+  ASSERT_TRUE(engine.devices(list, error)) << error.message;
+  const auto def = std::find_if(list.begin(), list.end(), [](const Engine::DeviceDTO& d) { return d.id == "default"; });
+  ASSERT_NE(def, list.end());
+  EXPECT_TRUE(def->isDefault);
+  EXPECT_FALSE(def->name.empty());
+  EXPECT_NE(std::find(def->formats.begin(), def->formats.end(), "f32"), def->formats.end());
+
+  const uint64_t frames0 = engine.renderedFrames();
+  EXPECT_TRUE(test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 48000; }, 10000))
+      << "a second of audio never went through the device";
+  engine.stop();
+}
+
+} // namespace
+} // namespace ku

@@ -1,0 +1,244 @@
+// Device losses against real servers of each test's own: a JACK server frozen under a playing
+// cue, a PulseAudio server killed under a playing cue and under the capture streams of a silent
+// engine, a source removed under a live input. Whatever the server does, the engine reports the
+// loss and ends the voices in time, its verbs answer during the outage, and a configure brings the
+// device back once the server is.
+//
+// Bounds are generous for a loaded machine; the faults they catch take as long as the outage.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "engine/engine.h"
+#include "support/device_test_support.h"
+#include "support/pulse_sinks.h"
+#include "support/test_support.h"
+
+namespace ku {
+namespace {
+
+// The error event, the ended events and the panic must all come well inside an outage this long.
+constexpr double kOutageMs = 6000.0;
+constexpr double kLossBoundMs = 3000.0;
+// What a verb may take while the server is gone.
+constexpr double kVerbBoundMs = 500.0;
+
+double timedMs(const std::function<void()>& work) {
+  const double t0 = steadyNowMs();
+  work();
+  return steadyNowMs() - t0;
+}
+
+bool rendering(Engine& engine) {
+  const uint64_t frames0 = engine.renderedFrames();
+  return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 4800; }, 5000);
+}
+
+void startSine(Engine& engine, const test::TempDir& dir, const std::string& cueId) {
+  const std::string path = dir.file(cueId + ".wav");
+  test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 30.0, 1000.0, 0.5));
+  PrepareDTO prepared;
+  EngineError error;
+  ASSERT_TRUE(engine.prepare(cueId, path, prepared, error)) << error.message;
+  auto options = std::make_unique<StartOptions>();
+  StartResultDTO started;
+  ASSERT_TRUE(engine.startCue(cueId, 0, *options, started, error)) << error.message;
+}
+
+// After a loss at `lostAt`: one "device" error, the cue's end as device-lost and the panic, each
+// within the bound.
+void expectLossReported(test::EventRecorder& events, double lostAt) {
+  ASSERT_TRUE(events.waitFor(kEventError, "device", kLossBoundMs)) << "no device error event";
+  ASSERT_TRUE(events.waitFor(kEventEnded, "", kLossBoundMs)) << "the cue never ended";
+  ASSERT_TRUE(events.waitFor(kEventPanic, "", kLossBoundMs)) << "no panic event";
+  EXPECT_LT(steadyNowMs() - lostAt, kLossBoundMs);
+  int errors = 0;
+  for (const Event& e : events.events()) {
+    if (e.type == kEventError) ++errors;
+    if (e.type == kEventEnded) {
+      EXPECT_EQ(e.reason, kEndDeviceLost) << e.cueId;
+    }
+  }
+  EXPECT_EQ(errors, 1);
+}
+
+// What the info verb reads of the device, and the device list; both must answer while the server
+// is gone (the list may fail, quickly).
+void expectVerbsAnswer(Engine& engine) {
+  const double info = timedMs([&] {
+    std::lock_guard<std::mutex> lock(engine.deviceMutex);
+    Engine::DeviceFiguresDTO figures;
+    EXPECT_TRUE(engine.deviceFigures(figures));
+  });
+  EXPECT_LT(info, kVerbBoundMs) << "info waited for the server";
+  std::vector<Engine::DeviceDTO> list;
+  EngineError error;
+  const double devices = timedMs([&] { engine.devices(list, error); });
+  EXPECT_LT(devices, kVerbBoundMs) << "devices waited for the server";
+}
+
+TEST(JackLossTest, AFrozenServerEndsTheCueWhileVerbsAnswerAndConfigureBringsItBack) {
+  const std::string name = "ostrel-freeze-" + std::to_string(getpid());
+  std::string why;
+  if (!test::startJackServer(name, why)) {
+    test::stopJackServer(name);
+    test::skipOrFail(why);
+    return;
+  }
+  struct Server {
+    std::string name;
+    ~Server() {
+      test::freezeJackServer(name, false);
+      test::stopJackServer(name);
+    }
+  } server{name};
+  test::ScopedEnv env;
+  env.set("JACK_DEFAULT_SERVER", name);
+  test::TempDir dir;
+  test::EventRecorder events;
+  Engine engine;
+  engine.setEventCallback(events.callback());
+  EngineOptions options;
+  options.backend = "jack";
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  startSine(engine, dir, "frozen");
+  ASSERT_TRUE(rendering(engine));
+
+  test::freezeJackServer(name, true);
+  const double frozenAt = steadyNowMs();
+  expectLossReported(events, frozenAt);
+  expectVerbsAnswer(engine);
+  ASSERT_LT(steadyNowMs() - frozenAt, kOutageMs) << "the checks above outlasted the freeze";
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kOutageMs - (steadyNowMs() - frozenAt))));
+
+  test::freezeJackServer(name, false);
+  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(rendering(engine));
+  engine.stop();
+}
+
+class PulseLossTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Clients of this test's server only; "auto" skips JACK.
+    env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
+    env.set("JACK_NO_START_SERVER", "1");
+    std::string why;
+    if (!server.start(why)) {
+      test::skipOrFail(why);
+      return;
+    }
+    env.set("PULSE_SERVER", server.address());
+    engine.setEventCallback(events.callback());
+  }
+
+  test::ScopedEnv env;
+  test::PulseServer server{"loss"};
+  test::TempDir dir;
+  test::EventRecorder events;
+  Engine engine;
+};
+
+TEST_F(PulseLossTest, AKilledServerEndsTheCueAndConfigureAfterItsReturnReopens) {
+  EngineOptions options;
+  options.backend = "pulseaudio";
+  options.bufferFrames = 2048;
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  startSine(engine, dir, "killed");
+  ASSERT_TRUE(rendering(engine));
+
+  server.kill();
+  expectLossReported(events, steadyNowMs());
+  expectVerbsAnswer(engine);
+  // Both the open and the rollback fail while the server is away; neither may leave configure
+  // refusing for good.
+  EXPECT_FALSE(engine.configureDevice(Engine::DeviceRequest{}, error));
+  EXPECT_FALSE(error.message.empty());
+
+  std::string why;
+  ASSERT_TRUE(server.start(why)) << why;
+  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.deviceRunning.load());
+  EXPECT_TRUE(rendering(engine));
+  engine.stop();
+}
+
+TEST_F(PulseLossTest, AKilledServerUnderTheCaptureStreamsOfASilentEngine) {
+  EngineOptions options;
+  options.backend = "silent";
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  const std::string monitor = "Monitor of Null Output";
+  InputOpenOptions input;
+  input.device = monitor;
+  InputFeedStatus status;
+  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+  ASSERT_TRUE(status.running);
+  std::string text;
+  ASSERT_TRUE(engine.ltcInput.listen(monitor, 0, text)) << text;
+
+  server.kill();
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, kLossBoundMs))
+      << "the live input still reads running";
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, kLossBoundMs))
+      << "the listener still reads listening";
+  EXPECT_NE(engine.ltcInput.description().find("stopped"), std::string::npos) << engine.ltcInput.description();
+  EXPECT_TRUE(engine.isRunning());
+  EXPECT_TRUE(rendering(engine)) << "the silent clock stopped with the server";
+
+  // Both open again once the server is back.
+  std::string why;
+  ASSERT_TRUE(server.start(why)) << why;
+  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(engine.ltcInput.listen(monitor, 0, text)) << text;
+  EXPECT_TRUE(engine.ltcInput.isListening());
+  engine.stop();
+}
+
+// On the fixture's server, with a sink of the test's own: PulseAudio would move the capture stream
+// to another source; the input must stop instead.
+TEST(PulseSourceLossTest, ALiveInputWhoseSourceGoesAwayStopsInsteadOfMoving) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  test::ScopedEnv env;
+  env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
+  env.set("JACK_NO_START_SERVER", "1");
+  test::PulseSink sink("gone");
+  ASSERT_TRUE(sink.loaded()) << "pactl could not load a null sink";
+  Engine engine;
+  EngineOptions options;
+  options.backend = "silent";
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  InputOpenOptions input;
+  input.device = sink.monitor();
+  InputFeedStatus status;
+  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+  ASSERT_TRUE(test::waitUntil([&] { return engine.inputStatus().at(0).capturedFrames > 4800; }, 5000));
+  std::string text;
+  ASSERT_TRUE(engine.ltcInput.listen(sink.monitor(), 0, text)) << text;
+
+  sink.unload();
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, kLossBoundMs))
+      << "the live input still reads running";
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, kLossBoundMs))
+      << "the listener still reads listening";
+  const uint64_t captured = engine.inputStatus().at(0).capturedFrames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine.inputStatus().at(0).capturedFrames, captured) << "the input goes on capturing elsewhere";
+  engine.stop();
+}
+
+} // namespace
+} // namespace ku
