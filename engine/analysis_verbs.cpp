@@ -20,6 +20,7 @@ namespace ku {
 namespace {
 
 constexpr int64_t kChunkFrames = 8192;
+constexpr int64_t kMaxChunkSamples = kChunkFrames * 32;
 constexpr int32_t kMaxPoints = 4096;
 constexpr int32_t kMaxOnsets = 20000;
 constexpr int64_t kSampledAfterSeconds = 1500;  // longer regions are sampled, not read whole
@@ -68,6 +69,10 @@ Span clampedSpan(const RegionQuery& region, int32_t rate, int64_t frames) {
   span.end = std::clamp(framesOf(region.endMs, rate), span.start, frames);
   return span;
 }
+
+// A result is stored under the stamp taken when its request began. A file that changed while it
+// was read gave data of no single version, so such a result is answered but not stored.
+bool unchangedSince(const std::string& path, const FileStamp& stamp) { return fileStampOf(path) == stamp; }
 
 // Doubles of a key are equal only when neither is NaN.
 bool sameNumber(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
@@ -124,19 +129,23 @@ std::unique_ptr<Source> openForScan(const std::string& path, bool kindCodes, Eng
   return source;
 }
 
-// A source read in chunks into one scratch buffer of channels × 8192 floats.
+// A source read in chunks into one scratch buffer, sized from what the file can fill: never more
+// frames than the file announces, and never more than kMaxChunkSamples samples, so a header with
+// many channels or a tiny file cannot make a scan allocate much. The chunk size only changes how
+// often the stop flag is read, never a result.
 class ChunkReader {
 public:
   ChunkReader(Source& source, const std::atomic<bool>& stopping)
       : source(source), stopping(stopping), channels(source.info().channels),
-        scratch(static_cast<size_t>(channels) * kChunkFrames) {}
+        chunkFrames(chunkFramesFor(source.info())),
+        scratch(static_cast<size_t>(channels) * static_cast<size_t>(chunkFrames)) {}
 
   bool stopRequested() const { return stopping.load(std::memory_order_acquire); }
-  // Up to `frames` (at most 8192) frames into data(): the count read, 0 at the end of the data,
-  // or -1 without reading when the engine is stopping.
+  // Up to `frames` (at most one chunk) frames into data(): the count read, 0 at the end of the
+  // data, or -1 without reading when the engine is stopping.
   int64_t next(int64_t frames) {
     if (stopRequested()) return -1;
-    const int64_t got = source.readFrames(scratch.data(), std::min(frames, kChunkFrames));
+    const int64_t got = source.readFrames(scratch.data(), std::min(frames, chunkFrames));
     return std::max<int64_t>(got, 0);
   }
   const float* data() const { return scratch.data(); }
@@ -144,21 +153,28 @@ public:
   Source& source;
   const std::atomic<bool>& stopping;
   const int32_t channels;
+  const int64_t chunkFrames;
 
 private:
+  static int64_t chunkFramesFor(const SourceInfo& info) {
+    int64_t frames = std::clamp<int64_t>(kMaxChunkSamples / std::max(info.channels, 1), 1, kChunkFrames);
+    // A file that announces its length holds no more than that; a little room past it lets a
+    // reader that ends later than announced still be read in few calls.
+    if (info.frames >= 0) frames = std::min(frames, info.frames + 64);
+    return frames;
+  }
+
   std::vector<float> scratch;
 };
 
-// A resident file held in the decoded cache for one analysis, so that eviction cannot empty it
-// while it is read; holds nothing when the file is not resident.
+// A resident file decoded from the file version `stamp`, held in the decoded cache for one
+// analysis so that eviction cannot empty it while it is read; holds nothing when there is none. A
+// copy of an older version of the file is never used: its figures would be stored as the new
+// file's.
 class ResidentPin {
 public:
-  ResidentPin(DecodedCache& cache, const std::string& path) : cache(cache) {
-    if (!cache.isResident(path)) return;
-    bool hit = false;
-    bool bypassed = false;
-    std::string ignored;
-    held = cache.pin(path, hit, bypassed, ignored);
+  ResidentPin(DecodedCache& cache, const std::string& path, const FileStamp& stamp) : cache(cache) {
+    held = cache.pinResident(path, stamp);
     if (held != nullptr && (held->channels < 1 || held->sampleRate < 1)) {
       cache.release(held);
       held = nullptr;
@@ -531,7 +547,7 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
   WaveformDTO result;
   result.filePath = filePath;
   ResidentEnvelope envelope;
-  if (cache.waveformFromResident(filePath, points, region, envelope)) {
+  if (cache.waveformFromResident(filePath, stamp, points, region, envelope)) {
     result.buckets = points;
     result.values = std::move(envelope.pairs);
     result.durationMs = msOf(envelope.frames, envelope.sampleRate);
@@ -543,7 +559,7 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
     return false;
   }
   result.truncated = truncated;
-  cacheWaveform(filePath, points, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) cacheWaveform(filePath, points, region, stamp, result);
   out = std::move(result);
   return true;
 }
@@ -566,14 +582,14 @@ bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t max
 
   OnsetDTO result;
   result.filePath = filePath;
-  const ResidentPin pin(cache, filePath);
+  const ResidentPin pin(cache, filePath, stamp);
   if (pin.entry() != nullptr) {
     residentOnsets(*pin.entry(), sensitivity, maxOnsets, region, result);
   } else if (!scanOnsets(filePath, sensitivity, maxOnsets, region, shuttingDown, result, error)) {
     return false;
   }
   result.truncated = requestedOver || result.truncated;
-  cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
   out = std::move(result);
   return true;
 }
@@ -591,7 +607,7 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
 
   SilenceDTO result;
   result.filePath = filePath;
-  const ResidentPin pin(cache, filePath);
+  const ResidentPin pin(cache, filePath, stamp);
   if (const CacheEntry* entry = pin.entry()) {
     int64_t first = -1;
     int64_t last = -1;
@@ -602,7 +618,7 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
   } else if (!scanSilence(filePath, level, shuttingDown, result, error)) {
     return false;
   }
-  cacheSilence(filePath, thresholdDb, stamp, result);
+  if (unchangedSince(filePath, stamp)) cacheSilence(filePath, thresholdDb, stamp, result);
   out = std::move(result);
   return true;
 }
@@ -613,7 +629,7 @@ bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError
 
   LoudnessDTO result;
   result.filePath = filePath;
-  const ResidentPin pin(cache, filePath);
+  const ResidentPin pin(cache, filePath, stamp);
   if (const CacheEntry* entry = pin.entry()) {
     LoudnessMeter meter(entry->sampleRate, entry->channels);
     meter.feed(entry->samples.data(), entry->frames);
@@ -627,7 +643,7 @@ bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError
     error = {"decode", "media file holds samples that are not finite numbers"};
     return false;
   }
-  cacheLoudness(filePath, stamp, result);
+  if (unchangedSince(filePath, stamp)) cacheLoudness(filePath, stamp, result);
   out = std::move(result);
   return true;
 }

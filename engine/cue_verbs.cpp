@@ -43,6 +43,12 @@ void describeFile(const std::string& filePath, const SourceInfo& info, Result& o
 
 bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
 
+// A decode that the engine's stop cut short is no fault of the file.
+void pinFailure(const std::string& text, const char* fallback, EngineError& error) {
+  if (text == kDecodeCancelledText) error = {"cancelled", text};
+  else error = {"decode", text.empty() ? fallback : text};
+}
+
 } // namespace
 
 void openFailure(const std::string& text, SourceError kind, EngineError& error) {
@@ -121,7 +127,7 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
   } else {
     bool bypassed = false;
     std::string text;
-    CacheEntry* entry = cache.pin(filePath, cacheHit, bypassed, text);
+    CacheEntry* entry = cache.pin(filePath, cacheHit, bypassed, text, &shuttingDown);
     if (entry != nullptr) {
       info = entry->info;
       decodedBytes = entry->bytes;
@@ -130,7 +136,7 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
       streaming = true;
       decodedBytes = 0;
     } else {
-      error = {"decode", text.empty() ? "could not decode media file" : text};
+      pinFailure(text, "could not decode media file", error);
       return false;
     }
   }
@@ -157,12 +163,16 @@ bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& erro
     openFailure(text, kind, error);
     return false;
   }
-  const SourceInfo info = source->info();
+  SourceInfo info = source->info();
   source.reset();
+  // A resident copy of this very file knows its real length, which a cut-short file's header
+  // overstates.
+  SourceInfo residentInfo;
+  out.resident = cache.isResident(filePath, &residentInfo);
+  if (out.resident) info.frames = residentInfo.frames;
   describeFile(filePath, info, out);
   out.decodedBytes = info.frames >= 0 && info.channels > 0 ? info.frames * info.channels * 4 : -1;
   out.streaming = out.decodedBytes == -1 || out.decodedBytes > options.cacheMaxFileBytes;
-  out.resident = cache.isResident(filePath);
   return true;
 }
 
@@ -225,14 +235,14 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
     bool hit = false;
     bool bypassed = false;
     std::string text;
-    CacheEntry* entry = cache.pin(file.path, hit, bypassed, text);
+    CacheEntry* entry = cache.pin(file.path, hit, bypassed, text, &shuttingDown);
     if (entry != nullptr) {
       command->entry = entry;
       command->sourceFrames = entry->frames;
       command->sourceChannels = entry->channels;
       command->sourceRate = entry->sampleRate;
     } else if (!bypassed) {
-      error = {"decode", text.empty() ? "could not open media file" : text};
+      pinFailure(text, "could not open media file", error);
       return false;
     } else {
       streaming = true;

@@ -94,6 +94,9 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
 }
 
 void Engine::stop() {
+  // A prepare or start decoding a long file on a request thread ends within a block instead of
+  // holding the shutdown up.
+  cache.cancelDecodes();
   const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
   if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
     stopAudioThreads();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace ku {
 namespace {
@@ -11,6 +12,12 @@ int64_t framesAt(double rate, double ms) {
   const double x = rate * ms / 1000.0 + 0.5;
   if (std::isnan(x)) return 0;
   return static_cast<int64_t>(std::clamp(x, -9e18, 9e18));
+}
+
+// The memory of an evicted entry is worth handing to a decode only when it is large enough and
+// not much larger: the cache counts the bytes a file uses, not the capacity it holds.
+bool fitsFor(const SampleVector& buffer, size_t wanted) {
+  return wanted > 0 && buffer.capacity() >= wanted && buffer.capacity() - wanted <= wanted / 4;
 }
 
 } // namespace
@@ -32,19 +39,63 @@ void DecodedCache::countResident(int32_t& count, int64_t& bytes) const {
   }
 }
 
-void DecodedCache::evictOne() {
+void DecodedCache::emptyRecord(CacheEntry& entry) {
+  SampleVector().swap(entry.samples);
+  entry.bytes = 0;
+  entry.frames = 0;
+}
+
+// Takes an entry whose file changed out of the index. Holders keep reading its samples until their
+// pins drop; maintain (or the record's reuse) frees them then.
+void DecodedCache::retire(CacheEntry& entry) {
+  auto found = byPath.find(entry.path);
+  if (found != byPath.end() && found->second == &entry) byPath.erase(found);
+  entry.resident = false;
+  if (entry.pins.load(std::memory_order_acquire) <= 0) emptyRecord(entry);
+}
+
+CacheEntry* DecodedCache::findCurrent(const std::string& path, const FileStamp& stamp) {
+  auto found = byPath.find(path);
+  if (found == byPath.end() || !found->second->resident) return nullptr;
+  CacheEntry* entry = found->second;
+  if (entry->stamp == stamp) return entry;
+  retire(*entry);
+  return nullptr;
+}
+
+bool DecodedCache::evictOne(SampleVector* spare) {
   CacheEntry* oldest = nullptr;
   for (const auto& entry : entries) {
     if (!entry->resident || entry->pins.load(std::memory_order_acquire) > 0) continue;
     if (oldest == nullptr || entry->lastUse < oldest->lastUse) oldest = entry.get();
   }
-  if (oldest == nullptr) return;
-  std::vector<float>().swap(oldest->samples);
-  oldest->bytes = 0;
-  oldest->frames = 0;
+  if (oldest == nullptr) return false;
+  if (spare != nullptr) oldest->samples.swap(*spare);
+  emptyRecord(*oldest);
   oldest->resident = false;
   byPath.erase(oldest->path);
   ++evictions;
+  return true;
+}
+
+// Evicts least recently used entries until a new entry of newBytes fits both budgets, or nothing
+// more can be evicted (everything left is pinned: the new entry is then stored over budget).
+void DecodedCache::makeRoom(int64_t newBytes, SampleVector* spare) {
+  const size_t wanted = static_cast<size_t>(newBytes) / sizeof(float);
+  SampleVector evicted;
+  int32_t count = 0;
+  int64_t bytes = 0;
+  countResident(count, bytes);
+  while (bytes + newBytes > maxBytes || count >= maxFiles) {
+    if (!evictOne(spare != nullptr ? &evicted : nullptr)) break;
+    // Keep the best fitting buffer of those evicted; the others are freed here.
+    if (spare != nullptr && fitsFor(evicted, wanted) &&
+        (!fitsFor(*spare, wanted) || evicted.capacity() < spare->capacity())) {
+      spare->swap(evicted);
+    }
+    SampleVector().swap(evicted);
+    countResident(count, bytes);
+  }
 }
 
 // An emptied record nobody holds, or a new one.
@@ -65,54 +116,20 @@ CacheEntry* DecodedCache::freeRecord(const std::string& path) {
   return record;
 }
 
-CacheEntry* DecodedCache::pin(const std::string& path, bool& hit, bool& bypassed, std::string& error) {
-  hit = false;
-  bypassed = false;
-  std::lock_guard<std::mutex> lock(mutex);
+CacheEntry* DecodedCache::insert(const std::string& path, const FileStamp& stamp,
+                                 const SourceInfo& info, SampleVector& samples) {
   auto found = byPath.find(path);
-  if (found != byPath.end() && found->second->resident) {
-    CacheEntry* entry = found->second;
-    entry->lastUse = ++tick;
-    entry->pins.fetch_add(1, std::memory_order_acq_rel);
-    ++hits;
-    hit = true;
-    return entry;
-  }
-
-  std::vector<float> samples;
-  SourceInfo info;
-  if (!decodeWholeFile(path, samples, info, error)) return nullptr;
-  ++misses;
-  const int32_t channels = info.channels;
-  const int64_t frames = channels < 1 ? 0 : static_cast<int64_t>(samples.size()) / channels;
-  const auto newBytes = static_cast<int64_t>(samples.size() * sizeof(float));
-  if (channels < 1 || frames < 1 || newBytes < 1) {
-    error = "media file decoded to nothing";
-    return nullptr;
-  }
-  if (newBytes > maxFileBytes) {
-    bypassed = true;
-    ++bypassedCount;
-    return nullptr;
-  }
-
+  if (found != byPath.end()) retire(*found->second);
+  const int64_t newBytes = static_cast<int64_t>(samples.size() * sizeof(float));
   CacheEntry* record = freeRecord(path);
-  int32_t count = 0;
-  int64_t bytes = 0;
-  countResident(count, bytes);
-  // Stored even when every other entry is pinned and the budgets cannot be met.
-  while (bytes + newBytes > maxBytes || count >= maxFiles) {
-    const int64_t before = bytes;
-    evictOne();
-    countResident(count, bytes);
-    if (bytes == before) break;
-  }
+  makeRoom(newBytes, nullptr);
   record->info = info;
-  record->frames = frames;
-  record->channels = channels;
+  record->channels = info.channels;
+  record->frames = static_cast<int64_t>(samples.size()) / info.channels;
   record->sampleRate = info.sampleRate;
   record->samples = std::move(samples);
   record->bytes = newBytes;
+  record->stamp = stamp;
   record->resident = true;
   record->lastUse = ++tick;
   record->pins.store(1, std::memory_order_release);
@@ -120,37 +137,151 @@ CacheEntry* DecodedCache::pin(const std::string& path, bool& hit, bool& bypassed
   return record;
 }
 
+CacheEntry* DecodedCache::pin(const std::string& path, bool& hit, bool& bypassed,
+                              std::string& error, const std::atomic<bool>* stopping) {
+  hit = false;
+  bypassed = false;
+  const uint64_t generation = cancelGeneration.load(std::memory_order_acquire);
+  const FileStamp stamp = fileStampOf(path);
+  std::unique_lock<std::mutex> lock(mutex);
+  bool waited = false;
+  for (;;) {
+    if (CacheEntry* entry = findCurrent(path, stamp)) {
+      entry->lastUse = ++tick;
+      entry->pins.fetch_add(1, std::memory_order_acq_rel);
+      ++hits;  // served without a decode of its own
+      hit = !waited;
+      return entry;
+    }
+    auto running = decoding.find(path);
+    if (running == decoding.end()) break;
+    const std::shared_ptr<Decoding> other = running->second;
+    decodeDone.wait(lock, [&] { return other->done; });
+    waited = true;
+    // The same file version failed for the other caller and would fail again. A cancelled decode
+    // is retried, unless this call is being cancelled as well.
+    const bool cancelledThere = other->error == kDecodeCancelledText;
+    const bool cancelledHere = cancelGeneration.load(std::memory_order_acquire) != generation ||
+                               (stopping != nullptr && stopping->load(std::memory_order_acquire));
+    if (other->stamp == stamp && (other->bypassed || !other->error.empty()) &&
+        (!cancelledThere || cancelledHere)) {
+      bypassed = other->bypassed;
+      if (!bypassed) error = other->error;
+      if (bypassed) ++bypassedCount;
+      return nullptr;
+    }
+  }
+
+  // A miss: this thread decodes, with the mutex released; others asking for the path wait.
+  auto job = std::make_shared<Decoding>();
+  job->stamp = stamp;
+  decoding[path] = job;
+  lock.unlock();
+
+  SampleVector samples;
+  SourceInfo info;
+  bool decoded = false;
+  bool tooLarge = false;
+  std::string text;
+  if (std::unique_ptr<Source> source = openSource(path, text, nullptr)) {
+    const SourceInfo& announced = source->info();
+    const int64_t predicted = announced.frames > 0 ? announced.frames * announced.channels * 4 : -1;
+    lock.lock();
+    const int64_t limit = maxFileBytes;
+    // A file that announces more than the per-file budget is never kept, whatever it decodes to:
+    // decoding it would only be thrown away, and a header must not size a buffer by itself.
+    tooLarge = predicted > limit;
+    if (!tooLarge && predicted > 0) makeRoom(predicted, &samples);
+    lock.unlock();
+    if (!tooLarge) {
+      samples.clear();
+      const std::function<bool()> stop = [&] {
+        return cancelGeneration.load(std::memory_order_acquire) != generation ||
+               (stopping != nullptr && stopping->load(std::memory_order_acquire));
+      };
+      decoded = decodeSource(*source, samples, info, text, &stop);
+    }
+  }
+
+  lock.lock();
+  CacheEntry* entry = nullptr;
+  if (tooLarge) {
+    ++misses;
+    job->bypassed = true;
+  } else if (!decoded) {
+    job->error = text;
+  } else {
+    ++misses;  // every successful decode counts, including those refused next
+    const int64_t newBytes = static_cast<int64_t>(samples.size() * sizeof(float));
+    if (info.channels < 1 || newBytes < 1) {
+      job->error = "media file decoded to nothing";
+    } else if (newBytes > maxFileBytes) {
+      job->bypassed = true;
+    } else {
+      entry = insert(path, stamp, info, samples);
+    }
+  }
+  if (job->bypassed) ++bypassedCount;
+  bypassed = job->bypassed;
+  if (entry == nullptr && !bypassed) error = job->error;
+  job->done = true;
+  decoding.erase(path);
+  lock.unlock();
+  decodeDone.notify_all();
+  return entry;
+}
+
+CacheEntry* DecodedCache::pinResident(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> lock(mutex);
+  CacheEntry* entry = findCurrent(path, stamp);
+  if (entry == nullptr) return nullptr;
+  entry->lastUse = ++tick;
+  entry->pins.fetch_add(1, std::memory_order_acq_rel);
+  ++hits;
+  return entry;
+}
+
 void DecodedCache::noteBypass() {
   std::lock_guard<std::mutex> lock(mutex);
   ++bypassedCount;
 }
 
-bool DecodedCache::isResident(const std::string& path) {
+bool DecodedCache::isResident(const std::string& path, SourceInfo* info) {
+  const FileStamp stamp = fileStampOf(path);
   std::lock_guard<std::mutex> lock(mutex);
-  auto found = byPath.find(path);
-  return found != byPath.end() && found->second->resident;
+  const CacheEntry* entry = findCurrent(path, stamp);
+  if (entry != nullptr && info != nullptr) *info = entry->info;
+  return entry != nullptr;
 }
 
 void DecodedCache::maintain() {
   std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : entries) {
+    if (!entry->resident && !entry->samples.empty() && entry->pins.load(std::memory_order_acquire) <= 0) {
+      emptyRecord(*entry);
+    }
+  }
   int32_t count = 0;
   int64_t bytes = 0;
   countResident(count, bytes);
   while (count > maxFiles || bytes > maxBytes) {
-    const int64_t before = bytes;
-    evictOne();
+    if (!evictOne()) break;
     countResident(count, bytes);
-    if (bytes == before) break;
   }
 }
 
-bool DecodedCache::waveformFromResident(const std::string& path, int32_t points,
-                                        const RegionQuery& region, ResidentEnvelope& out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = byPath.find(path);
-  if (found == byPath.end() || !found->second->resident) return false;
-  CacheEntry& entry = *found->second;
-  entry.lastUse = ++tick;
+bool DecodedCache::waveformFromResident(const std::string& path, const FileStamp& stamp,
+                                        int32_t points, const RegionQuery& region,
+                                        ResidentEnvelope& out) {
+  CacheEntry* held = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = findCurrent(path, stamp);
+    if (held == nullptr) return false;
+    held->lastUse = ++tick;
+    held->pins.fetch_add(1, std::memory_order_acq_rel);
+  }
+  const CacheEntry& entry = *held;
   out.channels = entry.channels;
   out.sampleRate = entry.sampleRate;
   out.frames = entry.frames;
@@ -187,6 +318,7 @@ bool DecodedCache::waveformFromResident(const std::string& path, int32_t points,
   for (int32_t p = 0; p < count; ++p) {
     if (out.pairs[2 * p] > out.pairs[2 * p + 1]) out.pairs[2 * p] = out.pairs[2 * p + 1] = 0.0f;
   }
+  release(held);
   return true;
 }
 

@@ -3,17 +3,27 @@
 // without touching the disk.
 //
 // Ownership and threads:
-//  - every operation but release runs under the cache mutex, and pin holds it through the decode
-//    of a miss, so misses decode one at a time;
-//  - a pin keeps an entry resident: eviction skips entries with pins, so the samples, frames,
-//    channels and rate of a pinned entry never change. The audio thread reads the samples of the
-//    entries it holds pins on without any lock;
+//  - the cache mutex guards the records, the path index, the budgets and the counters; it is held
+//    only for lookups and bookkeeping, never while a file is read or decoded, so a start of a
+//    resident cue never waits behind another client's decode;
+//  - a miss decodes on the caller's thread with the mutex released. While it runs the path is
+//    marked as being decoded: a second request for the same file waits for that decode and takes
+//    its result (or its failure) instead of decoding the file again;
+//  - every entry carries the stamp of the file it was decoded from. A lookup compares it with the
+//    file on disk; an entry whose file changed is retired (no longer found by path, its samples
+//    kept until its last pin drops) and the file is decoded again;
+//  - a pin keeps an entry's samples: eviction and retirement skip their freeing while pins are
+//    held, so the samples, frames, channels and rate of a pinned entry never change. The audio
+//    thread reads the samples of the entries it holds pins on without any lock;
 //  - pins are taken only under the mutex and dropped by release, a lone atomic decrement that is
 //    safe on the audio thread;
 //  - records are never freed while the cache lives: an evicted record is emptied and leaves the
-//    path index, and a later miss refills an emptied record.
+//    path index, and a later miss refills an emptied record;
+//  - the memory of entries evicted to make room for a decode is handed to that decode when it
+//    fits, because writing into fresh pages costs far more than the decode itself.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +39,7 @@ namespace ku {
 struct CacheEntry {
   std::string path;                // the key, exactly as the caller gave it
   SourceInfo info;                 // frames is the decoded count when the reader could not tell
-  std::vector<float> samples;      // frames x channels interleaved (possibly a few more)
+  SampleVector samples;            // frames x channels interleaved
   int64_t frames = 0;              // 0 after eviction
   int32_t channels = 0;
   int32_t sampleRate = 0;
@@ -37,6 +47,7 @@ struct CacheEntry {
   std::atomic<int32_t> pins{0};    // holders; raised under the cache mutex, dropped lock-free
   uint64_t lastUse = 0;
   bool resident = false;           // samples present and findable by path
+  FileStamp stamp;                 // the file as it was when the decode began
 };
 
 struct CacheStats {
@@ -66,7 +77,7 @@ struct ResidentEnvelope {
 class DecodedCache {
 public:
   DecodedCache() = default;
-  // Frees every record without looking at pins: nobody may hold one by then.
+  // Frees every record without looking at pins: nobody may hold one, and no decode may run.
   ~DecodedCache() = default;
   DecodedCache(const DecodedCache&) = delete;
   DecodedCache& operator=(const DecodedCache&) = delete;
@@ -74,38 +85,70 @@ public:
   // Request threads. Sets the budgets; the next pin or maintain applies them.
   void configure(int64_t maxBytes, int32_t maxFiles, int64_t maxFileBytes);
 
-  // Request threads; holds the cache mutex, through the whole decode on a miss. Returns the entry
-  // with one pin for the caller, or null: with bypassed true the file is too large to keep and
-  // should be streamed (error untouched); with bypassed false error says why decoding failed.
-  CacheEntry* pin(const std::string& path, bool& hit, bool& bypassed, std::string& error);
+  // Request threads; may block for a whole decode (its own, or another thread's decode of the
+  // same file), never while holding the cache mutex. Returns the entry with one pin for the
+  // caller, or null: with bypassed true the file is too large to keep and should be streamed
+  // (error untouched); with bypassed false error says why decoding failed (kDecodeCancelledText
+  // when the decode was cancelled). `hit` is true only when the file was resident and unchanged
+  // when asked. `stopping`, when given, cancels this call's decode once it reads true.
+  CacheEntry* pin(const std::string& path, bool& hit, bool& bypassed, std::string& error,
+                  const std::atomic<bool>* stopping = nullptr);
+
+  // Any control thread; never decodes. Pins the entry of a file that is resident and was decoded
+  // from the file version `stamp` describes; null otherwise.
+  CacheEntry* pinResident(const std::string& path, const FileStamp& stamp);
 
   // Any thread, the audio thread included: drops one pin; never locks or allocates.
   void release(CacheEntry* entry) {
     if (entry != nullptr) entry->pins.fetch_sub(1, std::memory_order_acq_rel);
   }
 
+  // Any thread; never blocks. Every decode running now ends soon with kDecodeCancelledText and
+  // stores nothing (the engine calls it when it stops). Decodes that begin later run normally.
+  void cancelDecodes() { cancelGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
   // Request threads: counts a file sent to streaming without asking the cache.
   void noteBypass();
-  // Any control thread: whether the path is resident now (no pin taken, use not counted).
-  bool isResident(const std::string& path);
-  // Background thread: evicts unpinned entries until both budgets hold again.
+  // Any control thread: whether the path is resident now and its file unchanged on disk (no pin
+  // taken, use not counted). With `info`, also what the resident copy holds.
+  bool isResident(const std::string& path, SourceInfo* info = nullptr);
+  // Background thread: evicts unpinned entries until both budgets hold again, and frees the
+  // samples of retired entries nobody holds any more.
   void maintain();
-  // Analysis threads: the min/max envelope of a resident file (points 1..4096) over the region,
-  // from the first two channels. False when the path is not resident.
-  bool waveformFromResident(const std::string& path, int32_t points, const RegionQuery& region,
-                            ResidentEnvelope& out);
+  // Analysis threads: the min/max envelope (points 1..4096) over the region, from the first two
+  // channels, of the resident copy decoded from the file version `stamp`. False when there is none.
+  // The envelope is drawn outside the mutex, under a pin.
+  bool waveformFromResident(const std::string& path, const FileStamp& stamp, int32_t points,
+                            const RegionQuery& region, ResidentEnvelope& out);
   // Any control thread.
   CacheStats stats() const;
 
 private:
+  // A decode in progress, shared with the threads waiting for it.
+  struct Decoding {
+    FileStamp stamp;     // the file version being decoded
+    bool done = false;
+    bool bypassed = false;
+    std::string error;   // the failure, when done without an entry
+  };
+
   // The caller holds mutex.
-  void evictOne();
+  CacheEntry* findCurrent(const std::string& path, const FileStamp& stamp);
+  void retire(CacheEntry& entry);
+  void emptyRecord(CacheEntry& entry);
+  // Evicts one entry; its samples are swapped into `spare` (given empty) instead of being freed.
+  bool evictOne(SampleVector* spare = nullptr);
+  void makeRoom(int64_t newBytes, SampleVector* spare);
   void countResident(int32_t& count, int64_t& bytes) const;
   CacheEntry* freeRecord(const std::string& path);
+  CacheEntry* insert(const std::string& path, const FileStamp& stamp, const SourceInfo& info,
+                     SampleVector& samples);
 
   mutable std::mutex mutex;
+  std::condition_variable decodeDone;  // notified whenever a Decoding finishes
   std::vector<std::unique_ptr<CacheEntry>> entries;
   std::unordered_map<std::string, CacheEntry*> byPath;  // resident entries only
+  std::unordered_map<std::string, std::shared_ptr<Decoding>> decoding;
   uint64_t tick = 0;
   int64_t maxBytes = 0;
   int32_t maxFiles = 0;
@@ -114,6 +157,7 @@ private:
   int64_t misses = 0;
   int64_t evictions = 0;
   int64_t bypassedCount = 0;
+  std::atomic<uint64_t> cancelGeneration{0};
 };
 
 } // namespace ku

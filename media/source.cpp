@@ -1,9 +1,13 @@
 #include "media/source.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "media/aiff_source.h"
@@ -16,20 +20,68 @@
 namespace ku {
 namespace {
 
-constexpr int64_t kDecodeBlockFrames = 8192;
+// Frames per read when the length is known: large enough that the per-call cost vanishes, small
+// enough that a stop request is seen within a few milliseconds.
+constexpr int64_t kKnownBlockFrames = 65536;
+// Frames per read when the length is unknown, as long as a frame is small; a block never holds
+// more samples than kMaxBlockSamples, so a header with many channels cannot size a large buffer.
+constexpr int64_t kUnknownBlockFrames = 8192;
+constexpr int64_t kMaxBlockSamples = 8192 * 32;
+// An announced length is trusted to size the buffer up to this many bytes; beyond it (no cache
+// keeps such a file) the buffer grows with what really decodes, so a header cannot make a small
+// file allocate the memory of a huge one.
+constexpr int64_t kMaxPresizeBytes = int64_t{1} << 30;
 
-// Why a file that no test recognised failed, found by opening it once more.
-void diagnose(const std::string& path, std::string& error, SourceError* kind) {
-  errno = 0;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    std::fclose(file);
-    error = "unrecognised media format (expected wav, mp3, ogg, flac, m4a or aiff)";
-  } else if (errno == ENOENT) {
-    error = "file not found";
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Fresh memory about to be filled by a decode: asks for huge pages and maps them in one call.
+// On these virtual machines the first touch of a page costs far more than decoding into it, and
+// a whole decoded file is written at once anyway, so few large pages beat many small faults.
+// Kernels without either call ignore them.
+void prefault(float* data, size_t count) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  static const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(data);
+  const auto to = reinterpret_cast<uintptr_t>(data + count);
+  const uintptr_t hugeBegin = (from + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t hugeEnd = to & ~(kHugePage - 1);
+  if (hugeEnd > hugeBegin) ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+  const uintptr_t begin = (from + pageSize - 1) & ~(pageSize - 1);
+  const uintptr_t end = to & ~(pageSize - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Reads the first bytes of a file without ever blocking: the file is opened non-blocking and
+// must be a regular file (a FIFO without a writer would otherwise stall the reading thread, and a
+// device node could be read for ever). False with the failure in error and kind when it cannot be
+// opened or is not a regular file; a short or unreadable file gives true with fewer bytes.
+bool readHeader(const std::string& path, unsigned char* header, size_t size, size_t& got,
+                std::string& error, SourceError* kind) {
+  got = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  bool ok = fd >= 0;
+  if (!ok) {
+    error = errno == ENOENT ? std::string("file not found")
+                            : std::string("cannot open file: ") + std::strerror(errno);
   } else {
-    error = std::string("cannot open file: ") + std::strerror(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      error = "not a regular file";
+      ok = false;
+    } else {
+      while (got < size) {
+        const ssize_t n = ::read(fd, header + got, size - got);
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+      }
+    }
+    ::close(fd);
   }
-  if (kind != nullptr) *kind = kSourceErrorOpen;
+  if (!ok && kind != nullptr) *kind = kSourceErrorOpen;
+  return ok;
 }
 
 // The external-decoder openers report their own kind; a failure they leave unclassified is an
@@ -44,14 +96,13 @@ std::unique_ptr<Source> openExternal(std::unique_ptr<Source> (*opener)(const std
 
 } // namespace
 
+const char* const kDecodeCancelledText = "the engine is stopping; the decode was not finished";
+
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind) {
   if (kind != nullptr) *kind = kSourceErrorNone;
   unsigned char header[16] = {};
   size_t got = 0;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    got = std::fread(header, 1, sizeof header, file);
-    std::fclose(file);
-  }
+  if (!readHeader(path, header, sizeof header, got, error, kind)) return nullptr;
   std::unique_ptr<Source> source;
   switch (detectFormat(header, got)) {
     case kFormatWav: source = WavSource::open(path, error); break;
@@ -61,7 +112,10 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
     case kFormatM4a: source = openExternal(&openM4aSource, path, error, kind); break;
     case kFormatMatroska: source = openExternal(&openMatroskaSource, path, error, kind); break;
     case kFormatMp3: source = Mp3Source::open(path, error); break;
-    default: diagnose(path, error, kind); return nullptr;
+    default:
+      error = "unrecognised media format (expected wav, mp3, ogg, flac, m4a or aiff)";
+      if (kind != nullptr) *kind = kSourceErrorOpen;
+      return nullptr;
   }
   if (source == nullptr) return nullptr;
 
@@ -73,39 +127,93 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
     if (kind != nullptr) *kind = kSourceErrorOpen;
     return nullptr;
   }
+  if (source->info().channels > kMaxMediaChannels) {
+    error = "media file reports " + std::to_string(source->info().channels) +
+            " channels; the engine reads at most " + std::to_string(kMaxMediaChannels);
+    if (kind != nullptr) *kind = kSourceErrorOpen;
+    return nullptr;
+  }
   return source;
 }
+
+template <typename Samples>
+bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
+                  const std::function<bool()>* stop) {
+  info = source.info();
+  const auto channels = static_cast<int64_t>(info.channels);
+  if (channels < 1) {
+    error = "media file decoded to zero frames";
+    return false;
+  }
+  const size_t first = samples.size();
+  const bool lengthKnown = info.frames > 0;
+  int64_t decoded = 0;
+  bool cancelled = false;
+  auto stopped = [&] { return cancelled = stop != nullptr && (*stop)(); };
+  if (lengthKnown && info.frames <= kMaxPresizeBytes / 4 / channels) {
+    // Straight into the final buffer, sized from the announced length.
+    const auto wanted = static_cast<size_t>(info.frames * channels);
+    if (samples.capacity() < first + wanted) {
+      samples.reserve(first + wanted);
+      prefault(samples.data() + first, wanted);
+    }
+    samples.resize(first + wanted);
+    while (decoded < info.frames) {
+      if (stopped()) break;
+      const int64_t n = std::min(kKnownBlockFrames, info.frames - decoded);
+      const int64_t got = source.readFrames(samples.data() + first + decoded * channels, n);
+      if (got <= 0) break;
+      decoded += std::min(got, n);
+    }
+  } else {
+    const int64_t block = std::clamp<int64_t>(kMaxBlockSamples / channels, 1, kUnknownBlockFrames);
+    for (;;) {
+      if (stopped() || (lengthKnown && decoded >= info.frames)) break;
+      const int64_t n = lengthKnown ? std::min(block, info.frames - decoded) : block;
+      samples.resize(first + static_cast<size_t>((decoded + n) * channels));
+      const int64_t got = source.readFrames(samples.data() + first + decoded * channels, n);
+      if (got <= 0) break;
+      decoded += std::min(got, n);
+    }
+  }
+  samples.resize(first + static_cast<size_t>(decoded * channels));
+  if (cancelled) {
+    error = kDecodeCancelledText;
+    return false;
+  }
+  if (decoded <= 0) {
+    error = "media file decoded to zero frames";
+    return false;
+  }
+  // A file cut short ends before the length its header announced: what plays is what decoded.
+  if (!lengthKnown || decoded < info.frames) info.frames = decoded;
+  return true;
+}
+
+template bool decodeSource(Source&, std::vector<float>&, SourceInfo&, std::string&,
+                           const std::function<bool()>*);
+template bool decodeSource(Source&, SampleVector&, SourceInfo&, std::string&,
+                           const std::function<bool()>*);
 
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error) {
   std::unique_ptr<Source> source = openSource(path, error, nullptr);
   if (source == nullptr) return false;
-  info = source->info();
-  const auto channels = static_cast<size_t>(info.channels);
-  if (info.frames > 0) samples.reserve(samples.size() + static_cast<size_t>(info.frames) * channels);
-
-  const size_t first = samples.size();
-  std::vector<float> block(channels * kDecodeBlockFrames);
-  for (;;) {
-    const int64_t got = source->readFrames(block.data(), kDecodeBlockFrames);
-    if (got <= 0) break;
-    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(got) * channels));
-    // A reader that delivers more than it announced keeps the surplus of its last block.
-    if (info.frames > 0 && static_cast<int64_t>((samples.size() - first) / channels) >= info.frames) break;
-  }
-  const auto decoded = static_cast<int64_t>((samples.size() - first) / channels);
-  if (decoded <= 0) {
-    error = "media file decoded to zero frames";
-    return false;
-  }
-  if (info.frames < 0) info.frames = decoded;
-  return true;
+  return decodeSource(*source, samples, info, error);
 }
 
 FileStamp fileStampOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
+  FileStamp stamp;
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  stamp.ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
+  stamp.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  return stamp;
 }
 
 const char* formatName(Format format) {

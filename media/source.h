@@ -4,8 +4,10 @@
 // openSource, never from its name. A source is used by one thread at a time and has no lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ku {
@@ -38,11 +40,24 @@ struct SourceInfo {
   bool seekable = true;
 };
 
+// Which version of a file some data was taken from. Size and whole-second modification time
+// alone miss a file rewritten within the same second, or one whose modification time was set back
+// after a rewrite; the nanoseconds, the status-change time (which no user can set) and the inode
+// (a file replaced by a rename) catch those. All zero when the status cannot be read.
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime = 0;  // whole seconds
+  int64_t mtimeNsec = 0;
+  int64_t ctime = 0;  // status change, whole seconds
+  int64_t ctimeNsec = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// No real media file has more than a few hundred channels; a header that says more is refused
+// before anything is sized from it.
+constexpr int32_t kMaxMediaChannels = 1024;
 
 class Source {
 public:
@@ -56,9 +71,49 @@ public:
   virtual bool failed() const { return false; }
 };
 
+// Any thread; blocks on file I/O only. A path that is not a regular file after following links
+// (a FIFO, a device, a directory) fails at once with kind kSourceErrorOpen and is never read.
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind);
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error);
+
+// Allocates like std::allocator but leaves the floats that a resize adds uninitialised: a buffer
+// that a decode is about to fill is not written with zeros first, which on a large file costs as
+// much as the decode.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SampleVector = std::vector<float, UninitialisedAllocator<float>>;
+
+// What decodeSource fails with when its stop condition ends it early.
+extern const char* const kDecodeCancelledText;
+
+// Any thread. Decodes the rest of an open source straight into `samples` (appended; callers pass it
+// empty, or cleared with memory to reuse), sized from the frames the reader announced, so nothing
+// is copied and nothing is allocated for frames that do not exist. `info` gets the source's
+// SourceInfo with `frames` set to the count decoded whenever the reader ended before its announced
+// length or could not tell it. `stop`, when given, is asked between blocks; when it says so the
+// decode ends with kDecodeCancelledText. Fails with "media file decoded to zero frames" when
+// nothing came. Instantiated for std::vector<float> and SampleVector.
+template <typename Samples>
+bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
+                  const std::function<bool()>* stop = nullptr);
+
 FileStamp fileStampOf(const std::string& path);
 const char* formatName(Format format);
 

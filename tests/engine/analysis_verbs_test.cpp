@@ -44,16 +44,19 @@ std::vector<float> framesOf(int64_t frames, int32_t channels, F f) {
   return out;
 }
 
-// Overwrites a file with samples of the same byte size and puts its modification time back, so
-// that its stamp does not change: only a result kept in memory can still show the old content.
-void rewriteKeepingStamp(const std::string& path, int32_t rate, int32_t channels,
-                         const std::vector<float>& samples) {
+// Overwrites a file with samples of the same byte size and puts its modification time back: size
+// and modification time alone would call it unchanged; its status-change time moves all the same.
+void rewriteKeepingSizeAndTime(const std::string& path, int32_t rate, int32_t channels,
+                               const std::vector<float>& samples) {
   struct stat before{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   test::writeFloatWav(path, rate, channels, samples);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(fileStampOf(path), (FileStamp{before.st_size, before.st_mtim.tv_sec}));
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // Two engines: `resident` has prepared every file it analyses, `fromDisk` never has.
@@ -454,44 +457,61 @@ TEST_F(AnalysisVerbs, OnlyWaveformTellsOpenFailuresApart) {
 TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
   const std::string path = write("tone.wav", kRate, 2, test::sine(kRate, 2, 1.0, 440.0, 0.5));
   const RegionQuery region{true, 0.0, 1000.0};
-  WaveformDTO w1, w2;
-  OnsetDTO o1, o2;
-  SilenceDTO s1, s2;
-  LoudnessDTO l1, l2;
   EngineError error;
-  auto runAll = [&](WaveformDTO& w, OnsetDTO& o, SilenceDTO& s, LoudnessDTO& l) {
-    ASSERT_TRUE(fromDisk->waveform(path, 8, region, w, error)) << error.message;
-    ASSERT_TRUE(fromDisk->onsets(path, 1.0, 0, region, o, error)) << error.message;
-    ASSERT_TRUE(fromDisk->silence(path, -60.0, s, error)) << error.message;
-    ASSERT_TRUE(fromDisk->loudness(path, l, error)) << error.message;
-  };
-  runAll(w1, o1, s1, l1);
-  ASSERT_FALSE(s1.silent);
+  // Each engine once: `fromDisk` reads the file, `resident` its decoded copy.
+  for (Engine* engine : {fromDisk.get(), resident.get()}) {
+    WaveformDTO w;
+    OnsetDTO o;
+    SilenceDTO s;
+    LoudnessDTO l;
+    auto runAll = [&] {
+      ASSERT_TRUE(engine->waveform(path, 8, region, w, error)) << error.message;
+      ASSERT_TRUE(engine->onsets(path, 1.0, 0, region, o, error)) << error.message;
+      ASSERT_TRUE(engine->silence(path, -60.0, s, error)) << error.message;
+      ASSERT_TRUE(engine->loudness(path, l, error)) << error.message;
+    };
+    runAll();
+    ASSERT_FALSE(s.silent);
+    ASSERT_FALSE(l.silent);
 
-  // The same bytes count, the same time: still the tone's results, though the file is silent now.
-  rewriteKeepingStamp(path, kRate, 2, std::vector<float>(2 * kRate, 0.0f));
-  runAll(w2, o2, s2, l2);
-  EXPECT_EQ(w2.values, w1.values);
-  EXPECT_EQ(o2.onsetsMs, o1.onsetsMs);
-  EXPECT_FALSE(s2.silent);
-  EXPECT_EQ(l2.integratedLufs, l1.integratedLufs);
-  EXPECT_FALSE(l2.silent);
-  SilenceDTO truth;
-  ASSERT_TRUE(resident->silence(path, -60.0, truth, error));
-  ASSERT_TRUE(truth.silent);  // an engine without the entries sees the new content
+    // A repeated request is answered from the stored record: mark the stored records to see it.
+    engine->waveformCache.back().record.sampleRate = 1;
+    engine->onsetCache.back().record.sampleRate = 1;
+    engine->silenceCache.back().record.sampleRate = 1;
+    engine->loudnessCache.back().record.sampleRate = 1;
+    runAll();
+    EXPECT_EQ(w.sampleRate + o.sampleRate + s.sampleRate + l.sampleRate, 4);
 
-  // A new size: recomputed, and the entry of the same request replaced (loudness only appends).
-  test::writeFloatWav(path, kRate, 2, std::vector<float>(3 * kRate, 0.0f));
-  runAll(w2, o2, s2, l2);
-  EXPECT_DOUBLE_EQ(w2.durationMs, 1500.0);
-  EXPECT_EQ(w2.values, std::vector<float>(16, 0.0f));
-  EXPECT_DOUBLE_EQ(o2.durationMs, 1500.0);
-  EXPECT_TRUE(s2.silent);
-  EXPECT_TRUE(l2.silent);
-  EXPECT_EQ(fromDisk->waveformCache.size(), 1u);
-  EXPECT_EQ(fromDisk->onsetCache.size(), 1u);
-  EXPECT_EQ(fromDisk->silenceCache.size(), 1u);
-  EXPECT_EQ(fromDisk->loudnessCache.size(), 2u);
+    // Rewritten with silence, same size and modification time: every figure is the new file's,
+    // the decoded copy of the old content included.
+    rewriteKeepingSizeAndTime(path, kRate, 2, std::vector<float>(2 * kRate, 0.0f));
+    runAll();
+    EXPECT_EQ(w.sampleRate, kRate);
+    EXPECT_EQ(w.values, std::vector<float>(16, 0.0f));
+    EXPECT_TRUE(o.onsetsMs.empty());
+    EXPECT_TRUE(s.silent);
+    EXPECT_TRUE(l.silent);
+    // Stored under the stamp of what was read: asked again, the same answer from memory.
+    EXPECT_EQ(engine->loudnessCache.back().stamp, fileStampOf(path));
+    LoudnessDTO again;
+    ASSERT_TRUE(engine->loudness(path, again, error));
+    EXPECT_TRUE(again.silent);
+
+    // A new size: recomputed, and the entry of the same request replaced (loudness only appends).
+    test::writeFloatWav(path, kRate, 2, std::vector<float>(3 * kRate, 0.0f));
+    runAll();
+    EXPECT_DOUBLE_EQ(w.durationMs, 1500.0);
+    EXPECT_DOUBLE_EQ(o.durationMs, 1500.0);
+    EXPECT_DOUBLE_EQ(s.durationMs, 1500.0);
+    EXPECT_DOUBLE_EQ(l.durationMs, 1500.0);
+    EXPECT_EQ(engine->waveformCache.size(), 1u);
+    EXPECT_EQ(engine->onsetCache.size(), 1u);
+    EXPECT_EQ(engine->silenceCache.size(), 1u);
+    EXPECT_EQ(engine->loudnessCache.size(), 3u);
+    // Back to the tone for the next engine.
+    test::writeFloatWav(path, kRate, 2, test::sine(kRate, 2, 1.0, 440.0, 0.5));
+    if (engine == fromDisk.get()) makeResident(path);
+  }
 }
 
 TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
@@ -508,12 +528,13 @@ TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(kept.count(-2.0), 0u);
   EXPECT_EQ(kept.count(-1.0), 1u);
   EXPECT_EQ(kept.count(-65.0), 1u);
-  // What that means to a client: -1 is still answered from memory, -2 is read again.
-  rewriteKeepingStamp(path, kRate, 1, std::vector<float>(kRate / 10, 0.0f));
+  // What that means to a client: -1 is still answered from memory (the stored record, marked
+  // here), -2 is read again.
+  for (auto& entry : fromDisk->silenceCache) entry.record.sampleRate = 1;
   ASSERT_TRUE(fromDisk->silence(path, -1, out, error));
-  EXPECT_FALSE(out.silent);
+  EXPECT_EQ(out.sampleRate, 1);
   ASSERT_TRUE(fromDisk->silence(path, -2, out, error));
-  EXPECT_TRUE(out.silent);
+  EXPECT_EQ(out.sampleRate, kRate);
 
   // Loudness keys are files.
   std::vector<std::string> paths;

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 namespace ku {
@@ -88,6 +95,149 @@ TEST_F(CueVerbs, PrepareReportsTheFileAndWarmsTheCache) {
 
   EXPECT_FALSE(engine->prepare("c", dir.file("missing.wav"), out, error));
   EXPECT_EQ(error.code, "decode");
+}
+
+// An AIFF header of `channels` 16-bit channels followed by `frames` frames of silence.
+std::vector<unsigned char> aiffBytes(uint32_t channels, uint32_t frames) {
+  auto be32 = [](std::vector<unsigned char>& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  };
+  const uint32_t data = channels * 2 * frames;
+  std::vector<unsigned char> b = {'F', 'O', 'R', 'M'};
+  be32(b, 4 + 26 + 16 + data);
+  b.insert(b.end(), {'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
+  be32(b, 18);
+  b.push_back(static_cast<unsigned char>(channels >> 8));
+  b.push_back(static_cast<unsigned char>(channels));
+  be32(b, frames);
+  b.insert(b.end(), {0, 16, 0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0});  // 16 bits, 48000 Hz
+  b.insert(b.end(), {'S', 'S', 'N', 'D'});
+  be32(b, 8 + data);
+  be32(b, 0);
+  be32(b, 0);
+  b.resize(b.size() + data, 0);
+  return b;
+}
+
+TEST_F(CueVerbs, PathsThatAreNotRegularFilesFailAtOnce) {
+  // A FIFO without a writer would block any reader for ever; /dev/zero never ends.
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link.wav");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link, dir.path(), std::string("/dev/zero")}) {
+    PrepareDTO prepared;
+    EngineError error;
+    EXPECT_FALSE(engine->prepare("x", path, prepared, error)) << path;
+    EXPECT_EQ(error.code, "decode") << path;
+    EXPECT_EQ(error.message, "not a regular file") << path;
+    ProbeDTO probed;
+    error = {};
+    EXPECT_FALSE(engine->probe(path, probed, error)) << path;
+    EXPECT_EQ(error.message, "not a regular file") << path;
+  }
+  // A link to a regular file is followed.
+  const std::string target = wav("target.wav", 480);
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("good.wav").c_str()), 0);
+  ProbeDTO probed;
+  EngineError error;
+  EXPECT_TRUE(engine->probe(dir.file("good.wav"), probed, error)) << error.message;
+}
+
+TEST_F(CueVerbs, ChannelCountsAboveTheBoundAreRefusedBeforeAnythingIsSized) {
+  // 65535 channels and 2 frames: 262 KB on disk. Scratch sized per channel for thousands of
+  // frames would take gigabytes.
+  test::writeFileBytes(dir.file("wide.aiff"), aiffBytes(65535, 2));
+  test::writeFileBytes(dir.file("bound.aiff"), aiffBytes(kMaxMediaChannels, 2));
+  test::writeFileBytes(dir.file("forty.aiff"), aiffBytes(40, 100));
+  PrepareDTO out;
+  EngineError error;
+  EXPECT_FALSE(engine->prepare("w", dir.file("wide.aiff"), out, error));
+  EXPECT_EQ(error.code, "decode");
+  EXPECT_EQ(error.message, "media file reports 65535 channels; the engine reads at most 1024");
+  ASSERT_TRUE(engine->prepare("b", dir.file("bound.aiff"), out, error)) << error.message;
+  EXPECT_EQ(out.channels, kMaxMediaChannels);
+  EXPECT_EQ(out.frames, 2);
+  EXPECT_EQ(out.decodedBytes, 2 * kMaxMediaChannels * 4);
+  ASSERT_TRUE(engine->prepare("f", dir.file("forty.aiff"), out, error)) << error.message;
+  EXPECT_EQ(out.channels, 40);
+  StartResultDTO started;
+  EXPECT_TRUE(start("f", started, error)) << error.message;
+}
+
+TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
+  const std::string path = dir.file("a.wav");
+  auto writeLevel = [&](float level, int64_t frames) {
+    test::writeFloatWav(path, 48000, 1, std::vector<float>(static_cast<size_t>(frames), level));
+  };
+  auto residentLevel = [&] {
+    CacheEntry* entry = engine->cache.pinResident(path, fileStampOf(path));
+    const float level = entry != nullptr ? entry->samples[0] : -1.0f;
+    engine->cache.release(entry);
+    return level;
+  };
+  writeLevel(0.25f, 4800);
+  PrepareDTO out;
+  EngineError error;
+  ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
+  ASSERT_TRUE(engine->prepare("a", path, out, error));
+  EXPECT_TRUE(out.cacheHit);
+  // A playing voice holds the old copy; it keeps its samples whatever happens to the file.
+  StartResultDTO started;
+  ASSERT_TRUE(start("a", started, error)) << error.message;
+
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    float level;
+    int64_t frames;
+  } changes[] = {
+      // Same size, modification time put back: only the status-change time tells.
+      {"rewritten in place", [&] { writeLevel(0.5f, 4800); ::utimensat(AT_FDCWD, path.c_str(), times, 0); }, 0.5f, 4800},
+      {"longer", [&] { writeLevel(0.125f, 9600); }, 0.125f, 9600},
+      // Replaced by a rename: another inode.
+      {"replaced", [&] {
+         test::writeFloatWav(path + ".new", 48000, 1, std::vector<float>(9600, 0.75f));
+         std::rename((path + ".new").c_str(), path.c_str());
+       }, 0.75f, 9600},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_FALSE(engine->cache.isResident(path)) << change.name << ": a stale copy counts as resident";
+    ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
+    EXPECT_FALSE(out.cacheHit) << change.name;
+    EXPECT_EQ(out.frames, change.frames) << change.name;
+    EXPECT_EQ(residentLevel(), change.level) << change.name;
+    ASSERT_TRUE(engine->prepare("a", path, out, error));
+    EXPECT_TRUE(out.cacheHit) << change.name << ": an unchanged file is a hit again";
+  }
+  render(512);
+  EXPECT_EQ(engine->cache.stats().entries, 1);
+}
+
+TEST_F(CueVerbs, ACutShortFileReportsTheFramesThatDecode) {
+  // The header announces a second; the file ends near its middle.
+  const std::string flac = test::makeFixture(dir.path(), "cut.flac", 48000, 2, 48000, "-c:a flac");
+  struct stat st{};
+  ASSERT_EQ(::stat(flac.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(flac.c_str(), st.st_size / 2), 0);
+  ProbeDTO probed;
+  EngineError error;
+  ASSERT_TRUE(engine->probe(flac, probed, error)) << error.message;
+  if (probed.frames != 48000) GTEST_SKIP() << "the reader did not announce the header's length";
+  PrepareDTO out;
+  ASSERT_TRUE(engine->prepare("cut", flac, out, error)) << error.message;
+  EXPECT_GT(out.frames, 0);
+  EXPECT_LT(out.frames, 48000);
+  EXPECT_DOUBLE_EQ(out.durationMs, out.frames * 1000.0 / 48000);
+  EXPECT_EQ(out.decodedBytes, out.frames * 2 * 4);
+  ASSERT_TRUE(engine->probe(flac, probed, error));
+  EXPECT_TRUE(probed.resident);
+  EXPECT_EQ(probed.frames, out.frames) << "a later probe reports what the resident copy holds";
+  EXPECT_DOUBLE_EQ(probed.durationMs, out.durationMs);
 }
 
 TEST_F(CueVerbs, FilesAboveThePerFileBudgetStream) {

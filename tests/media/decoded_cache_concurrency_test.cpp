@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,69 @@ TEST(DecodedCacheConcurrency, PinnedSamplesStayWhileTheCacheChurns) {
   EXPECT_LE(stats.entries, 2);
   EXPECT_EQ(stats.hits + stats.misses, 450);
   EXPECT_GT(stats.evictions, 0);
+}
+
+TEST(DecodedCacheConcurrency, OneDecodePerFileAndNoLockHeldWhileDecoding) {
+  test::TempDir dir;
+  const std::string big = dir.file("big.wav");
+  test::writeFloatWav(big, 48000, 2, std::vector<float>(2 * 48000 * 30, 0.25f));
+  const std::string small = dir.file("small.wav");
+  test::writeFloatWav(small, 48000, 1, std::vector<float>(480, 0.5f));
+  DecodedCache cache;
+  cache.configure(1 << 30, 10, 1 << 30);
+  bool hit = false;
+  bool bypassed = false;
+  std::string error;
+  cache.release(cache.pin(small, hit, bypassed, error));
+
+  // Eight requests for the same file at once: one decode, one entry, eight pins.
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> hitsReported{0};
+  std::atomic<int> finished{0};
+  std::vector<CacheEntry*> got(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      bool h = false;
+      bool b = false;
+      std::string e;
+      got[t] = cache.pin(big, h, b, e);
+      ++finished;
+      if (h) ++hitsReported;
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the decode begin
+
+  // Meanwhile another file's pin is served: the decode runs without the cache mutex. When the
+  // decode happened to end before this check began, there is nothing to tell.
+  const bool decodingBefore = finished.load() == 0;
+  CacheEntry* other = cache.pin(small, hit, bypassed, error);
+  const bool decodingAfter = finished.load() == 0;
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(hit);
+  cache.release(other);
+  for (std::thread& thread : threads) thread.join();
+  if (decodingBefore) {
+    EXPECT_TRUE(decodingAfter) << "a resident file's pin waited for another file's decode";
+  }
+
+  const CacheStats stats = cache.stats();
+  EXPECT_EQ(stats.misses, 2) << "the same file was decoded more than once";
+  EXPECT_EQ(stats.entries, 2);
+  EXPECT_LE(hitsReported.load(), kThreads - 1);
+  for (CacheEntry* entry : got) {
+    EXPECT_EQ(entry, got[0]);
+    cache.release(entry);
+  }
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->frames, 48000 * 30);
+  EXPECT_EQ(got[0]->pins.load(), 0);
 }
 
 } // namespace

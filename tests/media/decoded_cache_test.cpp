@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "media/decoded_cache.h"
 #include "support/test_support.h"
 
@@ -191,19 +193,78 @@ TEST(DecodedCache, DecodeFailuresStoreNothing) {
   EXPECT_EQ(stats.entries, 0);
 }
 
-TEST(DecodedCache, ServesTheDecodedSamplesWhileResidentEvenAfterTheFileChanged) {
+TEST(DecodedCache, AChangedFileIsDecodedAgainWhileHoldersKeepTheOldCopy) {
   TempDir dir;
   const std::string a = rampWav(dir, "a.wav", 100, 0.5f);
   DecodedCache cache;
   cache.configure(1 << 20, 10, 1 << 20);
-  cache.release(pinOf(cache, a).entry);
+  Pinned old = pinOf(cache, a);
+  ASSERT_NE(old.entry, nullptr);
   rampWav(dir, "a.wav", 300, -0.5f);
-  Pinned again = pinOf(cache, a);
-  ASSERT_NE(again.entry, nullptr);
-  EXPECT_TRUE(again.hit);
-  EXPECT_EQ(again.entry->frames, 100);
-  EXPECT_EQ(again.entry->samples[0], 0.5f);
-  cache.release(again.entry);
+  EXPECT_FALSE(cache.isResident(a));
+  EXPECT_EQ(cache.pinResident(a, fileStampOf(a)), nullptr) << "a stale copy is never handed out";
+  Pinned fresh = pinOf(cache, a);
+  ASSERT_NE(fresh.entry, nullptr);
+  EXPECT_FALSE(fresh.hit);
+  EXPECT_NE(fresh.entry, old.entry);
+  EXPECT_EQ(fresh.entry->frames, 300);
+  EXPECT_EQ(fresh.entry->samples[0], -0.5f);
+  // The holder of the old copy still reads it, until it lets go.
+  EXPECT_EQ(old.entry->frames, 100);
+  EXPECT_EQ(old.entry->samples[99], 0.5f);
+  EXPECT_EQ(cache.stats().entries, 1);
+  cache.release(old.entry);
+  cache.maintain();
+  EXPECT_TRUE(old.entry->samples.empty()) << "a retired copy is freed once nobody holds it";
+  cache.release(fresh.entry);
+  EXPECT_EQ(cache.stats().misses, 2);
+}
+
+TEST(DecodedCache, CancelledAndOversizedDecodesStoreNothing) {
+  TempDir dir;
+  const std::string a = rampWav(dir, "a.wav", 5000, 0.5f);
+  DecodedCache cache;
+  cache.configure(1 << 20, 10, 1 << 20);
+  const std::atomic<bool> stopping{true};
+  bool hit = true;
+  bool bypassed = true;
+  std::string error;
+  EXPECT_EQ(cache.pin(a, hit, bypassed, error, &stopping), nullptr);
+  EXPECT_EQ(error, kDecodeCancelledText);
+  EXPECT_FALSE(bypassed);
+  EXPECT_EQ(cache.stats().misses, 0);
+  EXPECT_FALSE(cache.isResident(a));
+  // Only the decode that was running is cancelled; a later one runs.
+  cache.cancelDecodes();
+  Pinned later = pinOf(cache, a);
+  ASSERT_NE(later.entry, nullptr) << later.error;
+  EXPECT_EQ(later.entry->frames, 5000);
+  cache.release(later.entry);
+
+  // A header that announces more than the per-file budget is bypassed without a decode.
+  cache.configure(1 << 20, 10, 4 * 4999);
+  const std::string b = rampWav(dir, "b.wav", 5000, 0.5f);
+  Pinned big = pinOf(cache, b);
+  EXPECT_EQ(big.entry, nullptr);
+  EXPECT_TRUE(big.bypassed);
+  EXPECT_EQ(cache.stats().misses, 2);
+  EXPECT_EQ(cache.stats().bypassed, 1);
+}
+
+TEST(DecodedCache, EvictedMemoryIsReusedForTheNextDecode) {
+  TempDir dir;
+  const std::string a = rampWav(dir, "a.wav", 20000, 0.25f), b = rampWav(dir, "b.wav", 20000, -0.25f);
+  DecodedCache cache;
+  cache.configure(1 << 20, 1, 1 << 20);
+  Pinned first = pinOf(cache, a);
+  const float* memory = first.entry->samples.data();
+  cache.release(first.entry);
+  Pinned second = pinOf(cache, b);
+  ASSERT_NE(second.entry, nullptr);
+  EXPECT_FALSE(cache.isResident(a));
+  EXPECT_EQ(second.entry->samples.data(), memory);
+  EXPECT_EQ(second.entry->samples[19999], -0.25f);
+  cache.release(second.entry);
 }
 
 TEST(DecodedCache, EnvelopeFromResidentSamples) {
@@ -223,9 +284,9 @@ TEST(DecodedCache, EnvelopeFromResidentSamples) {
   cache.release(pinOf(cache, dir.file("six.wav")).entry);
 
   ResidentEnvelope env;
-  EXPECT_FALSE(cache.waveformFromResident(dir.file("other.wav"), 4, {}, env));
+  EXPECT_FALSE(cache.waveformFromResident(dir.file("other.wav"), fileStampOf(ramp), 4, {}, env));
 
-  ASSERT_TRUE(cache.waveformFromResident(ramp, 4, {}, env));
+  ASSERT_TRUE(cache.waveformFromResident(ramp, fileStampOf(ramp), 4, {}, env));
   EXPECT_EQ(env.channels, 1);
   EXPECT_EQ(env.sampleRate, 48000);
   EXPECT_EQ(env.frames, 1000);
@@ -253,14 +314,14 @@ TEST(DecodedCache, EnvelopeFromResidentSamples) {
       {{true, 0.0, 3.0 / 48.0}, 6, 0, 3, {0, 0, 0, 0, 0.001f, 0.001f, 0, 0, 0.002f, 0.002f, 0, 0}},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(cache.waveformFromResident(ramp, c.points, c.region, env));
+    ASSERT_TRUE(cache.waveformFromResident(ramp, fileStampOf(ramp), c.points, c.region, env));
     EXPECT_EQ(env.regionStart, c.start) << c.region.startMs;
     EXPECT_EQ(env.regionEnd, c.end) << c.region.startMs;
     ASSERT_EQ(env.pairs.size(), c.pairs.size());
     for (size_t i = 0; i < c.pairs.size(); ++i) EXPECT_NEAR(env.pairs[i], c.pairs[i], 1e-6) << c.region.startMs << " #" << i;
   }
 
-  ASSERT_TRUE(cache.waveformFromResident(dir.file("six.wav"), 1, {}, env));
+  ASSERT_TRUE(cache.waveformFromResident(dir.file("six.wav"), fileStampOf(dir.file("six.wav")), 1, {}, env));
   EXPECT_EQ(env.channels, 6);
   EXPECT_NEAR(env.pairs[0], -0.9f, 1e-6);
   EXPECT_NEAR(env.pairs[1], 0.9f, 1e-6) << "only the first two channels count";

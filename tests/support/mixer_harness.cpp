@@ -16,7 +16,7 @@ MixerHarness::MixerHarness(int32_t channels, int32_t rate)
 
 CacheEntry* MixerHarness::entry(const std::vector<float>& samples, int32_t channels, int32_t rate) {
   auto e = std::make_unique<CacheEntry>();
-  e->samples = samples;
+  e->samples.assign(samples.begin(), samples.end());
   e->channels = channels;
   e->sampleRate = rate;
   e->frames = static_cast<int64_t>(samples.size()) / channels;
