@@ -6,27 +6,34 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "engine/backend/backend_context.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/playback_device.h"
-#include "support/alloc_counter.h"
 #include "support/device_test_support.h"
+#include "support/realtime_check.h"
 
 namespace ku {
 namespace {
 
 // Counts, on the device thread, what was allocated between the end of one callback and the start
 // of the next (the first interval, which includes the thread's own start, is not counted).
+// The server's own wait for the next cycle blocks by design, so only allocations count here.
 struct Between {
   std::atomic<int64_t> calls{0};
   std::atomic<int64_t> allocations{0};
+  std::optional<test::RealTimeScope> scope;  // device thread only
 
   void enter() {
-    const int64_t counted = test::endAllocationCount();
+    int64_t counted = 0;
+    if (scope) {
+      counted = scope->end()[test::RealTimeCall::allocation];
+      scope.reset();
+    }
     if (calls.fetch_add(1) > 0) allocations.fetch_add(counted);
   }
-  void leave() { test::beginAllocationCount(); }
+  void leave() { scope.emplace(); }
 };
 
 void render(void* user, float* out, int32_t frames) {
