@@ -101,6 +101,11 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
 
 int renderOfflineScript(EngineOptions options, const OfflineScript& script, const OfflineOptions& offline,
                         std::FILE* summaryOut) {
+  if (script.blockFrames > kMaxOfflineBlockFrames) {
+    std::fprintf(stderr, "offline script blockFrames %d is above the limit of %d frames\n", script.blockFrames,
+                 kMaxOfflineBlockFrames);
+    return 2;
+  }
   const std::vector<ScriptCommand>& commands = script.commands;
   options.backend = "offline";
   options.offlineOutPath = offline.outPath;
