@@ -147,11 +147,9 @@ TEST_F(SocketSession, LinesAreCutAtNewlinesWhateverTheWrites) {
     EXPECT_TRUE(startsWith(reply, "{\"id\":" + std::to_string(id) + ",\"ok\":true,")) << reply;
   }
 
-  // A 5 MiB line is refused once 4 MiB are pending; the rest of it up to its newline is then one
-  // more line, and the connection goes on.
+  // A 5 MiB line is refused once, as a whole, and the connection goes on.
   client->sendRaw(std::string(5 * 1024 * 1024, 'x') + "\n" + "{\"id\":6,\"verb\":\"clock\"}\n");
   EXPECT_EQ(client->readLine(20s), R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request too large"}})");
-  EXPECT_EQ(client->readLine(20s), R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request is not valid JSON"}})");
   EXPECT_TRUE(startsWith(client->readLine(20s), R"({"id":6,"ok":true,)"));
   shutdownEngine(*client);
 }
