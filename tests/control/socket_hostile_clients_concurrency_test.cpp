@@ -153,7 +153,10 @@ TEST_F(HostileClients, WhatOneClientDoesCostsTheOthersNothing) {
 
     if (c.reading == Reading::kReplies) {
       for (const std::string& expected : c.replies) {
-        const std::string reply = hostile.front()->readLine(30s);
+        std::string reply;
+        do {
+          reply = hostile.front()->readLine(30s);
+        } while (startsWith(reply, "{\"event\":"));
         EXPECT_TRUE(startsWith(reply, expected)) << reply.substr(0, 200);
       }
     }
