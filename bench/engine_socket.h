@@ -118,4 +118,10 @@ private:
   std::unique_ptr<Connection> keeper;
 };
 
+// The one engine of a benchmark program, started on first use.
+inline EngineUnderTest& sharedEngine() {
+  static EngineUnderTest instance;
+  return instance;
+}
+
 } // namespace ku::bench

@@ -22,12 +22,6 @@
 namespace {
 
 using ku::bench::Connection;
-using ku::bench::EngineUnderTest;
-
-EngineUnderTest& engine() {
-  static EngineUnderTest instance;
-  return instance;
-}
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0.0;
@@ -36,7 +30,7 @@ double percentile(std::vector<double>& sorted, double p) {
 }
 
 void MasterRoundTrip(benchmark::State& state) {
-  Connection connection(engine().socketPath);
+  Connection connection(ku::bench::sharedEngine().socketPath);
   if (!connection.ok()) {
     state.SkipWithError("cannot connect to the engine");
     return;
@@ -71,7 +65,7 @@ BENCHMARK(MasterRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Uni
 
 void ClockThroughput(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
-  Connection connection(engine().socketPath);
+  Connection connection(ku::bench::sharedEngine().socketPath);
   if (!connection.ok()) {
     state.SkipWithError("cannot connect to the engine");
     return;

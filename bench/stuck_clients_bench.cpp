@@ -18,12 +18,6 @@
 namespace {
 
 using ku::bench::Connection;
-using ku::bench::EngineUnderTest;
-
-EngineUnderTest& engine() {
-  static EngineUnderTest instance;
-  return instance;
-}
 
 std::string repeated(const std::string& line, int count) {
   std::string out;
@@ -33,7 +27,7 @@ std::string repeated(const std::string& line, int count) {
 
 void LastEventWithStuckClients(benchmark::State& state) {
   const int stuckCount = static_cast<int>(state.range(0));
-  Connection healthy(engine().socketPath);
+  Connection healthy(ku::bench::sharedEngine().socketPath);
   if (!healthy.ok()) {
     state.SkipWithError("cannot connect to the engine");
     return;
@@ -43,7 +37,7 @@ void LastEventWithStuckClients(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<Connection>> stuck;
     for (int i = 0; i < stuckCount; ++i) {
-      stuck.push_back(std::make_unique<Connection>(engine().socketPath));
+      stuck.push_back(std::make_unique<Connection>(ku::bench::sharedEngine().socketPath));
       stuck.back()->send(flood);
     }
     // Time for their replies to fill their sockets.

@@ -57,6 +57,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Appends the well-formed sequence at `at`, or the replacement escape for the one byte there that
+// starts none; returns the position after what it took.
+std::size_t appendSequenceOrReplacement(std::string& out, std::string_view text, std::size_t at) {
+  const std::size_t length = utf8SequenceLength(text, at);
+  if (length == 0) {
+    out += kReplacementEscape;
+    return at + 1;
+  }
+  out.append(text.substr(at, length));
+  return at + length;
+}
+
 } // namespace
 
 std::string jsonEscape(std::string_view text) {
@@ -66,14 +78,7 @@ std::string jsonEscape(std::string_view text) {
     const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text, at);
-      if (length == 0) {
-        out += kReplacementEscape;
-        ++at;
-      } else {
-        out.append(text, at, length);
-        at += length;
-      }
+      at = appendSequenceOrReplacement(out, text, at);
       continue;
     }
     ++at;
@@ -104,16 +109,7 @@ void replaceInvalidUtf8(std::string& json) {
   if (at == json.size()) return;
   std::string out(json, 0, at);
   out.reserve(json.size() + 16);
-  while (at < json.size()) {
-    length = utf8SequenceLength(json, at);
-    if (length == 0) {
-      out += kReplacementEscape;
-      ++at;
-    } else {
-      out.append(json, at, length);
-      at += length;
-    }
-  }
+  while (at < json.size()) at = appendSequenceOrReplacement(out, json, at);
   json = std::move(out);
 }
 

@@ -304,6 +304,8 @@ void SocketServer::handleClient(Client* client) {
     }
     if (shutdown) break;  // lines after the shutdown on this connection are not run
     pending.erase(0, start);
+    // A long line handled earlier must not keep its megabytes for the life of the connection.
+    if (pending.empty() && pending.capacity() > 4 * kReceiveBytes) std::string().swap(pending);
     if (pending.size() > kMaxLineBytes) {
       // One refusal for the whole line, and none of it runs: the rest of it up to its newline is
       // dropped as it arrives.
