@@ -1,9 +1,9 @@
 // The engine process: reads the command line, runs exactly one mode and returns its exit code.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
