@@ -372,8 +372,12 @@ void SocketServer::fileWorkLoop(FileWork& work) {
       job = std::move(work.jobs.front());
       work.jobs.pop_front();
     }
-    bool ignored = false;
-    job.client->enqueue(handleRequestLine(engine, job.line, ignored));
+    // A client whose connection is gone would never read the answer: its queued requests are
+    // skipped rather than keep the worker from the others.
+    if (job.client->canReceive()) {
+      bool ignored = false;
+      job.client->enqueue(handleRequestLine(engine, job.line, ignored));
+    }
     finishFileWork(job.client, job.line.size());
   }
 }
@@ -444,6 +448,11 @@ bool SocketServer::Client::enqueue(Line line) {
   }
   outCv.notify_one();
   return true;
+}
+
+bool SocketServer::Client::canReceive() {
+  std::lock_guard<std::mutex> lock(outMutex);
+  return !outDead && !outFinishing;
 }
 
 void SocketServer::Client::enqueue(std::string_view text) {

@@ -76,6 +76,8 @@ private:
     // gone, or its queue overflowed and it has just been dropped).
     bool enqueue(Line line);
     void enqueue(std::string_view text);
+    // Any thread: false once nothing more will be written to the client.
+    bool canReceive();
     // Any thread: marks the client dead and wakes both of its threads. `reason` (may be null) is
     // logged when the connection ends.
     void drop(const char* reason);
