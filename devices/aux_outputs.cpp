@@ -124,7 +124,7 @@ void AuxOutput::halt() { stopStream(); }
 
 void AuxOutput::close() {
   stopStream();
-  tee.finalize();
+  tee.close();
   state.store(kClosed);
   failurePending.store(false);
 }

@@ -199,6 +199,8 @@ void Engine::handleBackgroundWork() {
     lostPending.store(!drainLostDevice(), std::memory_order_release);
   }
   handleAuxFailures();
+  std::string captureFailure;
+  if (capture.takeFailure(captureFailure)) failDevice(captureFailure);
 
   Event event;
   while (events.pop(event)) {
