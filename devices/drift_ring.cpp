@@ -110,11 +110,11 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   if (!primed) {
     if (holding) {
       // After an underrun: wait where the audio stopped until the fill is back at the target.
-      // Every pull spent waiting shows the producer later still; the margin allows for all of it.
+      // Every moment spent waiting shows the producer later still; the margin allows for it all.
       if (written - readPos < target + 2.0) {
-        holdLateMs += dt * 1000.0;
+        const double lateMs = holdLateMs + std::max(now - holdSince, 0.0) * 1000.0;
         if (targetMs <= 0) {
-          marginMs = std::min(std::max(marginMs, marginFor(holdLateMs, block / perMs)), marginCap);
+          marginMs = std::min(std::max(marginMs, marginFor(lateMs, block / perMs)), marginCap);
         }
         writeSilence(out, n);
         return false;
@@ -141,6 +141,7 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
     // The producer was later than the margin allowed for: allow for this lateness with room to
     // spare (the fill seen fell this far below its centre), and at least 2 ms more than before.
     holdLateMs = (centre - (lead + fill)) / perMs;
+    holdSince = now;
     if (targetMs <= 0) {
       marginMs = std::min(std::max(marginMs + 2.0, marginFor(holdLateMs, block / perMs)), marginCap);
     }

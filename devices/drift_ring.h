@@ -91,7 +91,8 @@ public:
   double sinceRaise = 1.0;
   bool played = false;   // audio came out since the last reset: a later silence is a gap
   bool holding = false;  // after an underrun: readPos stays where the audio stopped
-  double holdLateMs = 0.0;  // while holding: how late the producer is at least
+  double holdLateMs = 0.0;  // at the underrun: how late the producer was at least
+  double holdSince = 0.0;   // the consumer's `now` at the underrun
 
   // Counters and statistics for status readers on any thread.
   std::atomic<uint64_t> underruns{0};

@@ -149,8 +149,9 @@ TEST(DriftRing, AnUnderrunHoldsTheReadPositionAndGrowsTheMargin) {
 
   float last = -1.0f;
   int32_t silentPulls = 0;
-  for (int32_t pull = 0; pull < 200; ++pull) {
-    if (ring.pull(out.data(), 512, 48000, 0.0)) {
+  double now = 0.0;
+  for (int32_t pull = 0; pull < 200; ++pull, now += 512 / 48000.0) {
+    if (ring.pull(out.data(), 512, 48000, now)) {
       last = out[511];
       continue;
     }
@@ -166,7 +167,7 @@ TEST(DriftRing, AnUnderrunHoldsTheReadPositionAndGrowsTheMargin) {
 
   // Input returns: silence until the fill reaches the grown target, then audio from where it was.
   while (static_cast<double>(ring.writeCount.load()) - ring.readPos < ring.targetFrames + 2.0) push();
-  ASSERT_TRUE(ring.pull(out.data(), 512, 48000, 0.0));
+  ASSERT_TRUE(ring.pull(out.data(), 512, 48000, now));
   EXPECT_NEAR(out[0] * 65536.0f, last * 65536.0f + 1.0f, 0.02f);
   EXPECT_EQ(ring.underruns.load(), 1u);
   EXPECT_EQ(ring.resyncs.load(), 0u);
