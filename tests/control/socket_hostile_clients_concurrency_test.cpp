@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/wire_declaration.h"
-#include "support/engine_process.h"
-#include "support/test_support.h"
+#include "support/socket_engine_test.h"
 
 namespace ku {
 namespace {
@@ -40,42 +38,16 @@ std::string infoFlood() {
   return flood;
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public test::SocketEngineTest {
 protected:
   void SetUp() override { start(EngineProcess::Stderr::kCaptured); }
-
-  void start(EngineProcess::Stderr stderrMode) {
-    socketPath = dir.file("engine.sock");
-    engine = std::make_unique<EngineProcess>(socketPath, std::vector<std::string>{"--backend", "silent"}, stderrMode);
-  }
-
-  std::unique_ptr<LineClient> connect() {
-    auto client = std::make_unique<LineClient>(socketPath);
-    EXPECT_TRUE(client->connected());
-    EXPECT_EQ(client->readLine(), greetingLine(4));
-    return client;
-  }
-
-  std::string wav(const std::string& name, double seconds) {
-    const std::string path = dir.file(name);
-    test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, seconds, 440, 0.25));
-    return path;
-  }
-
-  void shutdownEngine(LineClient& client) {
-    EXPECT_EQ(client.request(R"({"id":900,"verb":"shutdown"})", 900), R"({"id":900,"ok":true,"result":{"ok":true}})");
-    EXPECT_EQ(engine->waitExit(20s), 0) << engine->errorOutput();
-  }
-
-  test::TempDir dir;
-  std::string socketPath;
-  std::unique_ptr<EngineProcess> engine;
+  void start(EngineProcess::Stderr stderrMode) { startEngine({"--backend", "silent"}, stderrMode); }
 };
 
 TEST_F(HostileClients, WhatOneClientDoesCostsTheOthersNothing) {
   auto observer = connect();
   ASSERT_TRUE(startsWith(observer->request(R"({"id":1,"verb":"prepare","cueId":"a","filePath":")" +
-                                               wav("a.wav", 0.05) + "\"}", 1),
+                                               sineWav("a.wav", 0.05) + "\"}", 1),
                          R"({"id":1,"ok":true,)"));
   const std::string clock5 = R"({"id":5,"verb":"clock"})";
   const std::string panic5 = R"({"id":5,"verb":"panic"})";
@@ -193,7 +165,7 @@ TEST_F(HostileClients, ConnectionsBeyondTheBoundAreRefusedWithALine) {
 
 TEST_F(HostileClients, FileRequestsBeyondTheBoundAreRefusedAndInlineVerbsStillAnswer) {
   auto client = connect();
-  const std::string path = wav("long.wav", 20.0);
+  const std::string path = sineWav("long.wav", 20.0);
   // The first loudness keeps the worker busy while the rest queue up behind it.
   constexpr int kRequests = 300;
   std::string batch;
@@ -228,7 +200,7 @@ TEST_F(HostileClients, StopSignalsEndTheProcessWithinTheDrainWhateverItsClientsD
     SCOPED_TRACE(stopSignal);
     if (engine == nullptr) start(EngineProcess::Stderr::kCaptured);
     auto busy = connect();
-    busy->sendLine(R"({"id":1,"verb":"loudness","filePath":")" + wav("long.wav", 20.0) + "\"}");
+    busy->sendLine(R"({"id":1,"verb":"loudness","filePath":")" + sineWav("long.wav", 20.0) + "\"}");
     std::vector<std::unique_ptr<LineClient>> stuck;
     for (int i = 0; i < 10; ++i) {
       stuck.push_back(connect());

@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/wire_declaration.h"
-#include "support/engine_process.h"
-#include "support/test_support.h"
+#include "support/socket_engine_test.h"
 
 namespace ku {
 namespace {
@@ -26,44 +24,16 @@ using namespace std::chrono_literals;
 using test::EngineProcess;
 using test::LineClient;
 
-class SocketSession : public ::testing::Test {
+class SocketSession : public test::SocketEngineTest {
 protected:
-  void SetUp() override {
-    socketPath = dir.file("engine.sock");
-    engine = std::make_unique<EngineProcess>(socketPath, std::vector<std::string>{"--backend", "silent",
-                                                                                  "--buffer-frames", "512"});
-  }
-
-  // A connected client that has read its greeting.
-  std::unique_ptr<LineClient> connect() {
-    auto client = std::make_unique<LineClient>(socketPath);
-    EXPECT_TRUE(client->connected());
-    EXPECT_EQ(client->readLine(), greetingLine(4));
-    return client;
-  }
-
-  std::string shortWav(const std::string& name, double seconds) {
-    const std::string path = dir.file(name);
-    test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, seconds, 440, 0.25));
-    return path;
-  }
-
-  // Ends the engine with the shutdown verb and checks that it exits cleanly.
-  void shutdownEngine(LineClient& client) {
-    EXPECT_EQ(client.request(R"({"id":900,"verb":"shutdown"})", 900), R"({"id":900,"ok":true,"result":{"ok":true}})");
-    EXPECT_EQ(engine->waitExit(20s), 0) << engine->errorOutput();
-  }
-
-  test::TempDir dir;
-  std::string socketPath;
-  std::unique_ptr<EngineProcess> engine;
+  void SetUp() override { startEngine({"--backend", "silent", "--buffer-frames", "512"}); }
 };
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST_F(SocketSession, GreetingFirstThenOneReplyPerRequestById) {
   auto client = connect();
-  const std::string wav = shortWav("a.wav", 2.0);
+  const std::string wav = sineWav("a.wav", 2.0);
   // Pipelined: inline requests answer in order, file requests from the workers whenever done.
   client->sendRaw(R"({"id":1,"verb":"waveform","filePath":")" + wav + R"(","points":64})" "\n"
                   R"({"id":2,"verb":"clock"})" "\n"
@@ -97,7 +67,7 @@ TEST_F(SocketSession, GreetingFirstThenOneReplyPerRequestById) {
 TEST_F(SocketSession, EventLinesReachEveryClient) {
   auto first = connect();
   auto second = connect();
-  const std::string wav = shortWav("a.wav", 0.05);
+  const std::string wav = sineWav("a.wav", 0.05);
   ASSERT_TRUE(startsWith(first->request(R"({"id":1,"verb":"prepare","cueId":"a","filePath":")" + wav + "\"}", 1),
                          R"({"id":1,"ok":true,)"));
   const std::string started = first->request(R"({"id":2,"verb":"start","cueId":"a","options":{}})", 2);
@@ -175,7 +145,7 @@ TEST_F(SocketSession, ClientsThatStopReadingAreDroppedAndStallNobody) {
   stuck.push_back(connect());
   auto other = connect();
   stuck.push_back(connect());
-  const std::string wav = shortWav("a.wav", 0.2);
+  const std::string wav = sineWav("a.wav", 0.2);
   ASSERT_TRUE(startsWith(other->request(R"({"id":1,"verb":"prepare","cueId":"a","filePath":")" + wav + "\"}", 1),
                          R"({"id":1,"ok":true,)"));
   // Far more replies than the socket buffers hold; the stuck clients never read one.
@@ -218,7 +188,7 @@ TEST_F(SocketSession, EventsPilingUpForClientsThatStopReadingStallNobody) {
   auto stuckFirst = connect();
   auto other = connect();
   auto stuckSecond = connect();
-  const std::string wav = shortWav("a.wav", 0.2);
+  const std::string wav = sineWav("a.wav", 0.2);
   ASSERT_TRUE(startsWith(other->request(R"({"id":1,"verb":"prepare","cueId":"a","filePath":")" + wav + "\"}", 1),
                          R"({"id":1,"ok":true,)"));
   // Every start replaces the cue's voice and raises a few events: far more event lines than the
@@ -251,7 +221,7 @@ TEST_F(SocketSession, EventsPilingUpForClientsThatStopReadingStallNobody) {
 }
 
 TEST_F(SocketSession, ManyClientsEachGetOneReplyPerRequest) {
-  const std::string wav = shortWav("a.wav", 0.5);
+  const std::string wav = sineWav("a.wav", 0.5);
   constexpr int kClients = 24;
   constexpr int kRequests = 150;
   const std::string verbs[] = {
@@ -301,7 +271,7 @@ TEST_F(SocketSession, ShutdownVerbEndsTheProcessAndClosesEveryClient) {
 
 TEST_F(SocketSession, SigtermEndsAServingEngineCleanly) {
   auto client = connect();
-  const std::string wav = shortWav("a.wav", 5.0);
+  const std::string wav = sineWav("a.wav", 5.0);
   ASSERT_TRUE(startsWith(client->request(R"({"id":1,"verb":"prepare","cueId":"a","filePath":")" + wav + "\"}", 1),
                          R"({"id":1,"ok":true,)"));
   ASSERT_TRUE(startsWith(client->request(R"({"id":2,"verb":"start","cueId":"a","options":{}})", 2),
@@ -315,7 +285,7 @@ TEST_F(SocketSession, SigtermEndsAServingEngineCleanly) {
 }
 
 TEST_F(SocketSession, AClientLeavingWhileItsFileRequestsRunIsFreedSafely) {
-  const std::string wav = shortWav("long.wav", 20.0);
+  const std::string wav = sineWav("long.wav", 20.0);
   for (int i = 0; i < 3; ++i) {
     LineClient leaving(socketPath);
     ASSERT_EQ(leaving.readLine(), greetingLine(4));
