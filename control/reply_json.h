@@ -12,7 +12,7 @@
 
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/verb_results.h"
 
 namespace ku {

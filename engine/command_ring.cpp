@@ -11,17 +11,6 @@
 
 namespace ku {
 
-const char* endReasonName(int32_t reason) {
-  switch (reason) {
-    case kEndStopped: return "stopped";
-    case kEndReplaced: return "replaced";
-    case kEndCancelled: return "cancelled";
-    case kEndDeviceLost: return "device-lost";
-    case kEndError: return "error";
-    default: return "complete";
-  }
-}
-
 void Engine::releaseCommandResources(Command& command) {
   if (command.entry != nullptr) cache.release(command.entry);
   if (command.streamSlot >= 0) streams.release(command.streamSlot, true);

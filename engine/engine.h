@@ -31,7 +31,7 @@
 #include "devices/aux_outputs.h"
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/mixer.h"
 #include "engine/verb_results.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/mixer/voice_plan.h"
 #include "media/source.h"
+#include "media/voice_slice.h"
 
 namespace ku {
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/mixer/voice_plan.h"
 #include "media/stream_pool.h"
 #include "support/media_fixtures.h"
 #include "support/stream_voice_reader.h"
@@ -95,7 +96,7 @@ TEST(StreamPoolConcurrency, AVoiceHearsTheFileThroughLoopsSlicesAndSeeks) {
   StreamRefusal refusal;
   std::string error;
   SourceInfo info;
-  const int32_t index = pool.acquire(file.path, 500, 0, 0, refusal, error, info, &options, "cue");
+  const int32_t index = pool.acquire(file.path, 500, 0, 0, refusal, error, info, streamPlanner(options), "cue");
   ASSERT_GE(index, 0) << error;
   StreamSlot& slot = *pool.at(index);
 
@@ -150,7 +151,7 @@ TEST(StreamPoolConcurrency, ASlowDiskUnderrunsAndResumesWhereItStopped) {
   StreamRefusal refusal;
   std::string error;
   SourceInfo info;
-  const int32_t index = pool.acquire(file.path, 200, 0, 0, refusal, error, info, &options, "slow");
+  const int32_t index = pool.acquire(file.path, 200, 0, 0, refusal, error, info, streamPlanner(options), "slow");
   ASSERT_GE(index, 0) << error;
   StreamSlot& slot = *pool.at(index);
   Voice voice(slot, file);
@@ -195,7 +196,7 @@ TEST(StreamPoolConcurrency, SlotsComeAndGoWhileTheBackgroundFills) {
           StreamRefusal refusal;
           std::string error;
           SourceInfo info;
-          const int32_t index = pool.acquire(file.path, 500, 0, budget, refusal, error, info, &options, cue);
+          const int32_t index = pool.acquire(file.path, 500, 0, budget, refusal, error, info, streamPlanner(options), cue);
           if (index < 0) {
             EXPECT_EQ(refusal.kind, 2) << error;
             ++refused;

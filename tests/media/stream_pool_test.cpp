@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/mixer/voice_plan.h"
 #include "media/stream_pool.h"
 #include "support/media_fixtures.h"
 #include "support/stream_voice_reader.h"
@@ -44,7 +45,8 @@ Acquired acquire(StreamPool& pool, const std::string& path, const StartOptions* 
                  int64_t perVoice = 16777216, int64_t total = 134217728) {
   Acquired out;
   out.refusal.kind = -1;
-  out.slot = pool.acquire(path, prerollMs, perVoice, total, out.refusal, out.error, out.info, options, owner);
+  out.slot = pool.acquire(path, prerollMs, perVoice, total, out.refusal, out.error, out.info,
+                          options != nullptr ? streamPlanner(*options) : StreamPlanner{}, owner);
   return out;
 }
 
