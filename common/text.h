@@ -18,7 +18,13 @@ void copyStr(char (&dst)[N], const char* src) { copyStr(dst, N, src); }
 template <std::size_t N>
 void copyStr(char (&dst)[N], const std::string& src) { copyStr(dst, N, src); }
 
-// Escapes a text for use inside a JSON string literal; bytes from 0x7F up pass unchanged.
+// Escapes a text for use inside a JSON string literal. Well-formed UTF-8 passes unchanged; every
+// byte that is not part of a well-formed sequence becomes \ufffd, so the result is always valid
+// UTF-8 and valid inside a JSON string whatever a file or a peer handed us.
 std::string jsonEscape(std::string_view text);
+// For JSON text printed by a library that copies string bytes as they are: replaces every byte
+// that is not part of a well-formed UTF-8 sequence with the escape \ufffd. Outside its strings
+// printed JSON is ASCII, so the result stays valid JSON.
+void replaceInvalidUtf8(std::string& json);
 
 } // namespace ku

@@ -1,6 +1,9 @@
 #include "common/wav_writer.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace ku {
 namespace {
@@ -35,6 +38,9 @@ bool WavWriter::open(const std::string& path, int32_t rate, int32_t chans, std::
     error = "cannot create " + path;
     return false;
   }
+  // Unbuffered: a write that fails fails at once, so the frame count (and with it the header)
+  // never includes audio that was only ever held in a buffer.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   sampleRate = rate;
   channels = chans;
   frames = 0;
@@ -65,7 +71,18 @@ bool WavWriter::writeFrames(const float* data, int64_t count) {
   if (file == nullptr) return false;
   if (count <= 0) return true;
   const auto samples = static_cast<size_t>(count) * static_cast<size_t>(channels);
-  if (std::fwrite(data, sizeof(float), samples, file) != samples) return false;
+  if (std::fwrite(data, sizeof(float), samples, file) != samples) {
+    // Cut off whatever part of the block did reach the file (a full disk takes a block only in
+    // part): the data then ends on a whole frame and the header counts exactly what it holds.
+    const int code = errno;
+    std::clearerr(file);
+    const auto end = static_cast<off_t>(44 + frames * channels * 4);
+    const int cut = ::ftruncate(::fileno(file), end);  // if it fails, the header still counts
+    (void)cut;                                         // only the whole frames before `end`
+    fseeko(file, end, SEEK_SET);
+    errno = code;  // the caller may say why
+    return false;
+  }
   frames += count;
   return true;
 }

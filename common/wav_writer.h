@@ -2,6 +2,8 @@
 // Writer of 32-bit float WAV files (offline render, capture tee, test-output tees).
 // The header is written with both sizes 0xFFFFFFFF so that a file cut short by a crash still
 // reads to its end; patchHeader() fixes the sizes while they fit 32 bits. One thread at a time.
+// Writes go to the file unbuffered: writeFrames() is true only when the whole block is in the
+// file, and after a failure the file is cut back to the frames counted before it.
 
 #include <cstdint>
 #include <cstdio>

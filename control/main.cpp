@@ -1,6 +1,7 @@
 // The engine process: reads the command line, runs exactly one mode and returns its exit code.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "common/version.h"
@@ -30,6 +34,11 @@ std::atomic<int> g_clientCount{0};
 void onSignal(int) {
   if (ku::SocketServer* server = g_server.load(std::memory_order_acquire)) server->requestStop();
 }
+
+// A write to a pipe or socket whose reader is gone (a host that closed our standard error) must
+// fail that write, not end the show. A handler rather than SIG_IGN: an ignored signal stays ignored
+// in the decoder processes we start, a handled one is reset to the default for them.
+void onBrokenPipe(int) {}
 
 } // namespace
 
@@ -226,8 +235,8 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   engine->setEventCallback([enginePtr, serverPtr](const Event& event) {
     serverPtr->broadcast(eventLine(event, enginePtr->session()));
   });
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // A closed terminal or a host that hangs up ends the engine as cleanly as a stop request.
+  for (const int stopSignal : {SIGINT, SIGTERM, SIGHUP}) std::signal(stopSignal, onSignal);
   server->setClientCountCallback(storeClientCount);
   std::string listenError;
   if (!server->listen(socketPath, listenError)) {
@@ -245,16 +254,29 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   engine->stop();
   engine->setEventCallback(nullptr);
   g_server.store(nullptr, std::memory_order_release);
-  if (server->runningConnections() > 0) {
-    // A connection thread outlived the drain's wait: leave the server and the engine to the
-    // process's exit rather than free them under it.
-    (void)server.release();
-    (void)engine.release();
-    return 0;
+  if (server->runningThreads() > 0) {
+    // A server thread outlived the drain's wait: free nothing under it and run no exit-time
+    // destructors beside it; the process ends here.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   }
   server.reset();
   engine.reset();
   return 0;
+}
+
+// Descriptors 0 to 2 closed by whoever started us would be handed out again by the first open or
+// accept, and log lines would then land in a media file or a client's socket.
+void keepStandardDescriptorsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 } // namespace
@@ -262,6 +284,12 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
 
 int main(int argc, char** argv) {
   using namespace ku;
+  keepStandardDescriptorsTaken();
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = onBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  brokenPipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
   if (argc >= 3 && std::strcmp(argv[1], "--ltc-decode") == 0) {
     const int channel = argc >= 5 && std::strcmp(argv[3], "--channel") == 0
                             ? static_cast<int>(decimal(argv[4]))

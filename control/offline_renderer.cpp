@@ -101,6 +101,10 @@ int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
 
 int renderOfflineScript(EngineOptions options, const OfflineScript& script, const OfflineOptions& offline,
                         std::FILE* summaryOut) {
+  if (script.blockFrames > kMaxOfflineBlockFrames) {
+    std::fprintf(stderr, "offline script blockFrames is above the limit of %d frames\n", kMaxOfflineBlockFrames);
+    return 2;
+  }
   const std::vector<ScriptCommand>& commands = script.commands;
   options.backend = "offline";
   options.offlineOutPath = offline.outPath;

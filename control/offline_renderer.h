@@ -27,6 +27,10 @@ struct ScriptCommand {
   std::string line;
 };
 
+// The longest block a script may ask for: over a second at any common rate, and its buffer (at most
+// 32 channels) stays a few megabytes.
+inline constexpr int32_t kMaxOfflineBlockFrames = 65536;
+
 // A parsed script: its render settings and its commands in the order they run.
 struct OfflineScript {
   int32_t blockFrames = 512;  // as requested; the render uses at least 64

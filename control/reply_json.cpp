@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace ku {
 
 namespace {
@@ -28,6 +30,7 @@ std::string printTree(cJSON* tree, const char* fallback) {
   if (text == nullptr) return fallback;
   std::string line(text);
   cJSON_free(text);
+  replaceInvalidUtf8(line);
   return line;
 }
 
@@ -119,6 +122,7 @@ std::string printJson(const cJSON* tree) {
   if (text == nullptr) return "null";
   std::string out(text);
   cJSON_free(text);
+  replaceInvalidUtf8(out);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The reply lines every request gets and the event lines the engine pushes to every client.
 //
-// Trees are built with cJSON and printed unformatted, keys in the order the protocol gives. None of
+// Trees are built with cJSON and printed unformatted, keys in the order the protocol gives; bytes
+// of a text that are not well-formed UTF-8 (a file's tag, a peer's verb) print as \ufffd. None of
 // the lines carries a line end; the sender adds it. Reentrant, no locks: replies are built on the
 // request's thread, event lines on whichever thread delivers the event.
 

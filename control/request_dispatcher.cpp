@@ -706,6 +706,13 @@ std::string requestVerb(std::string_view line) {
   return verb;
 }
 
+int32_t requestId(std::string_view line) {
+  cJSON* tree = parseRequest(line);
+  const int32_t id = requestId(tree);
+  cJSON_Delete(tree);
+  return id;
+}
+
 std::string handleRequestLine(Engine& engine, std::string_view line, bool& shutdown) {
   shutdown = false;
   cJSON* tree = parseRequest(line);

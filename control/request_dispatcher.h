@@ -3,6 +3,7 @@
 // threads, the file-work threads and the offline renderer's thread, several at once; only the
 // JSON parse is serialised (one process-wide mutex).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ class Engine;
 std::string handleRequestLine(Engine& engine, std::string_view line, bool& shutdown);
 // The line's "verb" text, empty when the line is not JSON or has no string verb.
 std::string requestVerb(std::string_view line);
+// The line's "id" as the reply to it carries it: 0 when the line is not JSON or has no number id.
+int32_t requestId(std::string_view line);
 // cJSON_Parse under the process-wide parse mutex; null when the text is not JSON. Caller deletes.
 cJSON* parseRequest(std::string_view line);
 

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "control/reply_json.h"
 #include "control/request_dispatcher.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
@@ -20,8 +22,21 @@ namespace ku {
 namespace {
 
 constexpr size_t kReceiveBytes = 65536;
-constexpr size_t kMaxPendingBytes = 4194304;
+// The longest request line; its newline is not counted.
+constexpr size_t kMaxLineBytes = 4194304;
+// A write that makes no progress for this long means the client stopped reading: it is dropped.
 constexpr int kSendTimeoutSeconds = 2;
+// Outgoing lines a client may leave unread before it is dropped. A single line is always taken
+// when nothing is queued, whatever its size.
+constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// Connections served at once; one more is told so and closed. Each costs two threads and up to a
+// line and a queue of memory, so a flood of connections cannot exhaust the process.
+constexpr int kMaxConnections = 32;
+// File requests one connection may have queued or running; more are refused with "limit".
+constexpr int kMaxFileJobs = 256;
+constexpr size_t kMaxFileJobBytes = 8 * 1024 * 1024;
+// How long the drain waits for the server's threads, counted from its start.
+constexpr auto kDrainWait = std::chrono::seconds(5);
 // The longest path a host may give is 103 bytes on every platform the host runs on, even where
 // the address structure has room for a few more.
 constexpr size_t kMaxSocketPathBytes = 103;
@@ -31,6 +46,33 @@ constexpr const char* kTooLarge =
 void shutdownAndClose(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  return address;
+}
+
+// Whole line or nothing: false when the peer is gone or made no progress for the send time-out.
+bool sendAll(int fd, const std::string& bytes, bool& timedOut) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal must not cut a line in half
+    if (n <= 0) {
+      timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool isFileWorkVerb(const std::string& verb) {
+  return verb == "waveform" || verb == "onsets" || verb == "loudness";
 }
 
 } // namespace
@@ -44,27 +86,62 @@ void SocketServer::setClientCountCallback(std::function<void(int)> callback) {
   clientCountCallback = std::move(callback);
 }
 
+// Only a stale socket may be removed: a path that holds anything else is the user's, and a socket
+// that answers belongs to an engine that is serving its show.
+bool SocketServer::claimSocketPath(const std::string& path, std::string& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot bind audio socket " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    error = "cannot bind audio socket " + path + ": the path exists and is not a socket";
+    return false;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    error = "cannot create audio socket";
+    return false;
+  }
+  const sockaddr_un address = unixAddress(path);
+  const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connectError = errno;
+  ::close(probe);
+  // A full backlog (EAGAIN) still means somebody is listening.
+  if (connected == 0 || connectError == EAGAIN || connectError == EINPROGRESS) {
+    error = "another engine is listening on " + path;
+    return false;
+  }
+  if (connectError != ECONNREFUSED) {
+    error = "cannot bind audio socket " + path + ": " + std::strerror(connectError);
+    return false;
+  }
+  ::unlink(path.c_str());
+  return true;
+}
+
 bool SocketServer::listen(const std::string& path, std::string& error) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = "cannot create audio socket";
     return false;
   }
-  sockaddr_un address;
-  static_assert(kMaxSocketPathBytes < sizeof address.sun_path);
+  static_assert(kMaxSocketPathBytes < sizeof sockaddr_un::sun_path);
   if (path.size() > kMaxSocketPathBytes) {
     ::close(fd);
     error = "audio socket path is too long";
     return false;
   }
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ::unlink(path.c_str());
+  if (!claimSocketPath(path, error)) {
+    ::close(fd);
+    return false;
+  }
+  const sockaddr_un address = unixAddress(path);
   // Only the owner (the host runs as the same user) may connect: no other local user may drive
   // the engine. The mask is set around bind so the file is never briefly open to others.
   const mode_t previousMask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(previousMask);
   if (bound != 0) {
     ::close(fd);
@@ -80,9 +157,12 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
   listenFd.store(fd, std::memory_order_release);
   socketPath = path;
   listening = true;
-  probeWork.worker = std::thread([this] { fileWorkLoop(probeWork); });
-  analysisWork.worker = std::thread([this] { fileWorkLoop(analysisWork); });
-  eventSender = std::thread([this] { sendEvents(); });
+  if (!startThread([this] { fileWorkLoop(probeWork); }, false) ||
+      !startThread([this] { fileWorkLoop(analysisWork); }, false)) {
+    close();
+    error = "cannot start the file workers of audio socket " + path;
+    return false;
+  }
   logLine("listening on %s", path.c_str());
   return true;
 }
@@ -105,92 +185,175 @@ void SocketServer::acceptLoop() {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping.load(std::memory_order_acquire)) break;
+      // Out of descriptors or memory: the pending connection stays queued; retry a little later
+      // rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       continue;
     }
-    // A client that stops reading must not stall the others: writes give up after a time-out and
-    // drop that client.
-    timeval timeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto* client = new Client;
-    client->fd = fd;
-    client->send(greetingLine(kProtocolNumber));
+    startClient(fd);
+  }
+}
+
+void SocketServer::startClient(int fd) {
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    full = liveConnections >= kMaxConnections;
+  }
+  if (full) {
+    const std::string refusal =
+        replyError(0, "limit", "too many connections (" + std::to_string(kMaxConnections) +
+                                   " are served at once)") + "\n";
+    (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdownAndClose(fd);
+    logLine("refused a connection: %d are served at once", kMaxConnections);
+    return;
+  }
+  // Writes give up after the time-out; the writer then drops the client.
+  timeval timeout{kSendTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  auto* client = new Client;
+  client->fd = fd;
+  // The greeting is queued before the client can receive any event: it is the first line out.
+  client->enqueue(greetingLine(kProtocolNumber));
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clients.push_back(client);
+  }
+  if (!startThread([this, client] { handleClient(client); }, true)) {
+    logError("cannot start a thread for a new client; connection closed");
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
-      clients.push_back(client);
+      clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
     }
-    {
-      std::lock_guard<std::mutex> lock(liveMutex);
-      ++liveThreads;
-    }
-    std::thread([this, client] {
-      handleClient(client);
-      std::lock_guard<std::mutex> lock(liveMutex);
-      if (--liveThreads == 0) liveCv.notify_all();
+    shutdownAndClose(fd);
+    delete client;
+    return;
+  }
+  noteClientCount();
+}
+
+bool SocketServer::startThread(std::function<void()> body, bool connection) {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    ++liveThreads;
+    if (connection) ++liveConnections;
+  }
+  const auto ended = [this, connection] {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    --liveThreads;
+    if (connection) --liveConnections;
+    if (liveThreads == 0) liveCv.notify_all();
+  };
+  try {
+    std::thread([body = std::move(body), ended] {
+      body();
+      ended();
     }).detach();
-    noteClientCount();
+    return true;
+  } catch (const std::system_error&) {
+    ended();
+    return false;
   }
 }
 
 void SocketServer::handleClient(Client* client) {
+  try {
+    client->writer = std::thread([client] { client->writeLoop(); });
+  } catch (const std::system_error&) {
+    logError("cannot start a writer for a client; connection closed");
+    client->drop(nullptr);
+  }
   std::vector<char> buffer(kReceiveBytes);
   std::string pending;
-  for (;;) {
+  bool discarding = false;  // inside a refused line: its bytes go, through its newline
+  bool shutdown = false;
+  while (!shutdown && client->alive.load(std::memory_order_acquire)) {
     const ssize_t n = ::recv(client->fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    if (pending.size() > kMaxPendingBytes) {
-      client->send(kTooLarge);
-      pending.clear();
-      continue;
+    std::string_view data(buffer.data(), static_cast<size_t>(n));
+    if (discarding) {
+      const size_t newline = data.find('\n');
+      if (newline == std::string_view::npos) continue;
+      data.remove_prefix(newline + 1);
+      discarding = false;
     }
-    // Lines are cut from the front of the pending text by an offset and erased once per read, so
-    // a read full of small requests costs one pass over its bytes.
+    // Only the new bytes are searched: what was pending held no newline.
+    size_t scanFrom = pending.size();
+    pending.append(data);
     size_t start = 0;
     size_t newline;
-    while ((newline = pending.find('\n', start)) != std::string::npos) {
+    while (!shutdown && client->alive.load(std::memory_order_acquire) &&
+           (newline = pending.find('\n', scanFrom)) != std::string::npos) {
       size_t end = newline;
-      while (end > start && (pending[end - 1] == '\r' || pending[end - 1] == ' ' || pending[end - 1] == '\t')) {
+      const size_t lineBytes = end - start;
+      const size_t lineStart = start;
+      start = scanFrom = newline + 1;
+      if (lineBytes > kMaxLineBytes) {
+        client->enqueue(std::string_view(kTooLarge));
+        continue;
+      }
+      while (end > lineStart && (pending[end - 1] == '\r' || pending[end - 1] == ' ' || pending[end - 1] == '\t')) {
         --end;
       }
-      const std::string_view line(pending.data() + start, end - start);
-      start = newline + 1;
-      if (line.empty()) continue;
-      const std::string verb = requestVerb(line);
-      if (verb == "waveform" || verb == "onsets" || verb == "loudness") {
-        enqueueFileWork(analysisWork, client, std::string(line));
-      } else if (verb == "probe") {
-        enqueueFileWork(probeWork, client, std::string(line));
-      } else {
-        bool shutdown = false;
-        client->send(handleRequestLine(engine, line, shutdown));
-        if (shutdown) {
-          requestStop();
-          client->alive.store(false, std::memory_order_release);
-          removeClient(client);
-          return;
-        }
-      }
+      if (end == lineStart) continue;
+      handleLine(client, std::string_view(pending.data() + lineStart, end - lineStart), shutdown);
     }
+    if (shutdown) break;  // lines after the shutdown on this connection are not run
     pending.erase(0, start);
+    // A long line handled earlier must not keep its megabytes for the life of the connection.
+    if (pending.empty() && pending.capacity() > 4 * kReceiveBytes) std::string().swap(pending);
+    if (pending.size() > kMaxLineBytes) {
+      // One refusal for the whole line, and none of it runs: the rest of it up to its newline is
+      // dropped as it arrives.
+      client->enqueue(std::string_view(kTooLarge));
+      std::string().swap(pending);
+      discarding = true;
+    }
+  }
+  if (shutdown) {
+    // The shutdown reply goes out before the stop closes every connection.
+    client->finishWriting();
+    requestStop();
   }
   client->alive.store(false, std::memory_order_release);
   removeClient(client);
 }
 
-void SocketServer::enqueueFileWork(FileWork& work, Client* client, const std::string& line) {
+void SocketServer::handleLine(Client* client, std::string_view line, bool& shutdown) {
+  const std::string verb = requestVerb(line);
+  FileWork* work = isFileWorkVerb(verb) ? &analysisWork : verb == "probe" ? &probeWork : nullptr;
+  if (work == nullptr) {
+    client->enqueue(handleRequestLine(engine, line, shutdown));
+  } else if (!enqueueFileWork(*work, client, line)) {
+    client->enqueue(replyError(requestId(line), "limit",
+                               "too many file requests queued on this connection (at most " +
+                                   std::to_string(kMaxFileJobs) + ")"));
+  }
+}
+
+bool SocketServer::enqueueFileWork(FileWork& work, Client* client, std::string_view line) {
   {
     std::lock_guard<std::mutex> lock(client->stateMutex);
+    if (client->pendingJobs >= kMaxFileJobs || client->pendingJobBytes + line.size() > kMaxFileJobBytes) {
+      return false;
+    }
     ++client->pendingJobs;
+    client->pendingJobBytes += line.size();
   }
   {
     std::lock_guard<std::mutex> lock(work.mutex);
     if (work.stop) {
-      finishFileWork(client);  // dropped unanswered
-      return;
+      finishFileWork(client, line.size());  // the server is stopping: dropped unanswered
+      return true;
     }
-    work.jobs.push_back({client, line});
+    work.jobs.push_back({client, std::string(line)});
   }
   work.cv.notify_one();
+  return true;
 }
 
 void SocketServer::fileWorkLoop(FileWork& work) {
@@ -203,31 +366,42 @@ void SocketServer::fileWorkLoop(FileWork& work) {
         std::deque<AnalysisJob> dropped;
         dropped.swap(work.jobs);
         lock.unlock();
-        for (const AnalysisJob& d : dropped) finishFileWork(d.client);
+        for (const AnalysisJob& d : dropped) finishFileWork(d.client, d.line.size());
         return;
       }
       job = std::move(work.jobs.front());
       work.jobs.pop_front();
     }
-    bool ignored = false;
-    job.client->send(handleRequestLine(engine, job.line, ignored));
-    finishFileWork(job.client);
+    // A client whose connection is gone would never read the answer: its queued requests are
+    // skipped rather than keep the worker from the others.
+    if (job.client->canReceive()) {
+      bool ignored = false;
+      job.client->enqueue(handleRequestLine(engine, job.line, ignored));
+    }
+    finishFileWork(job.client, job.line.size());
   }
 }
 
-void SocketServer::finishFileWork(Client* client) {
+void SocketServer::finishFileWork(Client* client, size_t lineBytes) {
   std::lock_guard<std::mutex> lock(client->stateMutex);
+  client->pendingJobBytes -= lineBytes;
   if (--client->pendingJobs == 0) client->stateCv.notify_all();
 }
 
+// The connection thread, once its reading has ended. A client that closed only its sending side
+// still gets the replies of its file requests before its socket is closed.
 void SocketServer::removeClient(Client* client) {
+  {
+    std::unique_lock<std::mutex> lock(client->stateMutex);
+    client->stateCv.wait(lock, [&] { return client->pendingJobs == 0; });
+  }
+  client->finishWriting();
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
   }
-  {
-    std::unique_lock<std::mutex> lock(client->stateMutex);
-    client->stateCv.wait(lock, [&] { return client->pendingJobs == 0; });
+  if (client->dropReason != nullptr && !stopping.load(std::memory_order_acquire)) {
+    logLine("dropped a client: %s", client->dropReason);
   }
   if (client->fd >= 0) ::close(client->fd);
   delete client;
@@ -237,94 +411,106 @@ void SocketServer::removeClient(Client* client) {
 void SocketServer::noteClientCount() {
   std::lock_guard<std::mutex> callbackLock(callbackMutex);
   if (!clientCountCallback) return;
-  size_t count;
-  {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    count = clients.size();
-  }
-  clientCountCallback(static_cast<int>(count));
+  clientCountCallback(clientCount());
 }
 
 void SocketServer::broadcast(const std::string& line) {
   if (line.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    if (eventsStopped) return;
-    eventLines.push_back(line);
-  }
-  eventCv.notify_one();
-}
-
-// The event sender thread: writes the queued lines in order to every live client. A write to a
-// client that stopped reading waits at most the send time-out, after which that client is dead
-// and skipped.
-void SocketServer::sendEvents() {
-  std::unique_lock<std::mutex> lock(eventMutex);
-  for (;;) {
-    eventCv.wait(lock, [&] { return eventsStopped || !eventLines.empty(); });
-    if (eventsStopped) return;
-    std::deque<std::string> batch;
-    batch.swap(eventLines);
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> clientsLock(clientsMutex);
-      for (const std::string& line : batch) {
-        for (Client* client : clients) {
-          if (client->alive.load(std::memory_order_acquire)) client->send(line);
-        }
-      }
-    }
-    lock.lock();
+  const Line shared = std::make_shared<const std::string>(line + "\n");
+  std::lock_guard<std::mutex> lock(clientsMutex);
+  for (Client* client : clients) {
+    if (client->alive.load(std::memory_order_acquire)) client->enqueue(shared);
   }
 }
 
-// Lines still queued are dropped: by now every connection is closed.
-void SocketServer::stopEvents() {
-  {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    eventsStopped = true;
-    eventLines.clear();
-  }
-  eventCv.notify_all();
-  if (eventSender.joinable()) eventSender.join();
-}
-
+// Clients whose connection is being torn down no longer count.
 int SocketServer::clientCount() {
   std::lock_guard<std::mutex> lock(clientsMutex);
-  return static_cast<int>(clients.size());
+  return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](Client* client) {
+    return client->alive.load(std::memory_order_acquire);
+  }));
 }
 
-void SocketServer::Client::send(const std::string& line) {
-  if (line.empty()) return;
-  std::lock_guard<std::mutex> lock(writeMutex);
-  const bool needsNewline = line.back() != '\n';
-  const std::string withNewline = needsNewline ? line + "\n" : std::string();
-  const std::string& out = needsNewline ? withNewline : line;
-  size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;  // a signal must not cut a line in half
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The peer stopped reading for the whole send time-out: drop it. Its connection thread
-        // wakes from its read and removes it.
-        alive.store(false, std::memory_order_release);
-        ::shutdown(fd, SHUT_RDWR);
-      }
+bool SocketServer::Client::enqueue(Line line) {
+  bool overflow;
+  {
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (outDead || outFinishing) return false;
+    overflow = !outQueue.empty() && outBytes + line->size() > kMaxQueuedBytes;
+    if (!overflow) {
+      outBytes += line->size();
+      outQueue.push_back(std::move(line));
+    }
+  }
+  if (overflow) {
+    drop("it left too many lines unread");
+    return false;
+  }
+  outCv.notify_one();
+  return true;
+}
+
+bool SocketServer::Client::canReceive() {
+  std::lock_guard<std::mutex> lock(outMutex);
+  return !outDead && !outFinishing;
+}
+
+void SocketServer::Client::enqueue(std::string_view text) {
+  if (text.empty()) return;
+  auto line = std::make_shared<std::string>();
+  line->reserve(text.size() + 1);
+  line->append(text);
+  if (line->back() != '\n') line->push_back('\n');
+  enqueue(Line(std::move(line)));
+}
+
+void SocketServer::Client::drop(const char* reason) {
+  {
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (!outDead && dropReason == nullptr) dropReason = reason;
+    outDead = true;
+    outQueue.clear();
+    outBytes = 0;
+  }
+  alive.store(false, std::memory_order_release);
+  // Wakes the connection thread's read and any write in progress.
+  ::shutdown(fd, SHUT_RDWR);
+  outCv.notify_all();
+}
+
+void SocketServer::Client::writeLoop() {
+  for (;;) {
+    Line line;
+    {
+      std::unique_lock<std::mutex> lock(outMutex);
+      outCv.wait(lock, [&] { return outDead || outFinishing || !outQueue.empty(); });
+      if (outDead || outQueue.empty()) return;
+      line = std::move(outQueue.front());
+      outQueue.pop_front();
+      outBytes -= line->size();
+    }
+    bool timedOut = false;
+    if (!sendAll(fd, *line, timedOut)) {
+      drop(timedOut ? "it stopped reading" : nullptr);
       return;
     }
-    sent += static_cast<size_t>(n);
   }
+}
+
+void SocketServer::Client::finishWriting() {
+  {
+    std::lock_guard<std::mutex> lock(outMutex);
+    outFinishing = true;
+  }
+  outCv.notify_all();
+  if (writer.joinable()) writer.join();
 }
 
 void SocketServer::close() {
   stopping.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
-    for (Client* client : clients) {
-      client->alive.store(false, std::memory_order_release);
-      if (client->fd >= 0) ::shutdown(client->fd, SHUT_RDWR);
-    }
+    for (Client* client : clients) client->drop(nullptr);
   }
   const int fd = listenFd.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) {
@@ -334,34 +520,35 @@ void SocketServer::close() {
   listening = false;
 }
 
+// Only signals the worker: it drops what is queued and ends after the request it is running.
 void SocketServer::stopFileWork(FileWork& work) {
   {
     std::lock_guard<std::mutex> lock(work.mutex);
     work.stop = true;
   }
   work.cv.notify_all();
-  if (work.worker.joinable()) work.worker.join();
 }
 
 void SocketServer::drain() {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   close();
-  stopEvents();
+  // Long scans and decodes watch this flag and give up.
   engine.shuttingDown.store(true, std::memory_order_release);
   stopFileWork(analysisWork);
   stopFileWork(probeWork);
   std::unique_lock<std::mutex> lock(liveMutex);
-  const bool ended = liveCv.wait_for(lock, std::chrono::seconds(5), [&] { return liveThreads == 0; });
-  if (!ended) {
+  if (liveCv.wait_until(lock, deadline, [&] { return liveThreads == 0; })) return;
+  if (liveConnections > 0) {
     std::fprintf(stderr, "[ostrel-audio] %d connection thread(s) still running at shutdown\n",
-                 liveThreads);
+                 liveConnections);
+  }
+  if (liveThreads > liveConnections) {
+    std::fprintf(stderr, "[ostrel-audio] %d file worker(s) still running at shutdown\n",
+                 liveThreads - liveConnections);
   }
 }
 
-} // namespace ku
-
-namespace ku {
-
-int SocketServer::runningConnections() {
+int SocketServer::runningThreads() {
   std::lock_guard<std::mutex> lock(liveMutex);
   return liveThreads;
 }

@@ -1,21 +1,26 @@
 #pragma once
 // The engine process's connection to its host: a Unix-domain stream socket speaking one JSON
-// request per line. One detached thread per connection reads lines and runs most requests; the
-// slow file requests run on two first-in first-out workers (probe; waveform, onsets, loudness).
-// Every engine event line goes to every live client, written by an event sender thread of its own:
-// the engine's thread that raises an event (which also acknowledges commands and fills streams)
-// only queues the line, so a client that stops reading can never hold it up.
+// request per line. Each connection has a thread that reads lines and runs most requests and a
+// writer thread that empties the connection's own bounded queue of outgoing lines; the slow file
+// requests run on two first-in first-out workers (probe; waveform, onsets, loudness).
 //
-// Lock order: clientsMutex before a client's writeMutex; a work queue's mutex may be held while a
-// client's stateMutex is taken, never the reverse. A client is freed only once its queued and
-// running file requests are finished.
+// Nobody but the writer ever waits on a client's socket: replies, event lines and the greeting are
+// queued, so a client that stops reading holds up nothing but its own writer. Its queue overflowing,
+// or one write making no progress for the send time-out, drops that client.
+//
+// Lock order: clientsMutex before a client's outMutex; a work queue's mutex may be held while a
+// client's stateMutex is taken, never the reverse. No lock is held across a socket write. A client
+// is freed only once its queued and running file requests are finished and its writer has ended.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,7 +36,8 @@ public:
   SocketServer& operator=(const SocketServer&) = delete;
 
   void setClientCountCallback(std::function<void(int)> callback);
-  // Main thread, once: binds and listens (socket file mode 0600), starts the two workers.
+  // Main thread, once: binds and listens (socket file mode 0600), starts the two workers. Refuses
+  // a path that holds anything but a stale socket, and a socket that another engine answers on.
   bool listen(const std::string& path, std::string& error);
   // Main thread: the accept loop until a stop, then the drain.
   void serve();
@@ -41,19 +47,43 @@ public:
   void broadcast(const std::string& line);
   int clientCount();
   void close();
+  // Main thread: closes every connection and waits a bounded time for the server's threads.
   void drain();
-  // Connection threads still running (after the drain: those that outlived its wait).
-  int runningConnections();
+  // Connection threads and workers still running (after the drain: those that outlived its wait).
+  int runningThreads();
 
 private:
+  using Line = std::shared_ptr<const std::string>;  // one line with its newline, shared by all clients
+
   struct Client {
-    std::mutex writeMutex;
+    int fd = -1;
     std::atomic<bool> alive{true};
+    // Outgoing lines, oldest first, and their total size; the writer takes them one at a time.
+    std::mutex outMutex;
+    std::condition_variable outCv;
+    std::deque<Line> outQueue;
+    size_t outBytes = 0;
+    bool outFinishing = false;  // the writer ends once the queue is empty
+    bool outDead = false;       // the connection is dropped; nothing more is written
+    const char* dropReason = nullptr;  // guarded by outMutex
+    std::thread writer;
     std::mutex stateMutex;
     std::condition_variable stateCv;
-    int pendingJobs = 0;
-    int fd = -1;
-    void send(const std::string& line);
+    int pendingJobs = 0;        // file requests queued or running, guarded by stateMutex
+    size_t pendingJobBytes = 0; // their line bytes, guarded by stateMutex
+
+    // Any thread; never blocks on the socket. False when the line was not queued (the client is
+    // gone, or its queue overflowed and it has just been dropped).
+    bool enqueue(Line line);
+    void enqueue(std::string_view text);
+    // Any thread: false once nothing more will be written to the client.
+    bool canReceive();
+    // Any thread: marks the client dead and wakes both of its threads. `reason` (may be null) is
+    // logged when the connection ends.
+    void drop(const char* reason);
+    void writeLoop();
+    // The connection thread: lets the writer send what is queued, then waits for it to end.
+    void finishWriting();
   };
   struct AnalysisJob {
     Client* client = nullptr;
@@ -63,20 +93,22 @@ private:
     std::deque<AnalysisJob> jobs;
     std::mutex mutex;
     std::condition_variable cv;
-    std::thread worker;
     bool stop = false;
   };
 
+  bool claimSocketPath(const std::string& path, std::string& error);
   void acceptLoop();
+  void startClient(int fd);
   void handleClient(Client* client);
-  void enqueueFileWork(FileWork& work, Client* client, const std::string& line);
+  void handleLine(Client* client, std::string_view line, bool& shutdown);
+  bool enqueueFileWork(FileWork& work, Client* client, std::string_view line);
   void fileWorkLoop(FileWork& work);
-  void finishFileWork(Client* client);
+  void finishFileWork(Client* client, size_t lineBytes);
   void removeClient(Client* client);
   void noteClientCount();
+  // Starts a detached server thread counted in liveThreads; false when none can be created.
+  bool startThread(std::function<void()> body, bool connection);
   void stopFileWork(FileWork& work);
-  void sendEvents();
-  void stopEvents();
 
   Engine& engine;
   std::string socketPath;
@@ -84,18 +116,16 @@ private:
   bool listening = false;
   std::mutex clientsMutex;
   std::vector<Client*> clients;
+  // Connection threads and workers started and not yet finished; a connection thread counts its
+  // writer, which it joins.
   std::mutex liveMutex;
   std::condition_variable liveCv;
   int liveThreads = 0;
+  int liveConnections = 0;
   std::mutex callbackMutex;
   std::function<void(int)> clientCountCallback;
   FileWork probeWork;
   FileWork analysisWork;
-  std::mutex eventMutex;
-  std::condition_variable eventCv;
-  std::deque<std::string> eventLines;  // guarded by eventMutex, oldest first
-  bool eventsStopped = false;          // guarded by eventMutex
-  std::thread eventSender;
   std::atomic<int> listenFd{-1};
 };
 

@@ -59,7 +59,9 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
   pendingJitter = lastDelivery = 0.0;
   startTime = host.startMs / 1000.0;
   consumedFrames.store(0);
-  ring.configure(channels, host.sampleRate, opts.latencyMs, 0, DriftTuning{3.0, 10.0});
+  // Live clocks get a margin for scheduling delays from the start; the simulated one needs none.
+  ring.configure(channels, host.sampleRate, opts.latencyMs, 0,
+                 DriftTuning{3.0, 10.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
 
   if (test) {
     block.assign(static_cast<size_t>(periodFrames) * static_cast<size_t>(ring.channels), 0.0f);
@@ -124,7 +126,7 @@ void AuxOutput::halt() { stopStream(); }
 
 void AuxOutput::close() {
   stopStream();
-  tee.finalize();
+  tee.close();
   state.store(kClosed);
   failurePending.store(false);
 }

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/wake_signal.h"
-#include "common/wav_writer.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
+#include "devices/tee_file.h"
 
 namespace ku {
 
@@ -155,8 +155,7 @@ public:
   std::atomic<uint64_t> consumedFrames{0};
   DriftRing ring;
   std::vector<float> block;
-  WavWriter tee;
-  int32_t teeRate = 0;
+  TeeFile tee;
   RealDeviceHandle device;
   std::thread syntheticThread;
   std::atomic<bool> stopThread{false};

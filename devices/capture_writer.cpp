@@ -8,12 +8,12 @@
 
 namespace ku {
 
-CaptureWriter::~CaptureWriter() { stop(); }
+CaptureWriter::~CaptureWriter() { finish(); }
 
 bool CaptureWriter::start(const std::string& path, int32_t sampleRate, int32_t channels,
                           std::string& error) {
   if (running.load(std::memory_order_acquire)) return true;
-  if (!writer.open(path, sampleRate, channels, error)) return false;
+  if (!file.open(path, sampleRate, channels, error)) return false;
   if (ring.size() == kRingBytes) {
     std::fill(ring.begin(), ring.end(), static_cast<unsigned char>(0));
   } else {
@@ -38,6 +38,18 @@ void CaptureWriter::stop() {
   if (thread.joinable()) thread.join();
 }
 
+void CaptureWriter::finish() {
+  stop();
+  file.close();
+}
+
+bool CaptureWriter::takeFailure(std::string& text) {
+  if (!failurePending.exchange(false, std::memory_order_acq_rel)) return false;
+  std::lock_guard<std::mutex> lock(failureMutex);
+  text = failureText;
+  return true;
+}
+
 void CaptureWriter::write(const float* data, int64_t frames) {
   if (frames <= 0 || data == nullptr) return;
   writing.store(true, std::memory_order_seq_cst);
@@ -53,7 +65,6 @@ void CaptureWriter::write(const float* data, int64_t frames) {
       std::memcpy(ring.data() + at, src, head);
       if (head < bytes) std::memcpy(ring.data(), src + head, bytes - head);
       writePos.store(w + bytes, std::memory_order_release);
-      wake.notify_one();
     }
   }
   writing.store(false, std::memory_order_release);
@@ -83,15 +94,26 @@ void CaptureWriter::threadMain() {
     std::memcpy(scratch.data(), ring.data() + at, head);
     if (head < n) std::memcpy(scratch.data() + head, ring.data(), n - head);
     readPos.store(r + n, std::memory_order_release);
-    writer.writeFrames(reinterpret_cast<const float*>(scratch.data()),
-                       static_cast<int64_t>(n / frameBytes));  // a failed write is not reported
+    // After a failure the ring is still drained (the audio thread keeps writing into it), but the
+    // file takes nothing more: a later success would leave a hole in the middle of the take.
+    const bool wasFailed = file.failed();
+    if (!file.write(reinterpret_cast<const float*>(scratch.data()),
+                    static_cast<int64_t>(n / frameBytes)) &&
+        !wasFailed && file.failed()) {
+      {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        failureText = "capture file " + file.path() + " could not be written (" +
+                      file.failureText() + "); it keeps the audio recorded before";
+      }
+      failurePending.store(true, std::memory_order_release);
+    }
     sincePatch += n;
     if (sincePatch > kPatchEveryBytes) {
-      writer.patchHeader();
+      file.sync();
       sincePatch = 0;
     }
   }
-  writer.finalize();
+  file.sync();
 }
 
 } // namespace ku

@@ -7,11 +7,17 @@
 //  - the audio thread (write) copies whole frames in at `writePos`, then publishes `writePos`
 //    (release); it reads `readPos` (acquire) to know the free space;
 //  - the writer thread copies out at `readPos`, then publishes `readPos` (release);
-//  - the mutex and condition variable only let the writer sleep; the audio thread never takes the
-//    mutex and wakes the writer with a notify after every chunk.
+//  - the writer polls the ring every 5 ms; the mutex and condition variable only let stop wake it
+//    early. The audio thread never touches either.
 // A full ring drops whole blocks: the file lacks them, with no silence in their place.
 // stop leaves the running state first and waits for the audio thread's `writing` flag before it
 // joins the writer, so no block enters the ring after the writer has drained it.
+//
+// The file outlives stop: a device reopen stops the tee and starts it again, and a start with the
+// same path, rate and channel count goes on writing the same file (another format keeps the
+// finished file under a numbered name, see TeeFile). finish() closes the file for good.
+// A failed disk write ends the recording: the file keeps what reached it, with a header that
+// counts exactly that, and takeFailure() hands the reason to the engine once.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/wav_writer.h"
+#include "devices/tee_file.h"
 
 namespace ku {
 
@@ -37,10 +43,16 @@ public:
   CaptureWriter& operator=(const CaptureWriter&) = delete;
 
   // Control thread; not concurrent with stop. Already running: true, the first file goes on.
+  // After a stop, the same path, rate and channels continue the file stopped last.
   // False with the WAV writer's text when the file cannot be opened.
   bool start(const std::string& path, int32_t sampleRate, int32_t channels, std::string& error);
-  // Control thread. Returns once everything queued is in the file and the file is finalised.
+  // Control thread. Returns once everything queued is in the file and its header counts it; the
+  // file stays open for a start that continues it.
   void stop();
+  // Control thread. stop, then the file is finalised and closed.
+  void finish();
+  // Background thread; never blocks for long. True once per failed recording, with the reason.
+  bool takeFailure(std::string& text);
   // Audio thread; never locks, allocates or waits. Appends interleaved frames of the started
   // channel count.
   void write(const float* data, int64_t frames);
@@ -50,7 +62,7 @@ public:
 private:
   void threadMain();
 
-  WavWriter writer;
+  TeeFile file;
   std::vector<unsigned char> ring;
   alignas(64) std::atomic<uint64_t> writePos{0};
   alignas(64) std::atomic<uint64_t> readPos{0};
@@ -60,6 +72,9 @@ private:
   std::thread thread;
   std::mutex mutex;
   std::condition_variable wake;
+  std::atomic<bool> failurePending{false};
+  std::mutex failureMutex;
+  std::string failureText;  // under failureMutex
 };
 
 } // namespace ku

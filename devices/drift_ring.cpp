@@ -5,6 +5,16 @@
 #include <cstring>
 
 namespace ku {
+namespace {
+
+// Errors the integral learns from are cut to this (seconds), divided by the boost gain.
+constexpr double kIntegralErrorLimit = 0.005;
+
+// The margin that leaves a lateness of `lateMs` one and a half times covered: the target already
+// holds 3 ms and half a producer block of headroom above the minimum fill.
+double marginFor(double lateMs, double blockMs) { return 1.5 * lateMs - 3.0 - blockMs / 2.0; }
+
+} // namespace
 
 void DriftRing::configure(int32_t chans, int32_t rate, double target, int32_t block,
                           DriftTuning tune) {
@@ -26,6 +36,7 @@ void DriftRing::configure(int32_t chans, int32_t rate, double target, int32_t bl
   correctionPpm.store(0.0, std::memory_order_relaxed);
   integralPpm.store(0.0, std::memory_order_relaxed);
   for (auto& peak : peaks) peak.store(0.0f, std::memory_order_relaxed);
+  played = false;
   resetRequested.store(true, std::memory_order_release);
 }
 
@@ -68,8 +79,9 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   const int32_t rate = inRate.load(std::memory_order_acquire);
   if (resetRequested.exchange(false, std::memory_order_acq_rel) || rate != controlRate) {
     primed = false;
+    holding = false;
     integral = correction = elapsed = 0.0;
-    marginMs = 0.0;
+    marginMs = std::clamp(tuning.startMarginMs, 0.0, kMaxMarginMs);
     sinceRaise = 1.0;
     controlRate = rate;
   }
@@ -77,8 +89,12 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   // All quantities in input frames.
   const double perMs = rate / 1000.0;
   const double ratio = static_cast<double>(rate) / outRate;
-  const double minFill = ratio * n * 1.005 + 4.0;
+  const double minFill = ratio * n * (1.0 + kMaxCorrection) + 4.0;
   const double block = std::max(maxBlock.load(std::memory_order_relaxed), 1);
+  // The margin never takes more than half the ring, whatever the rate and block sizes.
+  const double marginCap =
+      std::clamp((kFrames / 2.0 - minFill - 2.0 * block) / perMs - 3.0, 0.0, kMaxMarginMs);
+  marginMs = std::min(marginMs, marginCap);
   const double target = targetMs > 0 ? std::max(targetMs * perMs, minFill)
                                      : (marginMs + 3.0) * perMs + minFill + block;
   const double centre = target + block / 2.0;
@@ -92,26 +108,60 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
       std::clamp((now - lastPushTime.load(std::memory_order_relaxed)) * rate, 0.0, block);
 
   if (!primed) {
-    if (written < target + 2.0) {
-      writeSilence(out, n);
-      return false;
+    if (holding) {
+      // After an underrun: wait where the audio stopped until the fill is back at the target.
+      // Every moment spent waiting shows the producer later still; the margin allows for it all.
+      if (written - readPos < target + 2.0) {
+        const double lateMs = holdLateMs + std::max(now - holdSince, 0.0) * 1000.0;
+        if (targetMs <= 0) {
+          marginMs = std::min(std::max(marginMs, marginFor(lateMs, block / perMs)), marginCap);
+        }
+        writeSilence(out, n);
+        return false;
+      }
+      smoothedFill = centre;
+      holding = false;
+    } else {
+      if (written < target + 2.0) {
+        writeSilence(out, n);
+        return false;
+      }
+      const double placed = std::min(written + lead - centre, written - minFill);
+      // A reset (a new input rate) while audio flowed places the read position afresh: a jump.
+      if (played) resyncs.fetch_add(1, std::memory_order_relaxed);
+      readPos = placed;
+      smoothedFill = centre;
     }
-    readPos = std::min(written + lead - centre, written - minFill);
-    smoothedFill = centre;
     primed = true;
   }
 
   double fill = written - readPos;
   if (fill < minFill) {
     underruns.fetch_add(1, std::memory_order_relaxed);
-    marginMs = std::min(marginMs + 2.0, 40.0);
+    // The producer was later than the margin allowed for: allow for this lateness with room to
+    // spare (the fill seen fell this far below its centre), and at least 2 ms more than before.
+    holdLateMs = (centre - (lead + fill)) / perMs;
+    holdSince = now;
+    if (targetMs <= 0) {
+      marginMs = std::min(std::max(marginMs + 2.0, marginFor(holdLateMs, block / perMs)), marginCap);
+    }
     primed = false;
+    holding = true;
     writeSilence(out, n);
     return false;
   }
-  if (targetMs <= 0 && fill - minFill < 0.75 * perMs && sinceRaise >= 1.0 && marginMs < 40.0) {
-    marginMs += 1.0;  // takes effect from the next pull's target
-    sinceRaise = 0.0;
+  if (targetMs <= 0) {
+    // How far the fill seen now dips below its running level (or below the centre, while the
+    // fill still climbs towards a target that grew): lateness of the producer.
+    const double dipMs = (std::min(smoothedFill, centre) - (lead + fill)) / perMs;
+    const double wanted = std::min(marginFor(dipMs, block / perMs), marginCap);
+    if (wanted > marginMs) {
+      marginMs = wanted;  // takes effect from the next pull's target
+      sinceRaise = 0.0;
+    } else if (fill - minFill < 0.75 * perMs && sinceRaise >= 1.0 && marginMs < marginCap) {
+      marginMs = std::min(marginMs + 1.0, marginCap);
+      sinceRaise = 0.0;
+    }
   }
   if (fill > target + std::max(0.2 * rate, 4.0 * target)) {
     readPos = written - target;
@@ -124,9 +174,17 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   const double gain = tuning.boost > 0 ? 1.0 + tuning.boost * std::exp(-elapsed / tuning.tau) : 1.0;
   smoothedFill += (lead + fill - smoothedFill) * std::min(dt * gain, 1.0);
   const double err = (smoothedFill - centre) / rate;  // seconds; above target reads faster
-  integral = std::clamp(integral + 0.02 * gain * gain * err * dt, -0.005, 0.005);
-  correction = std::clamp(0.3 * gain * err + integral, -0.005, 0.005);
+  // The integral learns the clocks' rate difference, which errors of a few milliseconds show
+  // well; a late burst's large error would wind it up for seconds after the burst is gone. It
+  // also stops growing while the correction is held at its limit in the same direction.
+  const double learn = std::clamp(err, -kIntegralErrorLimit / gain, kIntegralErrorLimit / gain);
+  const bool saturated = std::fabs(correction) >= kMaxCorrection && (learn > 0) == (correction > 0);
+  if (!saturated) {
+    integral = std::clamp(integral + 0.02 * gain * gain * learn * dt, -kMaxCorrection, kMaxCorrection);
+  }
+  correction = std::clamp(0.3 * gain * err + integral, -kMaxCorrection, kMaxCorrection);
   const double step = ratio * (1.0 + correction);
+  played = true;
 
   const int32_t ch = channels;
   const float* s = samples.data();

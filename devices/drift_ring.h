@@ -4,6 +4,16 @@
 // own output rate and the ring resamples on the way out (four-point Catmull-Rom), correcting the
 // read step by at most ±0.5 % so that the fill stays near a target.
 //
+// Live clocks are not steady: a producer thread that is scheduled late delivers nothing for a
+// while and then catches up. The automatic target keeps a margin for the lateness the ring has
+// actually seen (how far the fill seen at a pull dips below its running level) and never lowers it
+// until the next reset; an underrun grows it further, and the ring then holds its read position
+// and plays silence until the fill is back at the grown target, so the audio continues where it
+// stopped instead of replaying what was already heard. The drift estimate (the integral) only
+// learns from small errors: a late burst moves the fill far for a moment but says nothing about
+// the clocks' rates. Every silence after the ring first played counts as an underrun, every jump
+// of the read position as a resync.
+//
 // Ownership (one producer thread and one consumer thread at a time; no lock, no allocation while
 // audio runs):
 //  - the producer owns `maxBlock`, `lastPushTime` and the samples ahead of the read position; it
@@ -22,10 +32,14 @@
 namespace ku {
 
 // The controller's start-up boost: gain 1 + boost × exp(−t / tau), decaying with the output time
-// since the last reset. Extra outputs use {3, 10}, live inputs {0, 1}.
+// since the last reset. Extra outputs use {3, 10}, live inputs {0, 1}. `startMarginMs` is the
+// automatic target's margin right after a reset: rings between live clocks start with
+// kLiveStartMarginMs, so that the first scheduling delay does not cost a block; rings on the
+// simulated (offline) clock with 0.
 struct DriftTuning {
   double boost = 0.0;
   double tau = 1.0;
+  double startMarginMs = 0.0;
 };
 
 class DriftRing {
@@ -33,6 +47,9 @@ public:
   static constexpr int64_t kFrames = 65536;  // a power of two: frame k lives in slot k & kMask
   static constexpr int64_t kMask = kFrames - 1;
   static constexpr int32_t kMaxChannels = 32;
+  static constexpr double kMaxCorrection = 0.005;  // ±0.5 %: at most 5 ms of drift per second
+  static constexpr double kMaxMarginMs = 200.0;
+  static constexpr double kLiveStartMarginMs = 10.0;
 
   // Control thread, while neither side runs. May allocate (only when the storage must grow).
   void configure(int32_t channels, int32_t inRate, double targetMs, int32_t maxBlock,
@@ -72,6 +89,10 @@ public:
   double targetFrames = 0.0;
   double marginMs = 0.0;
   double sinceRaise = 1.0;
+  bool played = false;   // audio came out since the last reset: a later silence is a gap
+  bool holding = false;  // after an underrun: readPos stays where the audio stopped
+  double holdLateMs = 0.0;  // at the underrun: how late the producer was at least
+  double holdSince = 0.0;   // the consumer's `now` at the underrun
 
   // Counters and statistics for status readers on any thread.
   std::atomic<uint64_t> underruns{0};

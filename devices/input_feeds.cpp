@@ -63,7 +63,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool s
   originTime = -1.0;
   generated = 0;
   ring.configure(newChannels, newRate, options.latencyMs, test ? std::max(1, period) : 0,
-                 DriftTuning{0.0, 1.0});
+                 DriftTuning{0.0, 1.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
 
   deviceHandle = std::move(real.handle);
   state.store(kRunning);

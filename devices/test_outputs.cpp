@@ -52,18 +52,14 @@ bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& hos
 }
 
 // The tee lives from the first open to the close, across halts and reopens, so that a test sees
-// everything the output played. A reopen in another format starts a new file: appending frames of
-// another channel count or rate would make the file unreadable.
+// everything the output played. A reopen in another format keeps the file so far under a numbered
+// name and starts a new one: frames of another channel count or rate cannot go into the same file.
 void AuxOutput::openTee(const AuxHost& host, int32_t channels) {
   if (host.capturePath.empty()) return;
-  if (tee.isOpen() && (tee.channelCount() != channels || teeRate != rate)) tee.finalize();
-  if (tee.isOpen()) return;
   std::string text;
   if (!tee.open(testOutputTeePath(host.capturePath, id), rate, channels, text)) {
     logError("test output tee failed: %s", text.c_str());
-    return;
   }
-  teeRate = rate;
 }
 
 double AuxOutput::effectiveRate() const { return rate * (1.0 + skewPpm * 1e-6); }
@@ -77,7 +73,9 @@ void AuxOutput::consumePeriod(double time) {
     std::fill(block.begin(), block.end(), 0.0f);
   }
   pulling.store(false);
-  if (tee.isOpen()) tee.writeFrames(block.data(), periodFrames);
+  if (tee.isOpen() && !tee.failed() && !tee.write(block.data(), periodFrames)) {
+    logError("test output tee %s stopped: %s", tee.path().c_str(), tee.failureText().c_str());
+  }
 }
 
 // The schedule counts every period the thread consumed, silent ones too: a failed output stays on

@@ -205,6 +205,8 @@ void Engine::backgroundPass(bool healthChecks) {
     lostPending.store(!drainLostDevice(), std::memory_order_release);
   }
   handleAuxFailures();
+  std::string captureFailure;
+  if (capture.takeFailure(captureFailure)) failDevice(captureFailure);
 
   Event event;
   while (events.pop(event)) {

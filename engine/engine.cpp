@@ -107,7 +107,7 @@ void Engine::stop() {
   if (backgroundThread.joinable()) backgroundThread.join();
   silentStop.store(true, std::memory_order_release);
   if (silentThread.joinable()) silentThread.join();
-  capture.stop();
+  capture.finish();
   stopAudioThreads();
   inputs.closeAll();
   outputs.closeAll();

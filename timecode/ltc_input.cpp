@@ -66,6 +66,13 @@ private:
   std::vector<std::string> ids;  // the library's ids of the last captureNames, in its order
 };
 
+// How fast the smallest recent lag of the chunks behind their time line forgets (per ms of audio),
+// the largest steady move of the line (per ms of audio), and the lag that moves it at once.
+constexpr double kLagFloorRise = 0.01;
+constexpr double kMaxDriftStep = 0.005;
+constexpr double kCatchUpMs = 200.0;
+constexpr double kMaxAheadMs = 5.0;  // how far a stamp may run ahead of its chunk's arrival
+
 std::string channelText(int32_t channel) { return std::to_string(static_cast<int64_t>(channel) + 1); }
 
 } // namespace
@@ -140,6 +147,8 @@ bool LtcInput::listen(const std::string& name, int32_t wantedChannel, std::strin
   deviceChannels = channels;
   rate = sampleRate;
   decoder = std::make_unique<LtcDecoder>(sampleRate);
+  timelineEndMs = -1.0;
+  lagFloorMs = 0.0;
   descriptionText = deviceLabel + ", channel " + channelText(wantedChannel);
   device = std::move(opened);
   listening.store(true, std::memory_order_release);
@@ -190,9 +199,32 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
       deviceChannels < 1 || !decoder) {
     return;
   }
-  // The block is taken to end at the moment of the callback.
+  // Stamps follow the samples, not the callbacks: a device may hand one block over in several
+  // chunks back to back, and stamping each chunk as ending "now" would put later frames before
+  // earlier ones. Each chunk ends where the previous one ended plus its own length. The time line
+  // is kept on the earliest arrivals seen lately (the chunks that came without delay), moving by
+  // at most 0.5 % of each chunk either way, at once when it is far behind (samples were lost), and
+  // never more than a few milliseconds after the moment a chunk arrives (audio cannot arrive
+  // before it was heard: such a chunk has its frames drawn closer together).
   const double now = steadyNowMs();
-  const double msPerFrame = 1000.0 / rate;
+  const double chunkMs = static_cast<double>(frameCount) * 1000.0 / rate;
+  double end = now;
+  if (timelineEndMs >= 0.0) {
+    end = timelineEndMs + chunkMs;
+    lagFloorMs = std::min(now - end, lagFloorMs + chunkMs * kLagFloorRise);
+    if (lagFloorMs > kCatchUpMs) {
+      end += lagFloorMs;
+      lagFloorMs = 0.0;
+    } else {
+      const double step = std::clamp(lagFloorMs, -chunkMs * kMaxDriftStep, chunkMs * kMaxDriftStep);
+      end += step;
+      lagFloorMs -= step;
+    }
+    end = std::min(end, now + kMaxAheadMs);
+  }
+  const double start = timelineEndMs >= 0.0 ? std::max(timelineEndMs, end - chunkMs) : end - chunkMs;
+  const double spacing = (end - start) / frameCount;
+  timelineEndMs = end;
   uint64_t write = writeCount.load(std::memory_order_relaxed);
   decoder->process(interleaved + channel, frameCount, deviceChannels,
                    [&](const LtcDecoded& decoded, int64_t k) {
@@ -200,7 +232,7 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
                      if (write - readCount.load(std::memory_order_acquire) >= kQueueSize) return;
                      LtcDecoded& slot = frames[write % kQueueSize];
                      slot = decoded;
-                     slot.atMs = now - static_cast<double>(frameCount - 1 - k) * msPerFrame;
+                     slot.atMs = end - static_cast<double>(frameCount - 1 - k) * spacing;
                      ++write;
                      writeCount.store(write, std::memory_order_release);
                    });

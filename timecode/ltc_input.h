@@ -99,6 +99,10 @@ private:
   int32_t channel = 0;
   int32_t deviceChannels = 0;
   int32_t rate = 48000;
+  // The capture callback's time line (steady clock, ms): where the last chunk ended (-1: none yet),
+  // and the smallest recent lag of a chunk's arrival behind it.
+  double timelineEndMs = -1.0;
+  double lagFloorMs = 0.0;
   std::string descriptionText;  // the label and the channel; empty when closed
 
   mutable std::mutex mutex;

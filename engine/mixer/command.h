@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "engine/mixer/curve.h"
@@ -191,7 +192,12 @@ public:
   void read(T& out, std::size_t bytes = sizeof(T)) const {
     for (;;) {
       const uint32_t before = sequence.load(std::memory_order_acquire);
-      if (before & 1u) continue;  // the writer finishes in microseconds
+      if (before & 1u) {
+        // The writer finishes in microseconds unless it was preempted: give it the processor
+        // rather than spin against it, however many readers there are.
+        std::this_thread::yield();
+        continue;
+      }
       loadShared(&out, &value, bytes);
       if (sequence.load(std::memory_order_relaxed) == before) return;
     }

@@ -37,6 +37,32 @@ TEST(JsonEscape, ControlBytesQuotesAndUtf8) {
   EXPECT_EQ(jsonEscape(in), "a\\tb\\\"c\\\\d\\u0001\xc3\xa9\\u0008\\n\\r\x7f");
 }
 
+// Every byte outside a well-formed UTF-8 sequence becomes \ufffd; well-formed ones pass, up to the
+// last code point.
+TEST(JsonEscape, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xe2\x82\xac \xf4\x8f\xbf\xbf \xef\xbf\xbf", "\xe2\x82\xac \xf4\x8f\xbf\xbf \xef\xbf\xbf"},
+      {"a\xff" "b", "a\\ufffdb"},
+      {"\x80", "\\ufffd"},                              // stray continuation byte
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                    // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},          // overlong three-byte form
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},          // surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      {"\xc3", "\\ufffd"},                              // cut short at the end
+      {"\xe2\x82" "x", "\\ufffd\\ufffdx"},                // cut short before the next character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonEscape(c.in), c.out);
+    // Printed JSON from elsewhere gets the same replacement and nothing else changes.
+    std::string printed = "{\"m\":\"" + c.in + "\"}";
+    replaceInvalidUtf8(printed);
+    EXPECT_EQ(printed, "{\"m\":\"" + c.out + "\"}");
+  }
+}
+
 TEST(WavWriter, HeaderSizesAfterFinalize) {
   test::TempDir dir;
   struct Case {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <cJSON.h>
 
 #include "control/offline_renderer.h"
@@ -478,6 +480,23 @@ TEST(OfflineStreamedLoops, SoundExactlyAsCachedOnes) {
       }
       EXPECT_EQ(firstDifference, cached.wav.samples.size()) << what << ": first differing frame " << firstDifference / 2;
       EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+
+// A block length beyond the bound is refused before anything is allocated or written.
+TEST_F(OfflineRender, BlockFramesAboveTheBoundAreRefused) {
+  struct Case {
+    const char* blockFrames;
+    int exitCode;
+  };
+  for (const Case c : {Case{"1e12", 2}, Case{"65537", 2}, Case{"65536", 0}}) {
+    const std::string script = dir.file("block.json");
+    const std::string text = std::string(R"({"frames":100,"channels":32,"blockFrames":)") + c.blockFrames + "}";
+    test::writeFileBytes(script, std::vector<unsigned char>(text.begin(), text.end()));
+    const std::string out = dir.file(std::string("block-") + c.blockFrames + ".wav");
+    const CommandResult result = test::runProgram({"--offline-render", script, "--out", out});
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.blockFrames << result.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(result.err, "offline script blockFrames is above the limit of 65536 frames\n");
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
   }
 }

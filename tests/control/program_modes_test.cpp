@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "control/wire_declaration.h"
 #include "support/engine_process.h"
@@ -148,6 +154,64 @@ TEST(ProgramModes, StartFailuresExitWithThree) {
   // The longest path that binds.
   test::EngineProcess engine(longPath, {"--backend", "silent"});
   test::LineClient client(longPath);
+  EXPECT_EQ(client.request(R"({"id":1,"verb":"shutdown"})", 1), R"({"id":1,"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 0);
+}
+
+// Only a stale socket at the path is replaced; anything else there is left as it was and the
+// engine refuses to start.
+TEST(ProgramModes, SocketPathHoldingAnythingButAStaleSocketIsRefused) {
+  test::TempDir dir;
+  const std::string file = dir.file("show.txt");
+  test::writeFileBytes(file, {'c', 'u', 'e', 's'});
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string dangling = dir.file("dangling.sock");
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+  const std::string live = dir.file("live.sock");
+  test::EngineProcess first(live, {"--backend", "silent"});
+  test::LineClient firstClient(live);
+  ASSERT_EQ(firstClient.readLine(), greetingLine(4));
+
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {file, "cannot bind audio socket " + file + ": the path exists and is not a socket\n"},
+      {folder, "cannot bind audio socket " + folder + ": the path exists and is not a socket\n"},
+      {dangling, "cannot bind audio socket " + dangling + ": the path exists and is not a socket\n"},
+      {live, "another engine is listening on " + live + "\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = runProgram({"--socket", c.path, "--backend", "silent"});
+    EXPECT_EQ(result.exitCode, 3) << c.path;
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(test::readFileBytes(file), (std::vector<unsigned char>{'c', 'u', 'e', 's'}));
+  struct stat info {};
+  EXPECT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(lstat(dangling.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  // The first engine keeps its client and its path.
+  EXPECT_EQ(firstClient.request(R"({"id":1,"verb":"clock"})", 1).rfind(R"({"id":1,"ok":true,)", 0), 0u);
+  test::LineClient another(live);
+  EXPECT_EQ(another.readLine(), greetingLine(4));
+
+  // A socket nobody listens on any more is replaced.
+  const std::string stale = dir.file("stale.sock");
+  {
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(s);
+  }
+  test::EngineProcess engine(stale, {"--backend", "silent"});
+  test::LineClient client(stale);
+  EXPECT_EQ(client.readLine(), greetingLine(4));
   EXPECT_EQ(client.request(R"({"id":1,"verb":"shutdown"})", 1), R"({"id":1,"ok":true,"result":{"ok":true}})");
   EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 0);
 }

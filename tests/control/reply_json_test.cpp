@@ -143,5 +143,18 @@ TEST(EventLines, TextsWithoutTerminatorStayInsideTheirField) {
             std::string::npos);
 }
 
+// A file's tag or a peer's bytes copied into a message still print as valid UTF-8.
+TEST(ReplyLines, BytesThatAreNotUtf8PrintAsReplacementCharacters) {
+  EXPECT_EQ(replyError(1, "decode", "compression 'ab\xfe\xff' is not supported"),
+            R"({"id":1,"ok":false,"error":{"code":"decode","message":"compression 'ab\ufffd\ufffd' is not supported"}})");
+  Event error = makeEvent(kEventError);
+  copyStr(error.message, "doctype \xc3[x]");
+  EXPECT_NE(eventLine(error, "S").find(R"("message":"doctype \ufffd[x]")"), std::string::npos);
+  cJSON* tree = cJSON_CreateObject();
+  cJSON_AddStringToObject(tree, "name", "\xe9t\xe9");
+  EXPECT_EQ(printJson(tree), R"({"name":"\ufffdt\ufffd"})");
+  cJSON_Delete(tree);
+}
+
 } // namespace
 } // namespace ku

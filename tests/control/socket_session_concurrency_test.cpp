@@ -147,11 +147,9 @@ TEST_F(SocketSession, LinesAreCutAtNewlinesWhateverTheWrites) {
     EXPECT_TRUE(startsWith(reply, "{\"id\":" + std::to_string(id) + ",\"ok\":true,")) << reply;
   }
 
-  // A 5 MiB line is refused once 4 MiB are pending; the rest of it up to its newline is then one
-  // more line, and the connection goes on.
+  // A 5 MiB line is refused once, as a whole, and the connection goes on.
   client->sendRaw(std::string(5 * 1024 * 1024, 'x') + "\n" + "{\"id\":6,\"verb\":\"clock\"}\n");
   EXPECT_EQ(client->readLine(20s), R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request too large"}})");
-  EXPECT_EQ(client->readLine(20s), R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request is not valid JSON"}})");
   EXPECT_TRUE(startsWith(client->readLine(20s), R"({"id":6,"ok":true,)"));
   shutdownEngine(*client);
 }
@@ -194,7 +192,16 @@ TEST_F(SocketSession, ClientsThatStopReadingAreDroppedAndStallNobody) {
     }
   }
   EXPECT_FALSE(other->waitEvent(R"("type":"ended")", 10s).empty());
-  // The server closed the stuck clients' connections.
+  // The server closes the stuck clients' connections once their writes have made no progress for
+  // a while (reading now would unstick them).
+  const auto drops = [&] {
+    const std::string log = engine->errorOutput();
+    int count = 0;
+    for (size_t at = 0; (at = log.find("dropped a client: it stopped reading", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  for (int i = 0; i < 200 && drops() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(drops(), 2) << engine->errorOutput();
   for (auto& client : stuck) EXPECT_TRUE(client->waitClosed(20s));
   EXPECT_TRUE(startsWith(other->request(R"({"id":2,"verb":"clock"})", 2), R"({"id":2,"ok":true,)"));
   shutdownEngine(*other);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -76,10 +78,6 @@ TEST(CaptureWriter, WritingStaysRealTimeSafe) {
   test::RealTimeScope realTime;
   for (int i = 0; i < 300; ++i) writer.write(block.data(), 4096);  // fills and overflows the ring
   test::RealTimeReportDTO report = realTime.end();
-  // KNOWN EXCEPTION, to be removed: write() still signals the writer's condition variable after
-  // every block it queues, although the writer thread polls anyway. That wake-up is being dropped;
-  // once it is, delete the next line so that a wake-up fails this test like everything else.
-  report.counts[static_cast<size_t>(test::RealTimeCall::wakeUp)] = 0;
   EXPECT_TRUE(report.clean()) << report;
   writer.stop();
 }
@@ -155,6 +153,118 @@ TEST(CaptureWriter, TheHeaderFollowsTheDataWhileRunning) {
   writer.stop();
 }
 
+// Writes frames [first, first + count) of the numbered stream in blocks of 1000.
+void writeNumbered(CaptureWriter& writer, int64_t first, int64_t count, int32_t channels) {
+  for (int64_t f = first; f < first + count; f += 1000) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(1000, first + count - f));
+    const auto block = numberedFrames(f, n, channels);
+    writer.write(block.data(), n);
+  }
+}
+
+// A device reopen stops the tee and starts it again. The same format goes on in the same file; any
+// other format, or a start after finish, keeps what was recorded under the first free numbered
+// name. Nothing recorded is ever overwritten.
+TEST(CaptureWriter, ARestartContinuesTheFileOrKeepsItUnderANumberedName) {
+  struct Case {
+    const char* name;
+    int32_t rate;
+    int32_t channels;
+    bool finishFirst;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"same format", 48000, 2, false, true},
+      {"other channel count", 48000, 1, false, false},
+      {"other rate", 44100, 2, false, false},
+      {"same format after finish", 48000, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A numbered file from an earlier take is left alone: the kept file takes the next number.
+    {
+      std::FILE* earlier = std::fopen(dir.file("mix.1.wav").c_str(), "wb");
+      ASSERT_NE(earlier, nullptr);
+      std::fputs("earlier take", earlier);
+      std::fclose(earlier);
+    }
+    CaptureWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error)) << error;
+    writeNumbered(writer, 0, 5000, 2);
+    if (c.finishFirst) {
+      writer.finish();
+    } else {
+      writer.stop();
+    }
+    ASSERT_TRUE(writer.start(dir.file("mix.wav"), c.rate, c.channels, error)) << error;
+    writeNumbered(writer, c.continues ? 5000 : 0, 3000, c.channels);
+    writer.finish();
+
+    const FloatWavFile current = readFloatWavFile(dir.file("mix.wav"));
+    ASSERT_TRUE(current.ok);
+    EXPECT_EQ(current.sampleRate, c.rate);
+    EXPECT_EQ(current.riffSize, 36u + current.dataSize);
+    EXPECT_EQ(current.dataSize, current.samples.size() * sizeof(float));
+    if (c.continues) {
+      expectNumbered(current, 8000, 2);
+      EXPECT_FALSE(readFloatWavFile(dir.file("mix.2.wav")).ok);
+    } else {
+      expectNumbered(current, 3000, c.channels);
+      const FloatWavFile kept = readFloatWavFile(dir.file("mix.2.wav"));
+      ASSERT_TRUE(kept.ok);
+      EXPECT_EQ(kept.dataSize, 5000u * 8u);
+      expectNumbered(kept, 5000, 2);
+    }
+    EXPECT_FALSE(readFloatWavFile(dir.file("mix.1.wav")).ok) << "the earlier take stays as it was";
+  }
+}
+
+TEST(CaptureWriter, NumberedNamesGoBeforeTheExtension) {
+  EXPECT_EQ(numberedPath("/tmp/mix.wav", 1), "/tmp/mix.1.wav");
+  EXPECT_EQ(numberedPath("/tmp/mix.test-out-a.wav", 3), "/tmp/mix.test-out-a.3.wav");
+  EXPECT_EQ(numberedPath("/tmp/take.1/mix", 2), "/tmp/take.1/mix.2");
+  EXPECT_EQ(numberedPath("mix", 2), "mix.2");
+}
+
+// A disk that fills up mid-take: the file keeps a valid header over exactly the frames that reached
+// it, all of them in order, and the failure is handed over once.
+TEST(CaptureWriter, AFullDiskEndsTheTakeWithAnHonestHeaderAndOneReport) {
+  test::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  CaptureWriter writer;
+  std::string error;
+  const std::string path = disk.file("mix.wav");
+  ASSERT_TRUE(writer.start(path, 48000, 2, error)) << error;
+  std::string reason;
+  bool reported = false;
+  int64_t written = 0;
+  // 8 KiB per block against a 256 KiB disk: the writer thread meets the full disk along the way.
+  for (int i = 0; i < 2000 && !reported; ++i) {
+    writeNumbered(writer, written, 1000, 2);
+    written += 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reported = writer.takeFailure(reason);
+  }
+  ASSERT_TRUE(reported) << "a full disk must be reported";
+  EXPECT_NE(reason.find(path), std::string::npos) << reason;
+  EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+  writeNumbered(writer, written, 20000, 2);  // goes nowhere, and is not reported again
+  writer.stop();
+  EXPECT_FALSE(writer.takeFailure(reason));
+  writer.finish();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const FloatWavFile wav = readFloatWavFile(path);
+  ASSERT_TRUE(wav.ok);
+  EXPECT_GT(wav.dataSize, 0u);
+  EXPECT_EQ(static_cast<int64_t>(wav.dataSize) + 44, static_cast<int64_t>(st.st_size));
+  EXPECT_EQ(wav.riffSize, 36u + wav.dataSize);
+  expectNumbered(wav, static_cast<int64_t>(wav.samples.size() / 2), 2);
+}
+
 // Blocks of 4096 stereo frames whose samples carry the block number and the frame within it.
 std::vector<float> taggedBlock(int32_t index) {
   std::vector<float> out(4096 * 2);
@@ -209,7 +319,7 @@ TEST(CaptureWriter, AFullRingDropsWholeBlocksAndNeverWaits) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
     ::close(fd);
   });
-  writer.stop();  // drains into the pipe, then closes it: the reader sees the end
+  writer.finish();  // drains into the pipe, then closes it: the reader sees the end
   reader.join();
 
   const FloatWavFile wav = test::parseFloatWav(bytes);

@@ -131,31 +131,77 @@ TEST(DriftRing, OverflowDropsTheWholeBlock) {
   EXPECT_EQ(ring.writeCount.load(), 65536u);
 }
 
-TEST(DriftRing, UnderrunsGiveSilenceAndRaiseTheMargin) {
+// A producer that stops: the ring plays what it has, then runs dry once, and waits where the
+// audio stopped (no replay of what was heard) while the margin grows with the lateness; when input
+// comes back the audio continues from the frame after the last one played.
+TEST(DriftRing, AnUnderrunHoldsTheReadPositionAndGrowsTheMargin) {
   DriftRing ring;
   ring.configure(1, 48000, 0, 512, DriftTuning{});
-  std::vector<float> in(512, 0.5f);
+  std::vector<float> in(512);
   std::vector<float> out(512);
-  for (int i = 0; i < 16; ++i) ring.push(in.data(), 512, 0.0);
+  int64_t produced = 0;
+  auto push = [&] {
+    for (int32_t k = 0; k < 512; ++k) in[static_cast<size_t>(k)] = static_cast<float>(produced + k) / 65536.0f;
+    ring.push(in.data(), 512, 0.0);
+    produced += 512;
+  };
+  for (int i = 0; i < 4; ++i) push();
 
-  // No more input: the ring plays what it has, then runs dry; every underrun re-primes at once
-  // (the count since configure passes the test) and plays a short stretch again.
-  uint64_t seen = 0;
-  int32_t pulls = 0;
-  double marginBefore = 0.0;
-  while (ring.underruns.load() < 20 && pulls++ < 10000) {
-    const bool audio = ring.pull(out.data(), 512, 48000, 0.0);
-    if (ring.underruns.load() != seen) {
-      seen = ring.underruns.load();
-      EXPECT_FALSE(audio);
-      for (float v : out) ASSERT_EQ(v, 0.0f);
-      EXPECT_EQ(ring.marginMs, std::min(marginBefore + 2.0, 40.0));
+  float last = -1.0f;
+  int32_t silentPulls = 0;
+  double now = 0.0;
+  for (int32_t pull = 0; pull < 200; ++pull, now += 512 / 48000.0) {
+    if (ring.pull(out.data(), 512, 48000, now)) {
+      last = out[511];
+      continue;
     }
-    marginBefore = ring.marginMs;
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    if (last >= 0.0f) ++silentPulls;
   }
-  EXPECT_EQ(ring.underruns.load(), 20u);
-  EXPECT_EQ(ring.marginMs, 40.0);
+  EXPECT_EQ(ring.underruns.load(), 1u) << "one gap, counted once, however long it lasts";
+  EXPECT_GT(silentPulls, 100);
+  EXPECT_GE(ring.marginMs, 2.0);
+  EXPECT_LE(ring.marginMs, DriftRing::kMaxMarginMs);
+  const double grownMargin = ring.marginMs;
+  EXPECT_GT(grownMargin, 100.0) << "a producer two seconds late is allowed for, up to the cap";
+
+  // Input returns: silence until the fill reaches the grown target, then audio from where it was.
+  while (static_cast<double>(ring.writeCount.load()) - ring.readPos < ring.targetFrames + 2.0) push();
+  ASSERT_TRUE(ring.pull(out.data(), 512, 48000, now));
+  EXPECT_NEAR(out[0] * 65536.0f, last * 65536.0f + 1.0f, 0.02f);
+  EXPECT_EQ(ring.underruns.load(), 1u);
   EXPECT_EQ(ring.resyncs.load(), 0u);
+  EXPECT_EQ(ring.marginMs, grownMargin) << "the margin is not given back";
+}
+
+// The correction is clamped to ±0.5 %: a fill far above its target (though short of a resync) may
+// speed the reading up by no more, so a pull reads at most 1.005 input frames per output frame.
+TEST(DriftRing, TheCorrectionNeverExceedsHalfAPercent) {
+  for (const bool above : {true, false}) {
+    SCOPED_TRACE(above ? "fill above the target" : "fill below the target");
+    DriftRing ring;
+    ring.configure(1, 48000, 50.0, 480, DriftTuning{3, 10});
+    std::vector<float> in(480, 0.1f);
+    std::vector<float> out(480);
+    for (int i = 0; i < 6; ++i) ring.push(in.data(), 480, 0.0);
+    ASSERT_TRUE(ring.pull(out.data(), 480, 48000, 0.0));
+    // 150 ms more than the target, or the fill down to just above the minimum.
+    if (above) {
+      for (int i = 0; i < 15; ++i) ring.push(in.data(), 480, 0.0);
+    } else {
+      ring.readPos = static_cast<double>(ring.writeCount.load()) - 500.0;
+      ring.smoothedFill = 500.0;
+    }
+    for (int i = 0; i < 20; ++i) {
+      const double before = ring.readPos;
+      ring.push(in.data(), 480, 0.0);
+      if (!ring.pull(out.data(), 480, 48000, 0.0)) break;
+      EXPECT_LE(std::fabs(ring.correctionPpm.load()), 5000.0 + 1e-6);
+      EXPECT_LE(ring.readPos - before, 480 * 1.005 + 1e-9);
+      EXPECT_GE(ring.readPos - before, 480 * 0.995 - 1e-9);
+    }
+    EXPECT_EQ(ring.resyncs.load(), 0u);
+  }
 }
 
 TEST(DriftRing, LargeExcessFillResyncsToTheTarget) {
@@ -287,6 +333,140 @@ INSTANTIATE_TEST_SUITE_P(
                       DriftCase{"ProducerSlowOutput", -1000.0, {3, 10}, 256},
                       DriftCase{"ProducerFastSmallBlocks", 3000.0, {0, 1}, 64}),
     [](const ::testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
+
+// Two live clocks on one simulated time line, as the engine's threads run on a loaded machine: the
+// producer delivers blocks of pushFrames at producerHz, the consumer takes pullFrames at
+// outRate × (1 + consumerPpm); each period is due at its own nominal time but comes a little late
+// (up to jitterMs), and one in `stallEvery` (drawn) comes up to stallMs late, after which the
+// thread catches up period by period. The input is a ramp (frame k carries k / 2^22), so every
+// output sample says which input position it read: a gap is a run of silent pulls after the audio
+// began, a jump a step between two samples that is not one frame forward.
+struct LiveClocks {
+  double producerHz = 48000.0;
+  int32_t pushFrames = 512;
+  int32_t outRate = 48000;
+  double consumerPpm = 0.0;
+  int32_t pullFrames = 480;
+  double seconds = 60.0;
+  double jitterMs = 2.0;
+  double stallMs = 15.0;
+  int32_t stallEvery = 150;
+  bool fixedStall = false;  // every stall exactly stallMs
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+
+  int64_t gaps = 0;
+  int64_t jumps = 0;
+
+  double lateness() {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    const double u = static_cast<double>(rng >> 11) * 0x1p-53;
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    if ((rng >> 33) % static_cast<uint64_t>(stallEvery) == 0) return (fixedStall ? 1.0 : u) * stallMs / 1000.0;
+    return u * jitterMs / 1000.0;
+  }
+
+  void run(DriftRing& ring) {
+    std::vector<float> in(static_cast<size_t>(pushFrames));
+    std::vector<float> out(static_cast<size_t>(pullFrames));
+    const double consumerHz = outRate * (1.0 + consumerPpm * 1e-6);
+    int64_t pushes = 0;
+    int64_t pulls = 0;
+    double pushAt = lateness();
+    double pullAt = lateness();
+    bool flowing = false;
+    bool silent = false;
+    double previous = 0.0;
+    while (std::min(pushAt, pullAt) < seconds) {
+      if (pushAt <= pullAt) {
+        for (int32_t k = 0; k < pushFrames; ++k) {
+          in[static_cast<size_t>(k)] = static_cast<float>((pushes * pushFrames + k) * 0x1p-22);
+        }
+        ring.push(in.data(), pushFrames, pushAt);
+        ++pushes;
+        pushAt = std::max(pushAt, pushes * pushFrames / producerHz + lateness());
+      } else {
+        if (ring.pull(out.data(), pullFrames, outRate, pullAt)) {
+          for (float v : out) {
+            const double position = v * 0x1p22;
+            if (flowing && (position - previous < 0.5 || position - previous > 1.5)) ++jumps;
+            previous = position;
+          }
+          flowing = true;
+          silent = false;
+        } else if (flowing && !silent) {
+          ++gaps;
+          silent = true;
+        }
+        ++pulls;
+        pullAt = std::max(pullAt, pulls * pullFrames / consumerHz + lateness());
+      }
+    }
+  }
+};
+
+struct LiveCase {
+  const char* name;
+  double producerPpm;
+  double consumerPpm;
+  DriftTuning tuning;
+  int32_t pushFrames;
+  int32_t pullFrames;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveDrift : public ::testing::TestWithParam<LiveCase> {};
+
+// A minute of skewed, jittered live clocks with a late period every second or two: once primed, no
+// gap and no jump, the counters agree (all zero), and the drift estimate reads the skew.
+TEST_P(LiveDrift, AMinuteOfJitteredClocksPlaysWithoutAGapOrAJump) {
+  const LiveCase& c = GetParam();
+  DriftRing ring;
+  DriftTuning tuning = c.tuning;
+  tuning.startMarginMs = DriftRing::kLiveStartMarginMs;
+  ring.configure(1, 48000, 0, 0, tuning);
+  LiveClocks clocks;
+  clocks.producerHz = 48000.0 * (1.0 + c.producerPpm * 1e-6);
+  clocks.consumerPpm = c.consumerPpm;
+  clocks.pushFrames = c.pushFrames;
+  clocks.pullFrames = c.pullFrames;
+  clocks.run(ring);
+  EXPECT_EQ(clocks.gaps, 0);
+  EXPECT_EQ(clocks.jumps, 0);
+  EXPECT_EQ(ring.underruns.load(), 0u);
+  EXPECT_EQ(ring.resyncs.load(), 0u);
+  EXPECT_EQ(ring.overflows.load(), 0u);
+  // The consumer's clock error shows with the opposite sign: a consumer 1000 ppm fast needs the
+  // ring to read 1000 ppm slower per output frame.
+  const double expected = ((1.0 + c.producerPpm * 1e-6) / (1.0 + c.consumerPpm * 1e-6) - 1.0) * 1e6;
+  EXPECT_NEAR(ring.integralPpm.load(), expected, 300.0);
+  EXPECT_LT(std::fabs(ring.integralPpm.load()), 5000.0) << "not held at the limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, LiveDrift,
+    ::testing::Values(LiveCase{"InputFast500", 500.0, 0.0, {0, 1}, 480, 512},
+                      LiveCase{"OutputFast1000", 0.0, 1000.0, {3, 10}, 512, 480},
+                      LiveCase{"OutputSlow3000", 0.0, -3000.0, {3, 10}, 512, 480}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
+
+// A producer stalled longer than any margin allowed for costs one gap: it is counted, the audio
+// continues where it stopped, and the margin grows so that the same stall later costs nothing.
+TEST(DriftRing, AStallCostsOneCountedGapAndThenNoMore) {
+  DriftRing ring;
+  ring.configure(1, 48000, 0, 0, DriftTuning{3, 10, DriftRing::kLiveStartMarginMs});
+  LiveClocks clocks;
+  clocks.consumerPpm = 1000.0;
+  clocks.stallMs = 60.0;
+  clocks.fixedStall = true;
+  clocks.stallEvery = 100;
+  clocks.run(ring);
+  EXPECT_EQ(clocks.gaps, 1);
+  EXPECT_EQ(static_cast<int64_t>(ring.underruns.load()), clocks.gaps) << "every gap is counted";
+  EXPECT_EQ(clocks.jumps, 0) << "nothing is replayed or skipped";
+  EXPECT_EQ(ring.resyncs.load(), 0u);
+  EXPECT_GE(ring.marginMs, 60.0);
+}
 
 } // namespace
 } // namespace ku

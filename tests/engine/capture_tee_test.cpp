@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,42 @@ TEST(CaptureTee, HoldsEveryRenderedFrameAsAnOfflineRenderOfTheSameCueHasIt) {
   for (size_t i = 2 * (captured + compared); i < capture.samples.size(); ++i) {
     ASSERT_EQ(capture.samples[i], 0.0f) << "sample " << i;
   }
+}
+
+// A tee on a disk that fills up: the engine says so once, as an error event and in its info, and
+// the file it leaves is a valid WAV whose header counts exactly the frames in it.
+TEST(CaptureTee, AFullDiskIsReportedOnceAndLeavesAValidFile) {
+  test::SmallDisk disk(128 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  Engine engine;
+  test::EventRecorder events;
+  engine.setEventCallback(events.callback());
+  EngineOptions options;
+  options.backend = "silent";
+  options.capturePath = disk.file("capture.wav");
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  // 128 KiB hold about 0.3 s of the stereo mix.
+  ASSERT_TRUE(events.waitFor(kEventError, "device", 20000)) << "the full disk was not reported";
+  EXPECT_NE(engine.info().lastError.find(options.capturePath), std::string::npos)
+      << engine.info().lastError;
+  const uint64_t reported = engine.renderedFrames();
+  test::waitUntil([&] { return engine.renderedFrames() >= reported + 24000; }, 10000);
+  engine.stop();
+
+  int errors = 0;
+  for (const Event& event : events.events()) errors += event.type == kEventError ? 1 : 0;
+  EXPECT_EQ(errors, 1);
+  std::FILE* f = std::fopen(options.capturePath.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  const test::FloatWavFile capture = test::readFloatWavFile(options.capturePath);
+  ASSERT_TRUE(capture.ok);
+  EXPECT_GT(capture.dataSize, 0u);
+  EXPECT_EQ(static_cast<long>(capture.dataSize) + 44, size);
+  EXPECT_EQ(capture.riffSize, capture.dataSize + 36);
 }
 
 } // namespace

@@ -2,7 +2,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 
@@ -33,5 +38,25 @@ FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes) {
 }
 
 FloatWavFile readFloatWavFile(const std::string& path) { return parseFloatWav(readFileBytes(path)); }
+
+SmallDisk::SmallDisk(int64_t bytes) {
+  char pattern[] = "/tmp/ostrel-small-disk-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    reason = std::string("no temporary folder: ") + std::strerror(errno);
+    return;
+  }
+  dir = pattern;
+  const std::string size = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    reason = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  isMounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (isMounted) ::umount2(dir.c_str(), MNT_DETACH);
+  if (!dir.empty()) ::rmdir(dir.c_str());
+}
 
 } // namespace ku::test

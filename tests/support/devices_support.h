@@ -21,5 +21,23 @@ struct FloatWavFile {
 FloatWavFile readFloatWavFile(const std::string& path);
 FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes);
 
+// A private tmpfs of a few hundred KiB mounted over a temporary folder: a disk that really fills
+// up. Mounting needs the right to mount; without it mounted() is false and why() says so.
+class SmallDisk {
+public:
+  explicit SmallDisk(int64_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return isMounted; }
+  const std::string& why() const { return reason; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+  std::string dir;
+  bool isMounted = false;
+  std::string reason;
+};
+
 
 } // namespace ku::test

@@ -1,5 +1,6 @@
 #include "support/engine_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,9 @@ std::string readAll(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// errFd -1 leaves standard error as it is; kCloseStderr closes it in the child.
+constexpr int kCloseStderr = -2;
+
 pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
   std::vector<char*> argv;
   std::string binary = binaryPath();
@@ -34,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
   if (pid == 0) {
     if (outFd >= 0) dup2(outFd, 1);
     if (errFd >= 0) dup2(errFd, 2);
+    if (errFd == kCloseStderr) ::close(2);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -47,14 +52,30 @@ int exitStatus(int status) {
 
 } // namespace
 
-EngineProcess::EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs) {
+EngineProcess::EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs,
+                             Stderr stderrMode) {
   char pattern[] = "/tmp/ostrel-stderr-XXXXXX";
-  const int errFd = mkstemp(pattern);
+  const int fileFd = mkstemp(pattern);
   stderrPath = pattern;
   std::vector<std::string> args = {"--socket", socketPath};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  child = spawn(args, -1, errFd);
-  ::close(errFd);
+  switch (stderrMode) {
+    case Stderr::kCaptured:
+      child = spawn(args, -1, fileFd);
+      break;
+    case Stderr::kBrokenPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      ::close(ends[0]);  // nobody will ever read what the program logs
+      child = spawn(args, -1, ends[1]);
+      ::close(ends[1]);
+      break;
+    }
+    case Stderr::kClosed:
+      child = spawn(args, -1, kCloseStderr);
+      break;
+  }
+  ::close(fileFd);
 }
 
 EngineProcess::~EngineProcess() {
@@ -174,6 +195,13 @@ std::string LineClient::waitEvent(const std::string& needle, std::chrono::millis
     if (got.rfind("{\"event\":", 0) == 0) eventLines.push_back(got);
   }
   return {};
+}
+
+bool LineClient::dropSome(size_t maxBytes) {
+  if (fd < 0) return false;
+  char buf[4096];
+  const ssize_t n = recv(fd, buf, std::min(maxBytes, sizeof buf), MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 bool LineClient::waitClosed(std::chrono::milliseconds timeout) {

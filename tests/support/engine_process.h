@@ -14,7 +14,12 @@ namespace ku::test {
 // and reaped on destruction.
 class EngineProcess {
 public:
-  EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs);
+  // Where the program's standard error goes: a file read by errorOutput(), a pipe whose reading
+  // end is already closed, or nowhere (descriptor 2 closed).
+  enum class Stderr { kCaptured, kBrokenPipe, kClosed };
+
+  EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs,
+                Stderr stderrMode = Stderr::kCaptured);
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -54,6 +59,9 @@ public:
   std::string waitEvent(const std::string& needle,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<std::string>& events() { return eventLines; }
+  // Reads and drops at most maxBytes that have arrived (a slow reader); false once the connection
+  // is closed.
+  bool dropSome(size_t maxBytes);
   // Reads and drops whatever arrives until the server closes the connection; false on time-out.
   bool waitClosed(std::chrono::milliseconds timeout);
   void close();

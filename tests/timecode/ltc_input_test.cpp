@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -102,9 +104,9 @@ TEST_F(LtcInputTest, CallbackDecodesTheChosenChannelAndQueuesFrames) {
   for (const LtcDecoded& f : frames) {
     EXPECT_FALSE(f.reverse);
     EXPECT_NEAR(f.cellSamples, 24.0, 0.5);
-    // Captured during the test, and no later than the callback that delivered it.
+    // Captured during the test, and at most a few ms after the callback that delivered it.
     EXPECT_GE(f.atMs, before - 10.0);
-    EXPECT_LE(f.atMs, after);
+    EXPECT_LE(f.atMs, after + 5.0);
   }
   EXPECT_TRUE(input.drain(1000).empty());
 }
@@ -170,6 +172,37 @@ TEST_F(LtcInputTest, CallbackIgnoresWhatItCannotUse) {
   LtcInput::captureCallback(&input, nullptr, 4 * 1920);
   LtcInput::captureCallback(&input, block.data(), 0);
   EXPECT_TRUE(input.drain(10).empty());
+}
+
+// A device that hands each 40 ms block over in four chunks back to back, as sound servers do when
+// their fragments are larger than the client's period: the stamps still move forward with the
+// frames, one frame period apart at 25 fps, whatever the chunks' arrival times.
+TEST_F(LtcInputTest, StampsMoveForwardWithTheFramesWhenBlocksComeInBursts) {
+  fakeCapture().channels = 1;
+  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  const std::vector<float> mono = test::renderLtc(kLtc25, 0, 48000 * 3, 48000);
+  constexpr int32_t kBlock = 1920;  // 40 ms
+  constexpr int32_t kChunk = 480;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t done = 0; done + kBlock <= mono.size(); done += kBlock) {
+    // The block is complete once its last sample has been heard; a late test thread catches up.
+    std::this_thread::sleep_until(start + std::chrono::microseconds(
+                                              static_cast<int64_t>((done + kBlock) * 1e6 / 48000)));
+    for (int32_t c = 0; c < kBlock; c += kChunk) fakeCapture().deliver(mono.data() + done + c, kChunk);
+  }
+  const std::vector<LtcDecoded> frames = input.drain(1000);
+  ASSERT_GT(frames.size(), 60u);
+  int backwards = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const double step = frames[i].atMs - frames[i - 1].atMs;
+    backwards += step <= 0.0 ? 1 : 0;
+    // The first blocks' chunks have nothing before them to place them by: the time line settles
+    // on the arrivals within the first half second.
+    if (frames[i - 1].endSample >= 24000) {
+      EXPECT_NEAR(step, 40.0, 0.5) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(backwards, 0);
 }
 
 TEST(LtcCaptureDevices, ListsNamesAsIdsAndNames) {

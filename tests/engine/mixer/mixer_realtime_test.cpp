@@ -207,9 +207,15 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   }
   engine->commandHead.store(60);
   std::vector<float> out(8192 * 2);
-  const test::RealTimeReportDTO report = realTimeReportOn([&] {
+  test::RealTimeReportDTO report = realTimeReportOn([&] {
     for (int i = 0; i < 20; ++i) engine->renderOfflineBlock(out.data(), i % 2 == 0 ? 8192 : 512);
   });
+  // The one call the audio thread may make: at most one semaphore post a block, waking the
+  // background thread for what the block handed over.
+  const size_t wake = static_cast<size_t>(test::RealTimeCall::wakeUp);
+  EXPECT_LE(report.counts[wake], 20);
+  if (report.counts[wake] > 0) EXPECT_STREQ(report.firstCalls[wake], "sem_post");
+  report.counts[wake] = 0;
   EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(engine->mixer.activeVoiceCount(), 0);
   engine->stop();
