@@ -480,6 +480,9 @@ TEST(OfflineStreamedLoops, SoundExactlyAsCachedOnes) {
       }
       EXPECT_EQ(firstDifference, cached.wav.samples.size()) << what << ": first differing frame " << firstDifference / 2;
       EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+    }
+  }
+}
 
 // A block length beyond the bound is refused before anything is allocated or written.
 TEST_F(OfflineRender, BlockFramesAboveTheBoundAreRefused) {

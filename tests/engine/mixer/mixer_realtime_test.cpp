@@ -214,7 +214,9 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   // background thread for what the block handed over.
   const size_t wake = static_cast<size_t>(test::RealTimeCall::wakeUp);
   EXPECT_LE(report.counts[wake], 20);
-  if (report.counts[wake] > 0) EXPECT_STREQ(report.firstCalls[wake], "sem_post");
+  if (report.counts[wake] > 0) {
+    EXPECT_STREQ(report.firstCalls[wake], "sem_post");
+  }
   report.counts[wake] = 0;
   EXPECT_TRUE(report.clean()) << report;
   EXPECT_GT(engine->mixer.activeVoiceCount(), 0);
