@@ -106,16 +106,10 @@ void Engine::resolveAck(const Event& event) {
   ackCondition.notify_all();
 }
 
-void Engine::applyQueuedCommands() {
-  const uint64_t before = handedOver();
-  drainCommandRing();
-  if (handedOver() != before) backgroundWake.raise();
-}
-
 // The ring's single consumer. The record is copied out before the tail advances so that a
 // producer never overwrites a slot being read. The local record is large but lives on the
 // consumer's stack: no allocation.
-void Engine::drainCommandRing() {
+void Engine::applyQueuedCommands() {
   uint64_t tail = commandTail.load(std::memory_order_relaxed);
   while (tail != commandHead.load(std::memory_order_acquire)) {
     Command local;
@@ -137,7 +131,7 @@ void Engine::renderAudio(float* out, int32_t frames) {
     const int32_t n = std::min(frames - done, kRenderChunkFrames);
     float* chunk = out + static_cast<size_t>(done) * static_cast<size_t>(ch);
     std::memset(chunk, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ch));
-    drainCommandRing();
+    applyQueuedCommands();
     mixer.render(chunk, n, ch);
     ltcOutputs.render(chunk, n, ch, mixer.sampleRate);
     if (mixer.auxEnabled) pushAux(n);
@@ -150,9 +144,13 @@ void Engine::renderAudio(float* out, int32_t frames) {
     xruns.fetch_add(1, std::memory_order_relaxed);
   }
   publishSnapshots();
-  // Acknowledgements wait for the background thread: wake it now rather than at its next duty.
   // After the publication, so a request that reads the clock after its acknowledgement sees this
   // block. The only system call of the audio path, and only when there is something to hand over.
+  wakeBackgroundIfHandedOver(handedBefore);
+}
+
+// Acknowledgements wait for the background thread: wake it now rather than at its next duty.
+void Engine::wakeBackgroundIfHandedOver(uint64_t handedBefore) {
   if (handedOver() != handedBefore) backgroundWake.raise();
 }
 
@@ -174,10 +172,6 @@ void Engine::pushAux(int32_t frames) {
   }
   if (offline) outputs.advanceSimulation(static_cast<double>(mixer.clock) / rate + frames / rate);
 }
-
-void Engine::renderOfflineBlock(float* out, int32_t frames) { renderAudio(out, frames); }
-
-void Engine::pump() { handleBackgroundWork(); }
 
 // Offline the health checks keep to pass numbers (0, 50, 100, ...): there is no clock to time them.
 void Engine::handleBackgroundWork() {
@@ -257,7 +251,6 @@ double Engine::clockMs() const {
   return first.clockMs;
 }
 
-double Engine::snapshotClockMs() const { return clockMs(); }
 
 void Engine::copySnapshot(MixSnapshot& out) const { snapshotCell.read(out); }
 

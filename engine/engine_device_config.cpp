@@ -134,7 +134,10 @@ bool Engine::reopenDeviceLocked(const EngineOptions& next, const EngineOptions& 
       device->contextReady = false;
     }
   }
-  applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
+  // No audio thread runs: the stop and everything before it apply here.
+  const uint64_t handedBefore = handedOver();
+  applyQueuedCommands();
+  wakeBackgroundIfHandedOver(handedBefore);
   device.reset();
   closingDevice.store(false, std::memory_order_release);
 
