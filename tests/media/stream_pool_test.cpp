@@ -20,18 +20,12 @@ namespace {
 using test::StreamVoiceReader;
 using test::TempDir;
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kChannels = 2;
-constexpr int64_t kFrames = 5 * kRate;
+using test::StreamFixture;
 
-// A five-second stereo float WAV of the known signal, and its samples.
-struct StreamFixture {
-  TempDir dir;
-  std::string path = dir.file("five-seconds.wav");
-  std::vector<float> samples = test::knownSignal(kRate, kChannels, kFrames);
-  StreamFixture() { test::writeFloatWav(path, kRate, kChannels, samples); }
-  const float* frame(int64_t f) const { return samples.data() + f * kChannels; }
-};
+constexpr int32_t kRate = StreamFixture::kRate;
+constexpr int32_t kChannels = StreamFixture::kChannels;
+constexpr int64_t kFrames = StreamFixture::kFrames;
+
 
 struct Acquired {
   int32_t slot = -1;
