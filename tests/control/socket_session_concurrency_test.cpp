@@ -115,10 +115,17 @@ TEST_F(SocketSession, EventLinesReachEveryClient) {
         << ended;
     EXPECT_NE(ended.find(R"("reason":"complete","loopsCompleted":0}})"), std::string::npos) << ended;
   }
-  // The client counter logs every connect, and a leave that leaves someone connected.
+  // The client counter logs every connect, and a leave that leaves someone connected. A client
+  // leaves the list once its own threads are done, which the server notices on its own time.
   second->close();
   EXPECT_TRUE(startsWith(first->request(R"({"id":4,"verb":"panic"})", 4), R"({"id":4,"ok":true,)"));
   EXPECT_FALSE(first->waitEvent(R"("type":"panic")", 5s).empty());
+  for (int i = 0; i < 500; ++i) {
+    const std::string log = engine->errorOutput();
+    const size_t two = log.find("[ostrel-audio] client connected (2)\n");
+    if (two != std::string::npos && log.find("[ostrel-audio] client connected (1)\n", two) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
   shutdownEngine(*first);
   const std::string log = engine->errorOutput();
   const size_t one = log.find("[ostrel-audio] client connected (1)\n");
