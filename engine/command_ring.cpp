@@ -106,10 +106,16 @@ void Engine::resolveAck(const Event& event) {
   ackCondition.notify_all();
 }
 
+void Engine::applyQueuedCommands() {
+  const uint64_t handedBefore = handedOver();
+  drainCommandRing();
+  wakeBackgroundIfHandedOver(handedBefore);
+}
+
 // The ring's single consumer. The record is copied out before the tail advances so that a
 // producer never overwrites a slot being read. The local record is large but lives on the
 // consumer's stack: no allocation.
-void Engine::applyQueuedCommands() {
+void Engine::drainCommandRing() {
   uint64_t tail = commandTail.load(std::memory_order_relaxed);
   while (tail != commandHead.load(std::memory_order_acquire)) {
     Command local;
@@ -131,7 +137,7 @@ void Engine::renderAudio(float* out, int32_t frames) {
     const int32_t n = std::min(frames - done, kRenderChunkFrames);
     float* chunk = out + static_cast<size_t>(done) * static_cast<size_t>(ch);
     std::memset(chunk, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ch));
-    applyQueuedCommands();
+    drainCommandRing();
     mixer.render(chunk, n, ch);
     ltcOutputs.render(chunk, n, ch, mixer.sampleRate);
     if (mixer.auxEnabled) pushAux(n);

@@ -122,9 +122,8 @@ public:
   void submitInternalCommand(Command& command);
   void releaseCommandResources(Command& command);
   void resolveAck(const Event& event);
-  // The ring's single consumer: drains the whole ring into the mixer on the calling thread (the
-  // audio thread in each render chunk; a drain while no device runs; offline submissions). The
-  // record is copied out before the tail advances, on the stack: no allocation.
+  // The ring's single consumer standing in for the audio thread (a drain while no device runs,
+  // offline submissions); wakes the background thread when the mixer handed something over.
   void applyQueuedCommands();
 
   // Audio thread; never locks, allocates or waits.
@@ -305,6 +304,8 @@ private:
   uint64_t handedOver() const { return events.pushedCount() + reclaims.pushedCount(); }
   void silentLoop();
   void deliverEvent(const Event& event);
+  // The render's drain, once per chunk: the wake waits for the end of the block.
+  void drainCommandRing();
   // Wakes the background thread when the mixer handed something over since `handedBefore`.
   void wakeBackgroundIfHandedOver(uint64_t handedBefore);
   bool submitSimple(Command& command, CommandResultDTO& out, EngineError& error);

@@ -168,9 +168,7 @@ bool Engine::drainLostDevice() {
       closingDevice.store(false, std::memory_order_release);
     }
     // No audio thread runs now: this thread stands in for it once.
-    const uint64_t handedBefore = handedOver();
     applyQueuedCommands();
-    wakeBackgroundIfHandedOver(handedBefore);
     mixer.cancelUnstartedVoices();
     publishSnapshots();
   }

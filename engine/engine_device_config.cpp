@@ -134,10 +134,7 @@ bool Engine::reopenDeviceLocked(const EngineOptions& next, const EngineOptions& 
       device->contextReady = false;
     }
   }
-  // No audio thread runs: the stop and everything before it apply here.
-  const uint64_t handedBefore = handedOver();
-  applyQueuedCommands();
-  wakeBackgroundIfHandedOver(handedBefore);
+  applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
   device.reset();
   closingDevice.store(false, std::memory_order_release);
 
