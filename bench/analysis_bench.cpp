@@ -78,10 +78,10 @@ void runBenchmark(benchmark::State& state, const std::string& verb) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      std::lock_guard<std::mutex> lock(engine.analysisMutex);
-      engine.waveformCache.clear();
-      engine.onsetCache.clear();
-      engine.loudnessCache.clear();
+      std::lock_guard<std::mutex> lock(engine.analysisCache.mutex);
+      engine.analysisCache.waveformCache.clear();
+      engine.analysisCache.onsetCache.clear();
+      engine.analysisCache.loudnessCache.clear();
     }
     state.ResumeTiming();
     std::string summary;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/mixer.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"

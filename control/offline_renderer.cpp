@@ -160,9 +160,9 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   while (rendered < total) {
     const double blockEndMs = static_cast<double>(rendered + block) * 1000.0 / rate;
     while (next < commands.size() && commands[next].atMs <= blockEndMs) runCommand(commands[next++]);
-    engine->pump();
+    engine->handleBackgroundWork();
     std::fill(buffer.begin(), buffer.end(), 0.0f);
-    engine->renderOfflineBlock(buffer.data(), block);
+    engine->renderAudio(buffer.data(), block);
     if (!writer.writeFrames(buffer.data(), block)) {
       std::fprintf(stderr, "cannot write output WAV\n");
       writer.finalize();
@@ -181,9 +181,9 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
       }
     }
   }
-  // Nothing pumps after the last block by itself: one more background pass delivers what it made
+  // No background pass follows the last block by itself: one more background pass delivers what it made
   // (a cue that ended in it, the state that followed), as an engine's stop runs one last pass.
-  engine->pump();
+  engine->handleBackgroundWork();
   while (next < commands.size()) runCommand(commands[next++]);
 
   const InfoDTO info = engine->info();

@@ -215,7 +215,6 @@ cJSON* infoToJson(const InfoDTO& info) {
   return o;
 }
 
-std::string infoJson(const InfoDTO& info) { return printTree(infoToJson(info), "{}"); }
 
 cJSON* inputStatusJson(const InputFeedStatus& s) {
   cJSON* o = cJSON_CreateObject();

@@ -13,7 +13,7 @@
 
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/verb_results.h"
 
 namespace ku {
@@ -38,7 +38,6 @@ std::string eventLine(const Event& event, const std::string& sessionId);
 // The shared result objects: info (info, configure, the offline summary), the progress of one voice,
 // the status of one live input and of one extra output.
 cJSON* infoToJson(const InfoDTO& info);
-std::string infoJson(const InfoDTO& info);  // "{}" when printing fails
 cJSON* voiceToJson(const VoiceSnapshot& voice);
 cJSON* inputStatusJson(const InputFeedStatus& status);
 cJSON* outputStatusJson(const OutputStatus& status);

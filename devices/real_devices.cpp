@@ -6,7 +6,7 @@
 
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/playback_device.h"
 

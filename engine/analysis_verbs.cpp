@@ -2,7 +2,7 @@
 // of a media file, each with its result cache.
 //
 // Threads: waveform, onsets and loudness run on the analysis worker, silence on a connection
-// thread; they share only the result caches (analysisMutex) and the decoded cache. A file is read
+// thread; they share only the result caches (AnalysisCache) and the decoded cache. A file is read
 // in chunks of 8192 frames and shuttingDown is checked before each, so a draining server is never
 // held up by a long file. A resident file is read from memory, without checks: it is quick.
 
@@ -73,41 +73,6 @@ Span clampedSpan(const RegionQuery& region, int32_t rate, int64_t frames) {
 // A result is stored under the stamp taken when its request began. A file that changed while it
 // was read gave data of no single version, so such a result is answered but not stored.
 bool unchangedSince(const std::string& path, const FileStamp& stamp) { return fileStampOf(path) == stamp; }
-
-// Doubles of a key are equal only when neither is NaN.
-bool sameNumber(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
-
-bool sameRegion(const RegionQuery& a, const RegionQuery& b) {
-  if (a.has != b.has) return false;
-  return !a.has || (sameNumber(a.startMs, b.startMs) && sameNumber(a.endMs, b.endMs));
-}
-
-// ---- cache lists; the caller holds analysisMutex ----
-
-template <typename Entry, typename Matches, typename Record>
-bool findEntry(std::vector<Entry>& list, int64_t& tick, Matches matches, Record& out) {
-  for (Entry& entry : list) {
-    if (!matches(entry)) continue;
-    entry.lastUse = ++tick;
-    out = entry.record;
-    return true;
-  }
-  return false;
-}
-
-// Replaces the entry of the same request, appends, and drops the least recently used (the
-// first of equals) while the list is over its size.
-template <typename Entry, typename SameRequest>
-void storeEntry(std::vector<Entry>& list, int64_t& tick, Entry entry, SameRequest sameRequest) {
-  const auto same = std::find_if(list.begin(), list.end(), sameRequest);
-  if (same != list.end()) list.erase(same);
-  entry.lastUse = ++tick;
-  list.push_back(std::move(entry));
-  while (list.size() > Engine::kAnalysisCacheEntries) {
-    list.erase(std::min_element(list.begin(), list.end(),
-                                [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
-  }
-}
 
 // ---- reading ----
 
@@ -459,74 +424,6 @@ bool scanLoudness(const std::string& path, const std::atomic<bool>& stopping, Lo
 
 } // namespace
 
-// ---- result caches ----
-
-bool Engine::waveformCached(const std::string& path, int32_t points, const RegionQuery& region,
-                            const FileStamp& stamp, WaveformDTO& out) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  return findEntry(waveformCache, analysisTick, [&](const WaveformCacheEntry& e) {
-    return e.path == path && e.points == points && sameRegion(e.region, region) && e.stamp == stamp;
-  }, out);
-}
-
-bool Engine::onsetsCached(const std::string& path, double sensitivity, int32_t maxOnsets,
-                          const RegionQuery& region, const FileStamp& stamp, OnsetDTO& out) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  return findEntry(onsetCache, analysisTick, [&](const OnsetCacheEntry& e) {
-    return e.path == path && sameNumber(e.sensitivity, sensitivity) && e.maxOnsets == maxOnsets &&
-           sameRegion(e.region, region) && e.stamp == stamp;
-  }, out);
-}
-
-bool Engine::silenceCached(const std::string& path, double thresholdDb, const FileStamp& stamp,
-                           SilenceDTO& out) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  return findEntry(silenceCache, analysisTick, [&](const SilenceCacheEntry& e) {
-    return e.path == path && sameNumber(e.thresholdDb, thresholdDb) && e.stamp == stamp;
-  }, out);
-}
-
-bool Engine::loudnessCached(const std::string& path, const FileStamp& stamp, LoudnessDTO& out) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  return findEntry(loudnessCache, analysisTick,
-                   [&](const LoudnessCacheEntry& e) { return e.path == path && e.stamp == stamp; }, out);
-}
-
-void Engine::cacheWaveform(const std::string& path, int32_t points, const RegionQuery& region,
-                           const FileStamp& stamp, const WaveformDTO& record) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  storeEntry(waveformCache, analysisTick, WaveformCacheEntry{path, points, region, stamp, record, 0},
-             [&](const WaveformCacheEntry& e) {
-               return e.path == path && e.points == points && sameRegion(e.region, region);
-             });
-}
-
-void Engine::cacheOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
-                         const RegionQuery& region, const FileStamp& stamp, const OnsetDTO& record) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  storeEntry(onsetCache, analysisTick,
-             OnsetCacheEntry{path, sensitivity, maxOnsets, region, stamp, record, 0},
-             [&](const OnsetCacheEntry& e) {
-               return e.path == path && sameNumber(e.sensitivity, sensitivity) &&
-                      e.maxOnsets == maxOnsets && sameRegion(e.region, region);
-             });
-}
-
-void Engine::cacheSilence(const std::string& path, double thresholdDb, const FileStamp& stamp,
-                          const SilenceDTO& record) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  storeEntry(silenceCache, analysisTick, SilenceCacheEntry{path, thresholdDb, stamp, record, 0},
-             [&](const SilenceCacheEntry& e) {
-               return e.path == path && sameNumber(e.thresholdDb, thresholdDb);
-             });
-}
-
-void Engine::cacheLoudness(const std::string& path, const FileStamp& stamp, const LoudnessDTO& record) {
-  std::lock_guard<std::mutex> lock(analysisMutex);
-  storeEntry(loudnessCache, analysisTick, LoudnessCacheEntry{path, stamp, record, 0},
-             [](const LoudnessCacheEntry&) { return false; });
-}
-
 // ---- verbs ----
 
 bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQuery& region,
@@ -539,7 +436,7 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
   const bool truncated = points > kMaxPoints;
   points = std::min(points, kMaxPoints);
   const FileStamp stamp = fileStampOf(filePath);
-  if (waveformCached(filePath, points, region, stamp, out)) {
+  if (analysisCache.waveformCached(filePath, points, region, stamp, out)) {
     out.truncated = truncated;
     return true;
   }
@@ -559,7 +456,7 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
     return false;
   }
   result.truncated = truncated;
-  if (unchangedSince(filePath, stamp)) cacheWaveform(filePath, points, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) analysisCache.cacheWaveform(filePath, points, region, stamp, result);
   out = std::move(result);
   return true;
 }
@@ -574,7 +471,7 @@ bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t max
   const bool requestedOver = maxOnsets > kMaxOnsets;
   maxOnsets = maxOnsets >= 1 && maxOnsets < kMaxOnsets ? maxOnsets : kMaxOnsets;
   const FileStamp stamp = fileStampOf(filePath);
-  if (onsetsCached(filePath, sensitivity, maxOnsets, region, stamp, out)) {
+  if (analysisCache.onsetsCached(filePath, sensitivity, maxOnsets, region, stamp, out)) {
     // Requests of 0, 20000 and above share one entry: the flag is worked out for this one.
     out.truncated = requestedOver || static_cast<int64_t>(out.onsetsMs.size()) >= maxOnsets;
     return true;
@@ -589,7 +486,7 @@ bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t max
     return false;
   }
   result.truncated = requestedOver || result.truncated;
-  if (unchangedSince(filePath, stamp)) cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) analysisCache.cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
   out = std::move(result);
   return true;
 }
@@ -603,7 +500,7 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
   thresholdDb = std::clamp(thresholdDb, -120.0, 0.0);
   const double level = std::pow(10.0, thresholdDb / 20.0);
   const FileStamp stamp = fileStampOf(filePath);
-  if (silenceCached(filePath, thresholdDb, stamp, out)) return true;
+  if (analysisCache.silenceCached(filePath, thresholdDb, stamp, out)) return true;
 
   SilenceDTO result;
   result.filePath = filePath;
@@ -618,14 +515,14 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
   } else if (!scanSilence(filePath, level, shuttingDown, result, error)) {
     return false;
   }
-  if (unchangedSince(filePath, stamp)) cacheSilence(filePath, thresholdDb, stamp, result);
+  if (unchangedSince(filePath, stamp)) analysisCache.cacheSilence(filePath, thresholdDb, stamp, result);
   out = std::move(result);
   return true;
 }
 
 bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error) {
   const FileStamp stamp = fileStampOf(filePath);
-  if (loudnessCached(filePath, stamp, out)) return true;
+  if (analysisCache.loudnessCached(filePath, stamp, out)) return true;
 
   LoudnessDTO result;
   result.filePath = filePath;
@@ -643,7 +540,7 @@ bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError
     error = {"decode", "media file holds samples that are not finite numbers"};
     return false;
   }
-  if (unchangedSince(filePath, stamp)) cacheLoudness(filePath, stamp, result);
+  if (unchangedSince(filePath, stamp)) analysisCache.cacheLoudness(filePath, stamp, result);
   out = std::move(result);
   return true;
 }

@@ -11,17 +11,6 @@
 
 namespace ku {
 
-const char* endReasonName(int32_t reason) {
-  switch (reason) {
-    case kEndStopped: return "stopped";
-    case kEndReplaced: return "replaced";
-    case kEndCancelled: return "cancelled";
-    case kEndDeviceLost: return "device-lost";
-    case kEndError: return "error";
-    default: return "complete";
-  }
-}
-
 void Engine::releaseCommandResources(Command& command) {
   if (command.entry != nullptr) cache.release(command.entry);
   if (command.streamSlot >= 0) streams.release(command.streamSlot, true);
@@ -118,9 +107,9 @@ void Engine::resolveAck(const Event& event) {
 }
 
 void Engine::applyQueuedCommands() {
-  const uint64_t before = handedOver();
+  const uint64_t handedBefore = handedOver();
   drainCommandRing();
-  if (handedOver() != before) backgroundWake.raise();
+  wakeBackgroundIfHandedOver(handedBefore);
 }
 
 // The ring's single consumer. The record is copied out before the tail advances so that a
@@ -161,9 +150,13 @@ void Engine::renderAudio(float* out, int32_t frames) {
     xruns.fetch_add(1, std::memory_order_relaxed);
   }
   publishSnapshots();
-  // Acknowledgements wait for the background thread: wake it now rather than at its next duty.
   // After the publication, so a request that reads the clock after its acknowledgement sees this
   // block. The only system call of the audio path, and only when there is something to hand over.
+  wakeBackgroundIfHandedOver(handedBefore);
+}
+
+// Acknowledgements wait for the background thread: wake it now rather than at its next duty.
+void Engine::wakeBackgroundIfHandedOver(uint64_t handedBefore) {
   if (handedOver() != handedBefore) backgroundWake.raise();
 }
 
@@ -185,10 +178,6 @@ void Engine::pushAux(int32_t frames) {
   }
   if (offline) outputs.advanceSimulation(static_cast<double>(mixer.clock) / rate + frames / rate);
 }
-
-void Engine::renderOfflineBlock(float* out, int32_t frames) { renderAudio(out, frames); }
-
-void Engine::pump() { handleBackgroundWork(); }
 
 // Offline the health checks keep to pass numbers (0, 50, 100, ...): there is no clock to time them.
 void Engine::handleBackgroundWork() {
@@ -268,7 +257,6 @@ double Engine::clockMs() const {
   return first.clockMs;
 }
 
-double Engine::snapshotClockMs() const { return clockMs(); }
 
 void Engine::copySnapshot(MixSnapshot& out) const { snapshotCell.read(out); }
 

@@ -254,7 +254,7 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
     SourceInfo info;
     const int32_t slot = streams.acquire(file.path, options.streamPrerollMs,
                                          options.streamMaxBytesPerVoice, options.streamMaxTotalBytes,
-                                         refusal, text, info, &o, cueId);
+                                         refusal, text, info, streamPlanner(o), cueId);
     if (slot < 0) {
       error = {refusal.kind == 2 ? "limit" : "decode", text};
       return false;

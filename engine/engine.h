@@ -4,7 +4,7 @@
 // Threads that touch it:
 //  - request threads (socket connections, file-work threads, the offline renderer) call the verbs;
 //  - the audio thread (the main device's callback, the silent clock thread, or offline the caller
-//    of renderOfflineBlock) runs renderAudio: it never locks, allocates or waits;
+//    of it) runs renderAudio: it never locks, allocates or waits;
 //  - the background thread runs a background pass whenever the audio thread hands something over
 //    (acknowledgements, events, reclaims: it raises backgroundWake) or a device is lost, and
 //    otherwise sleeps until its next periodic duty (backgroundLoop lists them);
@@ -31,7 +31,8 @@
 #include "devices/aux_outputs.h"
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
-#include "engine/command.h"
+#include "engine/analysis_cache.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/mixer.h"
 #include "engine/verb_results.h"
@@ -128,18 +129,15 @@ public:
   // Audio thread; never locks, allocates or waits.
   void renderAudio(float* out, int32_t frames);
   void pushAux(int32_t frames);
-  void renderOfflineBlock(float* out, int32_t frames);
   // Publishes the mix snapshot and the meters (after a render, or a drain standing in for one).
   void publishSnapshots();
 
   // Background work: the background thread, or offline the caller.
-  void pump();
   void handleBackgroundWork();
   void handleAuxFailures();
 
   // Lock-free readers of the published state; any thread.
   double clockMs() const;
-  double snapshotClockMs() const;
   void copySnapshot(MixSnapshot& out) const;
 
   const EngineOptions& currentOptions() const { return options; }
@@ -207,70 +205,9 @@ public:
   bool silence(const std::string& filePath, double thresholdDb, SilenceDTO& out, EngineError& error);
   bool loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error);
 
-  // ---- File analysis result caches (analysis_verbs.cpp) -------------------------------------
-  // One list per verb, at most 64 entries each, keyed by the path, the clamped parameters, the
-  // region and the file's stamp taken when the request began, so a repeated request is answered
-  // from memory until the file changes. The least recently used entry leaves first. analysisMutex
-  // guards the four lists and analysisTick; it is held only for a lookup or an insertion, never
-  // during a scan. Failed and cancelled scans are never stored.
-  struct WaveformCacheEntry {
-    std::string path;
-    int32_t points = 0;  // after clamping
-    RegionQuery region;
-    FileStamp stamp;
-    WaveformDTO record;
-    int64_t lastUse = 0;
-  };
-  struct OnsetCacheEntry {
-    std::string path;
-    double sensitivity = 0.0;  // after clamping
-    int32_t maxOnsets = 0;     // after clamping
-    RegionQuery region;
-    FileStamp stamp;
-    OnsetDTO record;
-    int64_t lastUse = 0;
-  };
-  struct SilenceCacheEntry {
-    std::string path;
-    double thresholdDb = 0.0;  // after clamping
-    FileStamp stamp;
-    SilenceDTO record;
-    int64_t lastUse = 0;
-  };
-  struct LoudnessCacheEntry {
-    std::string path;
-    FileStamp stamp;
-    LoudnessDTO record;
-    int64_t lastUse = 0;
-  };
-  static constexpr size_t kAnalysisCacheEntries = 64;
-
-  // Any request thread; each takes analysisMutex. The lookups return true on a hit, with the
-  // stored record copied out and the entry marked as used. An insertion replaces the entry of the
-  // same request (whatever its stamp) and then drops the least recently used beyond 64.
-  bool waveformCached(const std::string& path, int32_t points, const RegionQuery& region,
-                      const FileStamp& stamp, WaveformDTO& out);
-  bool onsetsCached(const std::string& path, double sensitivity, int32_t maxOnsets,
-                    const RegionQuery& region, const FileStamp& stamp, OnsetDTO& out);
-  bool silenceCached(const std::string& path, double thresholdDb, const FileStamp& stamp,
-                     SilenceDTO& out);
-  bool loudnessCached(const std::string& path, const FileStamp& stamp, LoudnessDTO& out);
-  void cacheWaveform(const std::string& path, int32_t points, const RegionQuery& region,
-                     const FileStamp& stamp, const WaveformDTO& record);
-  void cacheOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
-                   const RegionQuery& region, const FileStamp& stamp, const OnsetDTO& record);
-  void cacheSilence(const std::string& path, double thresholdDb, const FileStamp& stamp,
-                    const SilenceDTO& record);
-  // Loudness entries are never replaced: at 64 entries the least recently used leaves first.
-  void cacheLoudness(const std::string& path, const FileStamp& stamp, const LoudnessDTO& record);
-
-  std::mutex analysisMutex;
-  std::vector<WaveformCacheEntry> waveformCache;  // oldest insertion first
-  std::vector<OnsetCacheEntry> onsetCache;
-  std::vector<SilenceCacheEntry> silenceCache;
-  std::vector<LoudnessCacheEntry> loudnessCache;
-  int64_t analysisTick = 0;  // shared use counter of the four lists
-  // ---- end of file analysis caches ----------------------------------------------------------
+  // Results of the analysis verbs, answered from memory until the file changes. Any request thread;
+  // locks its own mutex only for a lookup or an insertion.
+  AnalysisCache analysisCache;
 
   // Status (request threads; never fail).
   InfoDTO info() const;
@@ -367,7 +304,10 @@ private:
   uint64_t handedOver() const { return events.pushedCount() + reclaims.pushedCount(); }
   void silentLoop();
   void deliverEvent(const Event& event);
+  // The render's drain, once per chunk: the wake waits for the end of the block.
   void drainCommandRing();
+  // Wakes the background thread when the mixer handed something over since `handedBefore`.
+  void wakeBackgroundIfHandedOver(uint64_t handedBefore);
   bool submitSimple(Command& command, CommandResultDTO& out, EngineError& error);
   // Names the run, submits a start and maps its acknowledgement to the start's reply.
   bool submitStart(Command& command, const std::string& cueId, double whenMs, StartResultDTO& out,

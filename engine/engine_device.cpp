@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/device_state.h"
 #include "engine/engine.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/device_state.h"
 #include "engine/engine.h"
 

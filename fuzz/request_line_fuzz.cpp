@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = ku::handleRequestLine(e, line, shutdown);
   if (!isOneReplyLine(reply)) __builtin_trap();
   static std::vector<float> block(256 * 32);
-  e.renderOfflineBlock(block.data(), 256);
-  e.pump();
+  e.renderAudio(block.data(), 256);
+  e.handleBackgroundWork();
   return 0;
 }

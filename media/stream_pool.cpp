@@ -42,7 +42,7 @@ StreamPool::~StreamPool() { closeAll(); }
 
 int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t maxBytesPerVoice,
                             int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error,
-                            SourceInfo& info, const StartOptions* options, const std::string& owner) {
+                            SourceInfo& info, const StreamPlanner& planner, const std::string& owner) {
   refusal.kind = 0;
   int32_t index = -1;
   for (int32_t i = 0; i < kSlots && index < 0; ++i) {
@@ -70,13 +70,15 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
   ringFrames = std::max(ringFrames, kMinRingFrames);
   if (ringFrames > cap / bytesPerFrame) ringFrames = std::max<int64_t>(cap / bytesPerFrame, 1);
 
-  static const StartOptions kDefaultStart;
-  const StartOptions& start = options != nullptr ? *options : kDefaultStart;
   const double length = info.frames >= 0 ? static_cast<double>(info.frames) : 1e18;
-  const VoicePlan plan = planVoice(start, rate, length, false, slot.slices);
+  VoicePlan plan;
+  if (planner.plan) {
+    plan = planner.plan(rate, length, slot.slices);
+  } else {
+    plan.regionEnd = length;
+  }
   if (plan.sliceCount <= 0) {
-    const int32_t plays = start.loopCount < 0 ? -1 : (start.loopCount == INT32_MAX ? INT32_MAX : start.loopCount + 1);
-    slot.slices[0] = VoiceSlice{plan.regionStart, plan.regionEnd, plays, 0};
+    slot.slices[0] = VoiceSlice{plan.regionStart, plan.regionEnd, planner.regionPlays, 0};
     slot.sliceCount = 1;
     slot.hasSlices = false;
     slot.currentSlice.store(0, std::memory_order_relaxed);

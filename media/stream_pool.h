@@ -23,9 +23,9 @@
 #include <mutex>
 #include <string>
 
-#include "engine/mixer/voice_plan.h"
 #include "media/source.h"
 #include "media/stream_slot.h"
+#include "media/voice_slice.h"
 
 namespace ku {
 
@@ -44,12 +44,12 @@ public:
   StreamPool& operator=(const StreamPool&) = delete;
 
   // Request thread (start). Claims a slot, opens the file, sizes the ring and pads within the
-  // per-voice and total budgets, plans the voice, prefills a quarter second and publishes the
-  // slot for `owner`. Returns the slot index, or -1 with refusal.kind (0 no free slot, 1 the
-  // file did not open, 2 the budget is full) and error set. options may be null (defaults).
+  // per-voice and total budgets, plans the voice with `planner`, prefills a quarter second and
+  // publishes the slot for `owner`. Returns the slot index, or -1 with refusal.kind (0 no free
+  // slot, 1 the file did not open, 2 the budget is full) and error set.
   int32_t acquire(const std::string& path, int64_t prerollMs, int64_t maxBytesPerVoice,
                   int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error, SourceInfo& info,
-                  const StartOptions* options, const std::string& owner);
+                  const StreamPlanner& planner, const std::string& owner);
 
   // Request thread (seek); may block on disk reads while it fills a pad. Returns the index of a
   // ready pad pinned for the seek command, -2 when the ring already holds 100 ms on both sides

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/mixer/voice_plan.h"
 #include "media/source.h"
+#include "media/voice_slice.h"
 
 namespace ku {
 
@@ -43,15 +43,6 @@ struct StreamRing {
     write.store(0, std::memory_order_relaxed);
     read.store(0, std::memory_order_relaxed);
     seekRequest.store(-1, std::memory_order_release);
-  }
-  int64_t freeFrames() const {
-    return std::max<int64_t>(0, read.load(std::memory_order_acquire) + capacity -
-                                    write.load(std::memory_order_acquire));
-  }
-  int64_t availableFrames() const {
-    const int64_t w = write.load(std::memory_order_acquire);
-    const int64_t r = read.load(std::memory_order_acquire);
-    return w <= r ? 0 : std::min(w - r, capacity);
   }
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/clock.h"
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
 
 namespace ku {

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/voice_plan.h"

@@ -61,4 +61,14 @@ VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double leng
   return plan;
 }
 
+StreamPlanner streamPlanner(const StartOptions& options) {
+  StreamPlanner planner;
+  planner.plan = [&options](int32_t sourceRate, double length, VoiceSlice* slices) {
+    return planVoice(options, sourceRate, length, false, slices);
+  };
+  planner.regionPlays =
+      options.loopCount < 0 ? -1 : (options.loopCount == INT32_MAX ? INT32_MAX : options.loopCount + 1);
+  return planner;
+}
+
 } // namespace ku

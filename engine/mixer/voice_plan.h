@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/mixer/curve.h"
+#include "media/voice_slice.h"
 
 namespace ku {
 
@@ -41,26 +42,15 @@ struct StartOptions {
   int32_t inputChannels[32] = {};
 };
 
-struct VoiceSlice {
-  double start = 0.0;  // source frames
-  double end = 0.0;    // source frames, exclusive
-  int32_t plays = 1;   // -1 until released
-  int32_t index = 0;   // position in the request's slice list
-};
-
-struct VoicePlan {
-  double regionStart = 0.0;
-  double regionEnd = 0.0;
-  double position = 0.0;
-  int32_t sliceCount = 0;
-  int32_t currentSlice = 0;
-};
-
 // The region, first read position and slices a voice plays, in source frames (ms x sourceRate /
 // 1000, never rounded). `length` is the source's length in frames (1e18 when it cannot be told);
 // `slices` is the caller's table of 128 entries that receives the kept slices. A live voice never
 // has slices. Pure; safe on the audio thread.
 VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double length, bool live,
                     VoiceSlice* slices);
+
+// The planning a streaming voice of these options needs, for StreamPool::acquire. Keeps a reference
+// to `options`: use it before they go.
+StreamPlanner streamPlanner(const StartOptions& options);
 
 } // namespace ku

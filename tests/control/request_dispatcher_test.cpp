@@ -51,8 +51,8 @@ protected:
 
   std::vector<float> render(int32_t frames) {
     std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderOfflineBlock(out.data(), frames);
-    engine->pump();
+    engine->renderAudio(out.data(), frames);
+    engine->handleBackgroundWork();
     return out;
   }
 

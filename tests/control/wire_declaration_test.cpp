@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/version.h"
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/engine.h"
 #include "support/json_tree.h"
 

@@ -84,10 +84,10 @@ protected:
     EXPECT_FALSE(finished);
     EXPECT_EQ(error.code, "cancelled");
     EXPECT_EQ(error.message, "the engine is stopping; the scan was not finished");
-    EXPECT_TRUE(engine->waveformCache.empty());
-    EXPECT_TRUE(engine->onsetCache.empty());
-    EXPECT_TRUE(engine->silenceCache.empty());
-    EXPECT_TRUE(engine->loudnessCache.empty());
+    EXPECT_TRUE(engine->analysisCache.waveformCache.empty());
+    EXPECT_TRUE(engine->analysisCache.onsetCache.empty());
+    EXPECT_TRUE(engine->analysisCache.silenceCache.empty());
+    EXPECT_TRUE(engine->analysisCache.loudnessCache.empty());
   }
 
   static test::TempDir* dir;

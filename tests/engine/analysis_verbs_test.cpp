@@ -172,7 +172,7 @@ TEST_F(AnalysisVerbs, WaveformPointsAreCheckedClampedAndBucketsWithoutFramesAreZ
   EXPECT_FALSE(out.truncated);
   ASSERT_TRUE(fromDisk->waveform(path, 5000, {}, out, error));
   EXPECT_TRUE(out.truncated);
-  EXPECT_EQ(fromDisk->waveformCache.size(), 2u);  // 6 points, and 4096 for all three requests
+  EXPECT_EQ(fromDisk->analysisCache.waveformCache.size(), 2u);  // 6 points, and 4096 for all three requests
 }
 
 TEST_F(AnalysisVerbs, RegionsLongerThanTwentyFiveMinutesAreSampledFromTheMiddleOfEachBucket) {
@@ -273,7 +273,7 @@ TEST_F(AnalysisVerbs, OnsetsOfAClickTrackWithRegionsAndTheCap) {
     }
   }
   // Caps 0, 20000 and 30000 are one entry; the empty region and the region are two more.
-  EXPECT_EQ(fromDisk->onsetCache.size(), 4u);
+  EXPECT_EQ(fromDisk->analysisCache.onsetCache.size(), 4u);
 }
 
 TEST_F(AnalysisVerbs, OnsetSensitivityIsCheckedAndClamped) {
@@ -286,9 +286,9 @@ TEST_F(AnalysisVerbs, OnsetSensitivityIsCheckedAndClamped) {
     EXPECT_EQ(error.message, "sensitivity must be a finite number");
   }
   for (double s : {0.01, 0.1, 50.0, 10.0}) ASSERT_TRUE(fromDisk->onsets(path, s, 0, {}, out, error));
-  ASSERT_EQ(fromDisk->onsetCache.size(), 2u);
-  EXPECT_EQ(fromDisk->onsetCache[0].sensitivity, 0.1);
-  EXPECT_EQ(fromDisk->onsetCache[1].sensitivity, 10.0);
+  ASSERT_EQ(fromDisk->analysisCache.onsetCache.size(), 2u);
+  EXPECT_EQ(fromDisk->analysisCache.onsetCache[0].sensitivity, 0.1);
+  EXPECT_EQ(fromDisk->analysisCache.onsetCache[1].sensitivity, 10.0);
 }
 
 // ---- silence -----------------------------------------------------------------------------------
@@ -413,8 +413,8 @@ TEST_F(AnalysisVerbs, LoudnessOfSilenceAndOfAnInfiniteSample) {
   EXPECT_EQ(error.code, "decode");
   EXPECT_EQ(error.message, "media file holds samples that are not finite numbers");
   EXPECT_TRUE(out.filePath.empty());
-  ASSERT_EQ(fromDisk->loudnessCache.size(), 1u);
-  EXPECT_EQ(fromDisk->loudnessCache[0].path, silent);
+  ASSERT_EQ(fromDisk->analysisCache.loudnessCache.size(), 1u);
+  EXPECT_EQ(fromDisk->analysisCache.loudnessCache[0].path, silent);
 }
 
 // ---- failures common to the verbs --------------------------------------------------------------
@@ -475,10 +475,10 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     ASSERT_FALSE(l.silent);
 
     // A repeated request is answered from the stored record: mark the stored records to see it.
-    engine->waveformCache.back().record.sampleRate = 1;
-    engine->onsetCache.back().record.sampleRate = 1;
-    engine->silenceCache.back().record.sampleRate = 1;
-    engine->loudnessCache.back().record.sampleRate = 1;
+    engine->analysisCache.waveformCache.back().record.sampleRate = 1;
+    engine->analysisCache.onsetCache.back().record.sampleRate = 1;
+    engine->analysisCache.silenceCache.back().record.sampleRate = 1;
+    engine->analysisCache.loudnessCache.back().record.sampleRate = 1;
     runAll();
     EXPECT_EQ(w.sampleRate + o.sampleRate + s.sampleRate + l.sampleRate, 4);
 
@@ -492,7 +492,7 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     EXPECT_TRUE(s.silent);
     EXPECT_TRUE(l.silent);
     // Stored under the stamp of what was read: asked again, the same answer from memory.
-    EXPECT_EQ(engine->loudnessCache.back().stamp, fileStampOf(path));
+    EXPECT_EQ(engine->analysisCache.loudnessCache.back().stamp, fileStampOf(path));
     LoudnessDTO again;
     ASSERT_TRUE(engine->loudness(path, again, error));
     EXPECT_TRUE(again.silent);
@@ -504,10 +504,10 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     EXPECT_DOUBLE_EQ(o.durationMs, 1500.0);
     EXPECT_DOUBLE_EQ(s.durationMs, 1500.0);
     EXPECT_DOUBLE_EQ(l.durationMs, 1500.0);
-    EXPECT_EQ(engine->waveformCache.size(), 1u);
-    EXPECT_EQ(engine->onsetCache.size(), 1u);
-    EXPECT_EQ(engine->silenceCache.size(), 1u);
-    EXPECT_EQ(engine->loudnessCache.size(), 3u);
+    EXPECT_EQ(engine->analysisCache.waveformCache.size(), 1u);
+    EXPECT_EQ(engine->analysisCache.onsetCache.size(), 1u);
+    EXPECT_EQ(engine->analysisCache.silenceCache.size(), 1u);
+    EXPECT_EQ(engine->analysisCache.loudnessCache.size(), 3u);
     // Back to the tone for the next engine.
     test::writeFloatWav(path, kRate, 2, test::sine(kRate, 2, 1.0, 440.0, 0.5));
     if (engine == fromDisk.get()) makeResident(path);
@@ -522,15 +522,15 @@ TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
   for (int32_t t = 1; t <= 64; ++t) ASSERT_TRUE(fromDisk->silence(path, -t, out, error));
   ASSERT_TRUE(fromDisk->silence(path, -1, out, error));  // a hit: -2 is now the least recent
   ASSERT_TRUE(fromDisk->silence(path, -65, out, error));
-  ASSERT_EQ(fromDisk->silenceCache.size(), 64u);
+  ASSERT_EQ(fromDisk->analysisCache.silenceCache.size(), 64u);
   std::set<double> kept;
-  for (const auto& entry : fromDisk->silenceCache) kept.insert(entry.thresholdDb);
+  for (const auto& entry : fromDisk->analysisCache.silenceCache) kept.insert(entry.thresholdDb);
   EXPECT_EQ(kept.count(-2.0), 0u);
   EXPECT_EQ(kept.count(-1.0), 1u);
   EXPECT_EQ(kept.count(-65.0), 1u);
   // What that means to a client: -1 is still answered from memory (the stored record, marked
   // here), -2 is read again.
-  for (auto& entry : fromDisk->silenceCache) entry.record.sampleRate = 1;
+  for (auto& entry : fromDisk->analysisCache.silenceCache) entry.record.sampleRate = 1;
   ASSERT_TRUE(fromDisk->silence(path, -1, out, error));
   EXPECT_EQ(out.sampleRate, 1);
   ASSERT_TRUE(fromDisk->silence(path, -2, out, error));
@@ -545,9 +545,9 @@ TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
   for (int32_t i = 0; i < 64; ++i) ASSERT_TRUE(fromDisk->loudness(paths[i], loud, error));
   ASSERT_TRUE(fromDisk->loudness(paths[0], loud, error));
   ASSERT_TRUE(fromDisk->loudness(paths[64], loud, error));
-  ASSERT_EQ(fromDisk->loudnessCache.size(), 64u);
+  ASSERT_EQ(fromDisk->analysisCache.loudnessCache.size(), 64u);
   std::set<std::string> files;
-  for (const auto& entry : fromDisk->loudnessCache) files.insert(entry.path);
+  for (const auto& entry : fromDisk->analysisCache.loudnessCache) files.insert(entry.path);
   EXPECT_EQ(files.count(paths[1]), 0u);
   EXPECT_EQ(files.count(paths[0]), 1u);
   EXPECT_EQ(files.count(paths[64]), 1u);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 
@@ -181,10 +181,10 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error));
     std::vector<float> block(2 * 480);
-    engine.renderOfflineBlock(block.data(), 480);  // the clock stands at 10 ms
+    engine.renderAudio(block.data(), 480);  // the clock stands at 10 ms
 
     simulate(engine, c.type, c.deliberate);
-    engine.pump();
+    engine.handleBackgroundWork();
 
     // The loss also panics the voices (a panic event); the report is the one error event.
     std::vector<Event> events;

@@ -64,8 +64,8 @@ TEST(CaptureTee, HoldsEveryRenderedFrameAsAnOfflineRenderOfTheSameCueHasIt) {
     startRamp(engine, ramp);
     std::vector<float> block(2 * 512);
     for (int i = 0; i < 120; ++i) {
-      engine.renderOfflineBlock(block.data(), 512);
-      engine.pump();
+      engine.renderAudio(block.data(), 512);
+      engine.handleBackgroundWork();
       offline.insert(offline.end(), block.begin(), block.end());
     }
   }

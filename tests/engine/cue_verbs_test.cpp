@@ -42,8 +42,8 @@ protected:
 
   void render(int32_t frames) {
     std::vector<float> buffer(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderOfflineBlock(buffer.data(), frames);
-    engine->pump();
+    engine->renderAudio(buffer.data(), frames);
+    engine->handleBackgroundWork();
   }
 
   bool start(const std::string& cueId, StartResultDTO& out, EngineError& error, double whenMs = 0) {
@@ -379,7 +379,7 @@ TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
   EXPECT_FALSE(start("a", out, error));
   EXPECT_EQ(error.code, "limit");
   EXPECT_EQ(error.message, "no free voice for this cue");
-  engine->pump();  // the refused pin comes back through the reclaim queue
+  engine->handleBackgroundWork();  // the refused pin comes back through the reclaim queue
   EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
   CommandResultDTO stopped;
   ASSERT_TRUE(engine->stopAll(0, stopped, error));

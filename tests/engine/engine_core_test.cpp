@@ -175,7 +175,7 @@ TEST(CommandRing, OfflineSubmissionIsAcknowledgedAtOnceWithIdsFromOne) {
   internal.type = kCmdMaster;
   engine.submitInternalCommand(internal);
   EXPECT_EQ(internal.id, 0u);
-  engine.pump();
+  engine.handleBackgroundWork();
   EXPECT_EQ(engine.backgroundPassCount(), passesBefore + 2);
 }
 
@@ -186,11 +186,11 @@ TEST(RenderEntry, LongCallIsChunkedAndPublishesOnce) {
   EXPECT_EQ(engine.clockMs(), 0.0);
   std::vector<float> out(10000 * 2, 1.0f);
   const uint32_t before = engine.snapshotCell.publications();
-  engine.renderOfflineBlock(out.data(), 0);  // nothing happens, nothing is published
+  engine.renderAudio(out.data(), 0);  // nothing happens, nothing is published
   EXPECT_EQ(engine.snapshotCell.publications(), before);
   EXPECT_EQ(engine.xrunCount(), 0u);
 
-  engine.renderOfflineBlock(out.data(), 10000);
+  engine.renderAudio(out.data(), 10000);
   EXPECT_EQ(engine.snapshotCell.publications(), before + 1);
   EXPECT_EQ(engine.renderedFrames(), 10000u);
   EXPECT_EQ(engine.mixer.clock, 10000);
@@ -264,7 +264,7 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
       engine.commandSlots[head % Engine::kCommandSlots] = master;
       engine.commandHead.store(head + 1);
     }
-    engine.renderOfflineBlock(out.data(), 512);
+    engine.renderAudio(out.data(), 512);
     EXPECT_EQ(takeWake(engine), c.raised) << c.what;
   }
 

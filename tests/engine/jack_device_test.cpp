@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
 #include "engine/device_state.h"
 #include "engine/engine.h"

@@ -34,8 +34,8 @@ protected:
   // Renders one block and runs the background pass, as the offline renderer does.
   std::vector<float> render(int32_t frames = 512) {
     std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderOfflineBlock(out.data(), frames);
-    engine->pump();
+    engine->renderAudio(out.data(), frames);
+    engine->handleBackgroundWork();
     return out;
   }
 

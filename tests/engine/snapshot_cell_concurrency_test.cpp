@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 
 namespace ku {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/mixer/voice_plan.h"
 #include "media/stream_pool.h"
 #include "support/media_fixtures.h"
 #include "support/stream_voice_reader.h"
@@ -22,17 +23,12 @@ namespace {
 using test::StreamVoiceReader;
 using test::TempDir;
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kChannels = 2;
-constexpr int64_t kFrames = 5 * kRate;
+using test::StreamFixture;
 
-struct StreamFixture {
-  TempDir dir;
-  std::string path = dir.file("five-seconds.wav");
-  std::vector<float> samples = test::knownSignal(kRate, kChannels, kFrames);
-  StreamFixture() { test::writeFloatWav(path, kRate, kChannels, samples); }
-  const float* frame(int64_t f) const { return samples.data() + f * kChannels; }
-};
+constexpr int32_t kRate = StreamFixture::kRate;
+constexpr int32_t kChannels = StreamFixture::kChannels;
+constexpr int64_t kFrames = StreamFixture::kFrames;
+
 
 // The engine's background thread: a pass, then a short sleep, until stopped.
 class Background {
@@ -95,7 +91,7 @@ TEST(StreamPoolConcurrency, AVoiceHearsTheFileThroughLoopsSlicesAndSeeks) {
   StreamRefusal refusal;
   std::string error;
   SourceInfo info;
-  const int32_t index = pool.acquire(file.path, 500, 0, 0, refusal, error, info, &options, "cue");
+  const int32_t index = pool.acquire(file.path, 500, 0, 0, refusal, error, info, streamPlanner(options), "cue");
   ASSERT_GE(index, 0) << error;
   StreamSlot& slot = *pool.at(index);
 
@@ -150,7 +146,7 @@ TEST(StreamPoolConcurrency, ASlowDiskUnderrunsAndResumesWhereItStopped) {
   StreamRefusal refusal;
   std::string error;
   SourceInfo info;
-  const int32_t index = pool.acquire(file.path, 200, 0, 0, refusal, error, info, &options, "slow");
+  const int32_t index = pool.acquire(file.path, 200, 0, 0, refusal, error, info, streamPlanner(options), "slow");
   ASSERT_GE(index, 0) << error;
   StreamSlot& slot = *pool.at(index);
   Voice voice(slot, file);
@@ -195,7 +191,7 @@ TEST(StreamPoolConcurrency, SlotsComeAndGoWhileTheBackgroundFills) {
           StreamRefusal refusal;
           std::string error;
           SourceInfo info;
-          const int32_t index = pool.acquire(file.path, 500, 0, budget, refusal, error, info, &options, cue);
+          const int32_t index = pool.acquire(file.path, 500, 0, budget, refusal, error, info, streamPlanner(options), cue);
           if (index < 0) {
             EXPECT_EQ(refusal.kind, 2) << error;
             ++refused;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/mixer/voice_plan.h"
 #include "media/stream_pool.h"
 #include "support/media_fixtures.h"
 #include "support/stream_voice_reader.h"
@@ -19,18 +20,12 @@ namespace {
 using test::StreamVoiceReader;
 using test::TempDir;
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kChannels = 2;
-constexpr int64_t kFrames = 5 * kRate;
+using test::StreamFixture;
 
-// A five-second stereo float WAV of the known signal, and its samples.
-struct StreamFixture {
-  TempDir dir;
-  std::string path = dir.file("five-seconds.wav");
-  std::vector<float> samples = test::knownSignal(kRate, kChannels, kFrames);
-  StreamFixture() { test::writeFloatWav(path, kRate, kChannels, samples); }
-  const float* frame(int64_t f) const { return samples.data() + f * kChannels; }
-};
+constexpr int32_t kRate = StreamFixture::kRate;
+constexpr int32_t kChannels = StreamFixture::kChannels;
+constexpr int64_t kFrames = StreamFixture::kFrames;
+
 
 struct Acquired {
   int32_t slot = -1;
@@ -44,7 +39,8 @@ Acquired acquire(StreamPool& pool, const std::string& path, const StartOptions* 
                  int64_t perVoice = 16777216, int64_t total = 134217728) {
   Acquired out;
   out.refusal.kind = -1;
-  out.slot = pool.acquire(path, prerollMs, perVoice, total, out.refusal, out.error, out.info, options, owner);
+  out.slot = pool.acquire(path, prerollMs, perVoice, total, out.refusal, out.error, out.info,
+                          options != nullptr ? streamPlanner(*options) : StreamPlanner{}, owner);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 
 namespace ku::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/command.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/mixer.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"

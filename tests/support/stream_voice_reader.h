@@ -6,8 +6,12 @@
 // on its own thread against a pool that fills on another.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "media/stream_slot.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
 
 namespace ku::test {
 
@@ -34,6 +38,19 @@ private:
   StreamSlot& slot;
   int32_t hint = -1;
   int64_t ringTarget = -1;
+};
+
+// A five-second stereo float WAV of the known signal, and its samples: the file the stream-pool
+// tests play.
+struct StreamFixture {
+  static constexpr int32_t kRate = 48000;
+  static constexpr int32_t kChannels = 2;
+  static constexpr int64_t kFrames = 5 * kRate;
+  TempDir dir;
+  std::string path = dir.file("five-seconds.wav");
+  std::vector<float> samples = knownSignal(kRate, kChannels, kFrames);
+  StreamFixture() { writeFloatWav(path, kRate, kChannels, samples); }
+  const float* frame(int64_t f) const { return samples.data() + f * kChannels; }
 };
 
 } // namespace ku::test

@@ -45,7 +45,7 @@ protected:
 
   std::vector<float> render(int32_t frames) {
     std::vector<float> out(static_cast<size_t>(frames) * 2);
-    engine->renderOfflineBlock(out.data(), frames);
+    engine->renderAudio(out.data(), frames);
     return out;
   }
 
@@ -75,7 +75,7 @@ TEST_F(OfflineEngine, StartOnTheSampleThenEndAndHandBackThePin) {
   EXPECT_EQ(all[(1323 + 2000) * 2], 0.0f);
   EXPECT_DOUBLE_EQ(engine->clockMs(), 5120 * 1000.0 / 44100);
 
-  engine->pump();
+  engine->handleBackgroundWork();
   std::vector<int32_t> types;
   for (const Event& e : events) types.push_back(e.type);
   EXPECT_EQ(types, (std::vector<int32_t>{kEventState, kEventState, kEventEnded, kEventState}));

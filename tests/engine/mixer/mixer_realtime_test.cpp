@@ -208,7 +208,7 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   engine->commandHead.store(60);
   std::vector<float> out(8192 * 2);
   test::RealTimeReportDTO report = realTimeReportOn([&] {
-    for (int i = 0; i < 20; ++i) engine->renderOfflineBlock(out.data(), i % 2 == 0 ? 8192 : 512);
+    for (int i = 0; i < 20; ++i) engine->renderAudio(out.data(), i % 2 == 0 ? 8192 : 512);
   });
   // The one call the audio thread may make: at most one semaphore post a block, waking the
   // background thread for what the block handed over.

@@ -1,4 +1,4 @@
-#include "engine/audio_backend.h"
+#include "engine/backend/audio_backend.h"
 
 #include <iterator>
 
