@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
+#include "common/thread_name.h"
 #include "common/version.h"
 #include "control/offline_renderer.h"
 #include "control/reply_json.h"
@@ -192,6 +193,7 @@ bool g_tearingDown = false;
 
 // Detached: silences the engine when no host is connected and stops the process a little later.
 void clientWatchdog(Engine* engine) {
+  nameThisThread("ostrel-watchdog");
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   bool warned = false;

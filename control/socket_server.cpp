@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "control/reply_json.h"
 #include "control/request_dispatcher.h"
 #include "control/wire_declaration.h"
@@ -157,8 +158,14 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
   listenFd.store(fd, std::memory_order_release);
   socketPath = path;
   listening = true;
-  if (!startThread([this] { fileWorkLoop(probeWork); }, false) ||
-      !startThread([this] { fileWorkLoop(analysisWork); }, false)) {
+  if (!startThread([this] {
+        nameThisThread("ostrel-probe");
+        fileWorkLoop(probeWork);
+      }, false) ||
+      !startThread([this] {
+        nameThisThread("ostrel-analysis");
+        fileWorkLoop(analysisWork);
+      }, false)) {
     close();
     error = "cannot start the file workers of audio socket " + path;
     return false;
@@ -222,7 +229,10 @@ void SocketServer::startClient(int fd) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.push_back(client);
   }
-  if (!startThread([this, client] { handleClient(client); }, true)) {
+  if (!startThread([this, client] {
+        nameThisThread("ostrel-client");
+        handleClient(client);
+      }, true)) {
     logError("cannot start a thread for a new client; connection closed");
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
@@ -261,7 +271,10 @@ bool SocketServer::startThread(std::function<void()> body, bool connection) {
 
 void SocketServer::handleClient(Client* client) {
   try {
-    client->writer = std::thread([client] { client->writeLoop(); });
+    client->writer = std::thread([client] {
+      nameThisThread("ostrel-writer");
+      client->writeLoop();
+    });
   } catch (const std::system_error&) {
     logError("cannot start a writer for a client; connection closed");
     client->drop(nullptr);

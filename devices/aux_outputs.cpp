@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/thread_name.h"
 #include "devices/synthetic_clock.h"
 
 namespace ku {
@@ -85,7 +86,10 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
     }
   } else if (test && !simulated) {
     stopThread.store(false);
-    syntheticThread = std::thread([this] { runSyntheticClock(); });
+    syntheticThread = std::thread([this] {
+      nameThisThread("ostrel-outclock");
+      runSyntheticClock();
+    });
   }
   return true;
 }

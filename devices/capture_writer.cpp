@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/thread_name.h"
 #include "devices/synthetic_clock.h"
 
 namespace ku {
@@ -23,7 +24,10 @@ bool CaptureWriter::start(const std::string& path, int32_t sampleRate, int32_t c
   writePos.store(0, std::memory_order_relaxed);
   readPos.store(0, std::memory_order_relaxed);
   running.store(true, std::memory_order_seq_cst);
-  thread = std::thread([this] { threadMain(); });
+  thread = std::thread([this] {
+    nameThisThread("ostrel-tee");
+    threadMain();
+  });
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/thread_name.h"
 #include "devices/synthetic_clock.h"
 
 namespace ku {
@@ -76,7 +77,10 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool s
     }
   } else if (test && !simulated) {
     stopThread.store(false);
-    syntheticThread = std::thread([this] { runSyntheticClock(); });
+    syntheticThread = std::thread([this] {
+      nameThisThread("ostrel-inclock");
+      runSyntheticClock();
+    });
   }
   return true;
 }

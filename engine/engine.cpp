@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace ku {
 namespace {
@@ -82,13 +83,19 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
     mixer.configure(defaultChannels, options.sampleRate);
     error = EngineError{};
     silentStop.store(false, std::memory_order_relaxed);
-    silentThread = std::thread([this] { silentLoop(); });
+    silentThread = std::thread([this] {
+      nameThisThread("ostrel-silent");
+      silentLoop();
+    });
   } else if (!startDevice(error)) {
     return false;
   }
   restartCapture();
   backgroundStop.store(false, std::memory_order_relaxed);
-  backgroundThread = std::thread([this] { backgroundLoop(); });
+  backgroundThread = std::thread([this] {
+    nameThisThread("ostrel-bg");
+    backgroundLoop();
+  });
   running.store(true, std::memory_order_release);
   return true;
 }

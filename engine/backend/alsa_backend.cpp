@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/backend/backend_driver.h"
+#include "common/thread_name.h"
 
 namespace ku {
 namespace {
@@ -137,7 +138,10 @@ public:
       }
     }
     running.store(true, std::memory_order_release);
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      nameThisThread("ostrel-alsa");
+      run();
+    });
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/descriptors.h"
+#include "common/thread_name.h"
 #include "engine/backend/backend_driver.h"
 
 namespace ku {
@@ -34,7 +35,10 @@ struct Closer {
 Closer& closer() {
   static Closer* instance = [] {
     auto* made = new Closer;
-    std::thread([made] { made->run(); }).detach();
+    std::thread([made] {
+      nameThisThread("ostrel-closer");
+      made->run();
+    }).detach();
     return made;
   }();
   return *instance;
@@ -99,7 +103,10 @@ std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, st
   context->kind = backend;
   context->signals = std::move(signals);
   context->driver = std::move(driver);
-  context->eventThread = std::thread([ctx = context.get()] { ctx->eventLoop(); });
+  context->eventThread = std::thread([ctx = context.get()] {
+    nameThisThread("ostrel-notify");
+    ctx->eventLoop();
+  });
   return context;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/thread_name.h"
 #include "engine/backend/backend_driver.h"
 
 namespace ku {
@@ -44,7 +45,10 @@ public:
 
   bool start(std::string&) override {
     running.store(true, std::memory_order_release);
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      nameThisThread("ostrel-dummydev");
+      run();
+    });
     return true;
   }
 
