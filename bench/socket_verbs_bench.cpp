@@ -1,12 +1,13 @@
 // Requests through the real program over its socket, with 512-frame blocks at 48000 Hz (a period
 // of 10.67 ms):
 // - MasterRoundTrip/silent and MasterRoundTrip/jack (a private JACK server, dummy driver): the
-//   acknowledged verb `master` sent at random moments. Its reply waits for the audio thread to
-//   take the command at its next block, half a period on average; that wait plus the socket's own
-//   round trip is the floor. The floor's socket part is measured in the same run: each `master` is
-//   paired with the inline verb `clock` (answered without the audio thread), the two in random
-//   order, each after its own random pause of up to one period, so load on the machine falls on
-//   both alike. Reported: ours (p50, p99), the floor (half a period + the clock round trip's p50;
+//   acknowledged verb `master` sent at moments spread evenly over the period (each one a set time
+//   after the reply of an unmeasured `master`, which arrives just after a block), in random order.
+//   Its reply waits for the audio thread to take the command at its next block, half a period on
+//   average; that wait plus the socket's own round trip is the floor. The floor's socket part is
+//   measured in the same run: each measured `master` is followed, after a random pause of up to
+//   one period, by the inline verb `clock` (answered without the audio thread), so load on the
+//   machine falls on both alike. Reported: ours (p50, p99), the floor (half a period + the clock round trip's p50;
 //   0.99 of a period + its p99), the ratios, and the goal (p50 <= half a period + 0.6 ms, p99 <= a
 //   period + 1.5 ms; goal_met 1 when both hold).
 // - ClockThroughput: the inline verb `clock` from 8 connections at once, each sending a batch of
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -48,26 +50,42 @@ void measureRoundTrips(benchmark::State& state, const std::string& socketPath) {
     state.SkipWithError("cannot connect to the engine");
     return;
   }
+  // The moments, as offsets after a block: one per iteration, spread evenly over the period and
+  // taken in random order, so that the median reflects the engine rather than where a thousand
+  // random draws happened to fall (drawn at random, the median's own spread is about 0.17 ms).
+  const auto iterations = static_cast<size_t>(state.max_iterations);
+  std::vector<double> offsets(iterations);
+  for (size_t i = 0; i < iterations; ++i) offsets[i] = (static_cast<double>(i) + 0.5) * kPeriodMs / static_cast<double>(iterations);
   std::mt19937 random(12345);
+  std::shuffle(offsets.begin(), offsets.end(), random);
   std::uniform_real_distribution<double> pauseMs(0.0, kPeriodMs);
-  std::bernoulli_distribution masterFirst(0.5);
   std::vector<double> master;
   std::vector<double> clock;
+  size_t turn = 0;
   int id = 0;
+  auto request = [&](bool isMaster) {
+    const std::string line = "{\"id\":" + std::to_string(++id) +
+                             (isMaster ? ",\"verb\":\"master\",\"gain\":1}\n" : ",\"verb\":\"clock\"}\n");
+    return roundTrip(connection, line, isMaster ? "\"applied\":true" : "\"ok\":true");
+  };
   for (auto _ : state) {
-    const bool first = masterFirst(random);
-    for (int turn = 0; turn < 2; ++turn) {
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pauseMs(random)));
-      const bool isMaster = (turn == 0) == first;
-      const std::string request = "{\"id\":" + std::to_string(++id) +
-                                  (isMaster ? ",\"verb\":\"master\",\"gain\":1}\n" : ",\"verb\":\"clock\"}\n");
-      const double ms = roundTrip(connection, request, isMaster ? "\"applied\":true" : "\"ok\":true");
-      if (ms < 0) {
-        state.SkipWithError("unexpected reply");
-        return;
-      }
-      (isMaster ? master : clock).push_back(ms);
+    // An unmeasured master: its reply comes just after a block, which fixes the phase.
+    if (request(true) < 0) {
+      state.SkipWithError("unexpected reply");
+      return;
     }
+    const auto blockSeen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(blockSeen + std::chrono::duration<double, std::milli>(offsets[turn++ % iterations]));
+    const double ours = request(true);
+    // The inline verb, after its own random pause, under the same load.
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pauseMs(random)));
+    const double inlineMs = request(false);
+    if (ours < 0 || inlineMs < 0) {
+      state.SkipWithError("unexpected reply");
+      return;
+    }
+    master.push_back(ours);
+    clock.push_back(inlineMs);
   }
   const double p50 = bench::percentile(master, 0.50);
   const double p99 = bench::percentile(master, 0.99);

@@ -72,6 +72,19 @@ bool sendAll(int fd, const std::string& bytes, bool& timedOut) {
   return true;
 }
 
+// As much of the bytes as the socket takes at once, without waiting for the peer; 0 when it takes
+// nothing or has failed (the writer then meets the failure and drops the client).
+size_t sendWithoutWaiting(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 bool isFileWorkVerb(const std::string& verb) {
   return verb == "waveform" || verb == "onsets" || verb == "loudness";
 }
@@ -449,6 +462,13 @@ bool SocketServer::Client::enqueue(Line line) {
   {
     std::lock_guard<std::mutex> lock(outMutex);
     if (outDead || outFinishing) return false;
+    // Nothing queued ahead and the writer idle: the line goes out now, as far as the socket takes
+    // it without waiting, which spares a reply the writer's wake-up; the writer sends any rest.
+    if (outQueue.empty() && !outSending) {
+      const size_t sent = sendWithoutWaiting(fd, *line);
+      if (sent == line->size()) return true;
+      if (sent > 0) line = std::make_shared<const std::string>(line->substr(sent));
+    }
     overflow = !outQueue.empty() && outBytes + line->size() > kMaxQueuedBytes;
     if (!overflow) {
       outBytes += line->size();
@@ -496,11 +516,13 @@ void SocketServer::Client::writeLoop() {
     Line line;
     {
       std::unique_lock<std::mutex> lock(outMutex);
+      outSending = false;
       outCv.wait(lock, [&] { return outDead || outFinishing || !outQueue.empty(); });
       if (outDead || outQueue.empty()) return;
       line = std::move(outQueue.front());
       outQueue.pop_front();
       outBytes -= line->size();
+      outSending = true;
     }
     bool timedOut = false;
     if (!sendAll(fd, *line, timedOut)) {

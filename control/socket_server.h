@@ -4,12 +4,14 @@
 // writer thread that empties the connection's own bounded queue of outgoing lines; the slow file
 // requests run on two first-in first-out workers (probe; waveform, onsets, loudness).
 //
-// Nobody but the writer ever waits on a client's socket: replies, event lines and the greeting are
-// queued, so a client that stops reading holds up nothing but its own writer. Its queue overflowing,
-// or one write making no progress for the send time-out, drops that client.
+// Nobody but the writer ever waits on a client's socket: a reply, event line or greeting that finds
+// the client's queue empty and its writer idle is sent at once with a send that never waits (which
+// spares it the writer's wake-up), and whatever the socket does not take is queued, so a client that
+// stops reading holds up nothing but its own writer. Its queue overflowing, or one write making no
+// progress for the send time-out, drops that client.
 //
 // Lock order: clientsMutex before a client's outMutex; a work queue's mutex may be held while a
-// client's stateMutex is taken, never the reverse. No lock is held across a socket write. A client
+// client's stateMutex is taken, never the reverse. No lock is held across a write that can wait. A client
 // is freed only once its queued and running file requests are finished and its writer has ended.
 
 #include <atomic>
@@ -58,13 +60,16 @@ private:
   struct Client {
     int fd = -1;
     std::atomic<bool> alive{true};
-    // Outgoing lines, oldest first, and their total size; the writer takes them one at a time.
+    // Outgoing lines, oldest first, and their total size; the writer takes them one at a time. A
+    // line that finds the queue empty and the writer idle is sent at once by the enqueuing thread
+    // with a send that never waits (under outMutex, which keeps the order of lines).
     std::mutex outMutex;
     std::condition_variable outCv;
     std::deque<Line> outQueue;
     size_t outBytes = 0;
     bool outFinishing = false;  // the writer ends once the queue is empty
     bool outDead = false;       // the connection is dropped; nothing more is written
+    bool outSending = false;    // the writer is sending a line it took from the queue
     const char* dropReason = nullptr;  // guarded by outMutex
     std::thread writer;
     std::mutex stateMutex;

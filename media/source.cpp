@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "common/thread_name.h"
 #include "media/aiff_source.h"
 #include "media/external_decoder.h"
 #include "media/format_detect.h"
@@ -36,10 +39,42 @@ constexpr int64_t kMaxPresizeBytes = int64_t{1} << 30;
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Fresh memory about to be filled by a decode: asks for huge pages and maps them in one call.
-// On these virtual machines the first touch of a page costs far more than decoding into it, and
-// a whole decoded file is written at once anyway, so few large pages beat many small faults.
-// Kernels without either call ignore them.
+// Maps the pages of [begin, end) for writing. On these virtual machines the first touch of a page
+// costs far more than decoding into it, and the faults of different parts of one mapping are served
+// side by side: a large buffer is mapped in up to four parts at once (the calling thread takes the
+// first), each part a whole number of huge pages. A helper that cannot be started leaves its part
+// to the calling thread.
+void populateForWrite(uintptr_t begin, uintptr_t end, uintptr_t hugePage) {
+  constexpr uintptr_t kMinPart = uintptr_t{8} << 20;
+  constexpr size_t kMaxParts = 4;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::min({kMaxParts, cores, static_cast<size_t>((end - begin) / kMinPart) + 1});
+  const uintptr_t share = ((end - begin) / parts + hugePage - 1) & ~(hugePage - 1);
+  auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::thread helpers[kMaxParts - 1];
+  for (size_t part = 1; part < parts; ++part) {
+    const uintptr_t from = std::min(end, begin + part * share);
+    const uintptr_t to = part + 1 == parts ? end : std::min(end, from + share);
+    try {
+      helpers[part - 1] = std::thread([=] {
+        nameThisThread("ostrel-pages");
+        populate(from, to);
+      });
+    } catch (const std::system_error&) {
+      populate(from, to);
+    }
+  }
+  populate(begin, std::min(end, begin + share));
+  for (std::thread& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+}
+
+// Fresh memory about to be filled by a decode: asks for huge pages and maps them before the decode
+// writes, since a whole decoded file is written at once anyway and few large pages beat many
+// small faults. Kernels without either call ignore them.
 void prefault(float* data, size_t count) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   static const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -50,7 +85,7 @@ void prefault(float* data, size_t count) {
   if (hugeEnd > hugeBegin) ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
   const uintptr_t begin = (from + pageSize - 1) & ~(pageSize - 1);
   const uintptr_t end = to & ~(pageSize - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end > begin) populateForWrite(begin, end, kHugePage);
 }
 
 // Reads the first bytes of a file without ever blocking: the file is opened non-blocking and

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <cJSON.h>
+
 #include "support/socket_engine_test.h"
 
 namespace ku {
@@ -128,6 +130,41 @@ TEST_F(SocketSession, LinesAreCutAtNewlinesWhateverTheWrites) {
   client->sendRaw(std::string(5 * 1024 * 1024, 'x') + "\n" + "{\"id\":6,\"verb\":\"clock\"}\n");
   EXPECT_EQ(client->readLine(20s), R"({"id":0,"ok":false,"error":{"code":"invalid","message":"request too large"}})");
   EXPECT_TRUE(startsWith(client->readLine(20s), R"({"id":6,"ok":true,)"));
+  shutdownEngine(*client);
+}
+
+// Replies go out straight from the thread that makes them while the socket takes them, and through
+// the client's writer once it does not: across that change, also in the middle of a line, every
+// line arrives whole, and the inline replies in order. The waveform replies (tens of kilobytes
+// each, from the file workers) are larger than what the socket takes at once.
+TEST_F(SocketSession, RepliesStayWholeAndInOrderWhenTheClientsSocketFills) {
+  auto client = connect();
+  const std::string wav = sineWav("a.wav", 2.0);
+  constexpr int kPairs = 12;  // about 2 MB of replies, many times a socket's buffer
+  std::string requests;
+  for (int i = 1; i <= kPairs; ++i) {
+    requests += "{\"id\":" + std::to_string(i) + R"(,"verb":"waveform","points":4096,"filePath":")" + wav + "\"}\n";
+    requests += "{\"id\":" + std::to_string(1000 + i) + ",\"verb\":\"clock\"}\n";
+  }
+  client->sendRaw(requests);
+  std::this_thread::sleep_for(500ms);  // the socket fills while nobody reads
+  std::set<int> waveforms;
+  int lastClock = 1000;
+  for (int n = 0; n < 2 * kPairs; ++n) {
+    const std::string reply = client->readLine(20s);
+    cJSON* tree = cJSON_Parse(reply.c_str());
+    ASSERT_NE(tree, nullptr) << "not one whole line (" << reply.size() << " bytes): " << reply.substr(0, 120);
+    const int id = cJSON_GetObjectItem(tree, "id")->valueint;
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(tree, "ok"))) << reply.substr(0, 200);
+    cJSON_Delete(tree);
+    if (id > 1000) {
+      EXPECT_EQ(id, lastClock + 1);
+      lastClock = id;
+    } else {
+      EXPECT_TRUE(waveforms.insert(id).second);
+    }
+  }
+  EXPECT_EQ(waveforms.size(), static_cast<size_t>(kPairs));
   shutdownEngine(*client);
 }
 
