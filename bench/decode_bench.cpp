@@ -1,10 +1,13 @@
 // Whole-file decode (what prepare does for a cached cue) of an 80-second 48 kHz stereo file of
-// each format, side by side with `ffmpeg -i FILE -f f32le -y /dev/null` on the same file. The
-// reported time is ours; the counters give ffmpeg's time and how many times faster we are
-// (speedup above 1: faster than ffmpeg).
+// each format, side by side with `ffmpeg -i FILE -f f32le -y /dev/null` on the same file, taking
+// turns. Ours runs in this process; ffmpeg is a whole process whose start-up (measured each turn on
+// a 0.1-second file of the same format) is taken off, so that both sides count the same work. The
+// reported time is ours; the counters give ffmpeg's whole time, its start-up, its decode and how
+// many times faster we decode (speedup above 1: faster than ffmpeg).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,21 +41,8 @@ private:
   Fixtures() {
     dir = fs::temp_directory_path() / ("ostrel-decode-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string source = path("source.f32.wav");
-    ku::WavWriter writer;
-    std::string error;
-    if (!writer.open(source, kRate, kChannels, error)) throw std::runtime_error(error);
-    std::vector<float> block(static_cast<size_t>(kRate) * kChannels);
-    for (int64_t second = 0; second < kSeconds; ++second) {
-      for (int32_t i = 0; i < kRate; ++i) {
-        const double t = static_cast<double>(second * kRate + i) / kRate;
-        const double swell = 0.6 + 0.3 * std::sin(2 * M_PI * 0.3 * t);
-        block[2 * i] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1870 * t)));
-        block[2 * i + 1] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 330 * t) + 0.2 * std::sin(2 * M_PI * 2590 * t)));
-      }
-      writer.writeFrames(block.data(), kRate);
-    }
-    writer.finalize();
+    writeSource(path("source.f32.wav"), kRate * kSeconds);
+    writeSource(path("short.source.f32.wav"), kRate / 10);
     const char* encodings[][2] = {
         {"s16.wav", "-c:a pcm_s16le"},
         {"f32.wav", "-c:a pcm_f32le"},
@@ -60,11 +50,30 @@ private:
         {"q5.ogg", "-c:a libvorbis -q:a 5"},
         {"192k.mp3", "-c:a libmp3lame -b:a 192k"},
     };
-    for (const auto& encoding : encodings) {
-      const std::string command = "ffmpeg -nostdin -v error -y -i '" + source + "' " + encoding[1] + " '" +
-                                  path(encoding[0]) + "'";
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+    for (const char* prefix : {"", "short."}) {
+      for (const auto& encoding : encodings) {
+        const std::string command = "ffmpeg -nostdin -v error -y -i '" + path(std::string(prefix) + "source.f32.wav") +
+                                    "' " + encoding[1] + " '" + path(std::string(prefix) + encoding[0]) + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+      }
     }
+  }
+  void writeSource(const std::string& file, int64_t frames) {
+    ku::WavWriter writer;
+    std::string error;
+    if (!writer.open(file, kRate, kChannels, error)) throw std::runtime_error(error);
+    std::vector<float> block(static_cast<size_t>(kRate) * kChannels);
+    for (int64_t first = 0; first < frames; first += kRate) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kRate, frames - first));
+      for (int32_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(first + i) / kRate;
+        const double swell = 0.6 + 0.3 * std::sin(2 * M_PI * 0.3 * t);
+        block[2 * i] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1870 * t)));
+        block[2 * i + 1] = static_cast<float>(swell * (0.5 * std::sin(2 * M_PI * 330 * t) + 0.2 * std::sin(2 * M_PI * 2590 * t)));
+      }
+      writer.writeFrames(block.data(), n);
+    }
+    writer.finalize();
   }
   ~Fixtures() {
     std::error_code ignored;
@@ -78,11 +87,32 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// ffmpeg's whole process on the file and on the short file of the same format (its start-up),
+// added to the two totals; false when ffmpeg fails.
+bool timeFfmpeg(const std::string& path, const std::string& shortPath, double& whole, double& startup) {
+  for (const std::string* file : {&shortPath, &path}) {
+    const std::string command = "ffmpeg -nostdin -v error -i '" + *file + "' -f f32le -y /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return false;
+    (file == &path ? whole : startup) += secondsSince(start);
+  }
+  return true;
+}
+
+void reportAgainstFfmpeg(benchmark::State& state, double ours, double whole, double startup) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ffmpeg_ms"] = whole * 1000 / n;
+  state.counters["ffmpeg_startup_ms"] = startup * 1000 / n;
+  state.counters["ffmpeg_decode_ms"] = (whole - startup) * 1000 / n;
+  state.counters["speedup"] = ours > 0 ? (whole - startup) / ours : 0;
+}
+
 void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
   const std::string path = Fixtures::get().path(name);
-  const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + path + "' -f f32le -y /dev/null";
+  const std::string shortPath = Fixtures::get().path("short." + name);
   double ours = 0;
   double theirs = 0;
+  double startup = 0;
   for (auto _ : state) {
     std::vector<float> samples;
     ku::SourceInfo info;
@@ -96,15 +126,12 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
     benchmark::DoNotOptimize(samples.data());
     state.SetIterationTime(elapsed);
     ours += elapsed;
-    const auto ffStart = std::chrono::steady_clock::now();
-    if (std::system(ffmpeg.c_str()) != 0) {
+    if (!timeFfmpeg(path, shortPath, theirs, startup)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    theirs += secondsSince(ffStart);
   }
-  state.counters["ffmpeg_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["speedup"] = ours > 0 ? theirs / ours : 0;
+  reportAgainstFfmpeg(state, ours, theirs, startup);
   state.counters["realtime_x"] = static_cast<double>(kSeconds * state.iterations()) / ours;
 }
 
@@ -112,9 +139,10 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
 // to a new name each time so that the process-wide index cannot help.
 void mp3FirstOpenAgainstFfmpeg(benchmark::State& state) {
   const std::string original = Fixtures::get().path("192k.mp3");
-  const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + original + "' -f f32le -y /dev/null";
+  const std::string shortPath = Fixtures::get().path("short.192k.mp3");
   double ours = 0;
   double theirs = 0;
+  double startup = 0;
   int64_t copies = 0;
   for (auto _ : state) {
     const std::string path = Fixtures::get().path("copy" + std::to_string(copies++) + ".mp3");
@@ -131,15 +159,12 @@ void mp3FirstOpenAgainstFfmpeg(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     ours += elapsed;
     fs::remove(path);
-    const auto ffStart = std::chrono::steady_clock::now();
-    if (std::system(ffmpeg.c_str()) != 0) {
+    if (!timeFfmpeg(original, shortPath, theirs, startup)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    theirs += secondsSince(ffStart);
   }
-  state.counters["ffmpeg_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["speedup"] = ours > 0 ? theirs / ours : 0;
+  reportAgainstFfmpeg(state, ours, theirs, startup);
 }
 
 BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_s16, std::string("s16.wav"))->UseManualTime()->Unit(benchmark::kMillisecond);
