@@ -56,7 +56,7 @@ void streamVoices(benchmark::State& state) {
       ku::StreamRefusal refusal;
       std::string error;
       ku::SourceInfo info;
-      if (pool.acquire(path, 2000, 16777216, 134217728, refusal, error, info, StreamPlanner{}, std::to_string(v)) < 0) {
+      if (pool.acquire(path, 2000, 16777216, 134217728, refusal, error, info, ku::StreamPlanner{}, std::to_string(v)) < 0) {
         state.SkipWithError(error.c_str());
         return;
       }
