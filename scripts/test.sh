@@ -11,8 +11,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+# The benchmarks are built here too (not run), so that none of them stops compiling unseen.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_SANITIZE=address,undefined -DOSTREL_WERROR=ON >/dev/null
+  -DOSTREL_SANITIZE=address,undefined -DOSTREL_WERROR=ON -DOSTREL_BENCH=ON >/dev/null
 ninja -C build/asan
 # Device tests run against real servers on a shared machine: a test that fails is run once more,
 # so that a rare stall of a server process (seen: a JACK test process that passed but did not
