@@ -6,7 +6,8 @@
 # Ours is timed from the first prepare request to the last reply, each run in a freshly started
 # engine (silent backend, default cache budgets), so every prepare decodes; the engine's own
 # start-up is printed beside it. Sox is timed as the 32 whole processes. The two alternate run by
-# run (ROUNDS rounds, default 7: fresh memory costs these virtual machines a widely varying time) and the medians are compared.
+# run (ROUNDS rounds, default 7, since fresh memory costs a virtual machine a widely varying time)
+# and the medians are compared.
 # Usage: bench/compare/prepare.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?usage: prepare.sh BUILD_DIR [ROUNDS]}
