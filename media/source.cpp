@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -39,54 +40,64 @@ constexpr int64_t kMaxPresizeBytes = int64_t{1} << 30;
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Maps the pages of [begin, end) for writing. On these virtual machines the first touch of a page
-// costs far more than decoding into it, and the faults of different parts of one mapping are served
-// side by side: a large buffer is mapped in up to four parts at once (the calling thread takes the
-// first), each part a whole number of huge pages. A helper that cannot be started leaves its part
-// to the calling thread.
-void populateForWrite(uintptr_t begin, uintptr_t end, uintptr_t hugePage) {
-  constexpr uintptr_t kMinPart = uintptr_t{8} << 20;
-  constexpr size_t kMaxParts = 4;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::min({kMaxParts, cores, static_cast<size_t>((end - begin) / kMinPart) + 1});
-  const uintptr_t share = ((end - begin) / parts + hugePage - 1) & ~(hugePage - 1);
-  auto populate = [](uintptr_t from, uintptr_t to) {
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::thread helpers[kMaxParts - 1];
-  for (size_t part = 1; part < parts; ++part) {
-    const uintptr_t from = std::min(end, begin + part * share);
-    const uintptr_t to = part + 1 == parts ? end : std::min(end, from + share);
-    try {
-      helpers[part - 1] = std::thread([=] {
-        nameThisThread("ostrel-pages");
-        populate(from, to);
-      });
-    } catch (const std::system_error&) {
-      populate(from, to);
+// Fresh memory that a decode is about to fill front to back. It asks for huge pages and has the
+// pages mapped for writing while the decode runs: on these virtual machines the first touch of a
+// page costs far more than decoding into it, and the faults of different parts of one mapping are
+// served side by side, so a large buffer is mapped in up to four parts by helper threads while the
+// decode writes (a decode that overtakes a helper maps its pages itself). A buffer below one part,
+// a single core, or a helper that cannot be started: the calling thread maps it at once. The
+// destructor waits for the helpers. Kernels without either call ignore them.
+class FreshPages {
+public:
+  FreshPages(float* data, size_t count) {
+    static const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<uintptr_t>(data);
+    const auto to = reinterpret_cast<uintptr_t>(data + count);
+    const uintptr_t hugeBegin = (from + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t hugeEnd = to & ~(kHugePage - 1);
+    if (hugeEnd > hugeBegin) ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+    const uintptr_t begin = (from + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = to & ~(pageSize - 1);
+    if (end <= begin) return;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::min({kMaxParts, cores, static_cast<size_t>((end - begin) / kMinPart) + 1});
+    if (parts < 2) {
+      populate(begin, end);
+      return;
+    }
+    const uintptr_t share = ((end - begin) / parts + kHugePage - 1) & ~(kHugePage - 1);
+    for (size_t part = 0; part < parts; ++part) {
+      const uintptr_t partFrom = std::min(end, begin + part * share);
+      const uintptr_t partTo = part + 1 == parts ? end : std::min(end, partFrom + share);
+      try {
+        helpers[part] = std::thread([=] {
+          nameThisThread("ostrel-pages");
+          populate(partFrom, partTo);
+        });
+      } catch (const std::system_error&) {
+        populate(partFrom, partTo);
+      }
     }
   }
-  populate(begin, std::min(end, begin + share));
-  for (std::thread& helper : helpers) {
-    if (helper.joinable()) helper.join();
+  ~FreshPages() {
+    for (std::thread& helper : helpers) {
+      if (helper.joinable()) helper.join();
+    }
   }
-}
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
 
-// Fresh memory about to be filled by a decode: asks for huge pages and maps them before the decode
-// writes, since a whole decoded file is written at once anyway and few large pages beat many
-// small faults. Kernels without either call ignore them.
-void prefault(float* data, size_t count) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  static const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<uintptr_t>(data);
-  const auto to = reinterpret_cast<uintptr_t>(data + count);
-  const uintptr_t hugeBegin = (from + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t hugeEnd = to & ~(kHugePage - 1);
-  if (hugeEnd > hugeBegin) ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-  const uintptr_t begin = (from + pageSize - 1) & ~(pageSize - 1);
-  const uintptr_t end = to & ~(pageSize - 1);
-  if (end > begin) populateForWrite(begin, end, kHugePage);
-}
+private:
+  static constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  static constexpr uintptr_t kMinPart = uintptr_t{8} << 20;
+  static constexpr size_t kMaxParts = 4;
+
+  static void populate(uintptr_t from, uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+
+  std::thread helpers[kMaxParts];
+};
 
 // Reads the first bytes of a file without ever blocking: the file is opened non-blocking and
 // must be a regular file (a FIFO without a writer would otherwise stall the reading thread, and a
@@ -188,9 +199,10 @@ bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::strin
   if (lengthKnown && info.frames <= kMaxPresizeBytes / 4 / channels) {
     // Straight into the final buffer, sized from the announced length.
     const auto wanted = static_cast<size_t>(info.frames * channels);
+    std::optional<FreshPages> freshPages;
     if (samples.capacity() < first + wanted) {
       samples.reserve(first + wanted);
-      prefault(samples.data() + first, wanted);
+      freshPages.emplace(samples.data() + first, wanted);
     }
     samples.resize(first + wanted);
     while (decoded < info.frames) {
