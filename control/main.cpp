@@ -158,15 +158,15 @@ ParseResult parseArguments(int argc, char** argv, EngineOptions& options, ModeSe
 
 int listDevices(const EngineOptions& options) {
   auto engine = std::make_unique<Engine>(options);
-  std::vector<Engine::DeviceDTO> devices;
+  std::vector<MainDevice::DeviceDTO> devices;
   EngineError error;
-  if (!engine->devices(devices, error)) {
+  if (!engine->mainDevice.list(devices, error)) {
     std::fprintf(stderr, "cannot enumerate devices: %s\n", error.message.c_str());
     return 3;
   }
   std::string out = "{\"devices\":[";
   for (size_t i = 0; i < devices.size(); ++i) {
-    const Engine::DeviceDTO& d = devices[i];
+    const MainDevice::DeviceDTO& d = devices[i];
     char numbers[256];
     std::snprintf(numbers, sizeof numbers,
                   "\"isDefault\":%s,\"channels\":%d,\"defaultSampleRate\":%d,\"minSampleRate\":%d,"

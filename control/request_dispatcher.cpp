@@ -259,11 +259,11 @@ std::string doClock(Request& r) {
 std::string doInfo(Request& r) { return r.ok(infoToJson(r.engine.info())); }
 
 std::string doDevices(Request& r) {
-  std::vector<Engine::DeviceDTO> devices;
+  std::vector<MainDevice::DeviceDTO> devices;
   EngineError error;
-  if (!r.engine.devices(devices, error)) return r.fail(error);
+  if (!r.engine.mainDevice.list(devices, error)) return r.fail(error);
   cJSON* list = cJSON_CreateArray();
-  for (const Engine::DeviceDTO& d : devices) {
+  for (const MainDevice::DeviceDTO& d : devices) {
     cJSON* rates = cJSON_CreateArray();
     for (int32_t rate : d.sampleRates) cJSON_AddItemToArray(rates, numberItem(rate));
     cJSON* formats = cJSON_CreateArray();
@@ -278,7 +278,7 @@ std::string doDevices(Request& r) {
 }
 
 std::string doConfigure(Request& r) {
-  Engine::DeviceRequest request;
+  MainDevice::DeviceRequest request;
   const WireField& optionsField = r.field("options");
   const cJSON* options = fieldValue(r.object, optionsField);
   if (cJSON_IsObject(options)) {
@@ -314,7 +314,7 @@ std::string doConfigure(Request& r) {
     }
   }
   EngineError error;
-  if (!r.engine.configureDevice(request, error)) return r.fail(error);
+  if (!r.engine.mainDevice.configure(request, error)) return r.fail(error);
   return r.ok(infoToJson(r.engine.info()));
 }
 
@@ -385,13 +385,13 @@ std::string doSimulateDeviceNotification(Request& r) {
     if (!r.engine.simulateOutputNotification(device, type, deliberate, error)) return r.fail(error);
     return r.ok(Result().ok().tree);
   }
-  if (r.engine.hasDevice()) {
+  if (r.engine.mainDevice.exists()) {
     return r.invalid("simulateDeviceNotification is only available with the silent/offline backend");
   }
   if (type == 0) return r.invalid(unknownType);
-  r.engine.closingDevice.store(deliberate, std::memory_order_release);
-  r.engine.handleSimulatedNotification(type);
-  r.engine.closingDevice.store(false, std::memory_order_release);
+  r.engine.mainDevice.closing.store(deliberate, std::memory_order_release);
+  r.engine.mainDevice.simulateNotification(type);
+  r.engine.mainDevice.closing.store(false, std::memory_order_release);
   return r.ok(Result().ok().tree);
 }
 

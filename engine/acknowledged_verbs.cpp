@@ -23,8 +23,8 @@ Command cueCommand(int32_t type, const std::string& cueId, double whenMs) {
 
 const char* seekState(const Engine::AckResult& ack) {
   if (!ack.applied) return "stopped";
-  if (ack.state == 1) return "scheduled";
-  if (ack.state == 3) return "fading";
+  if (ack.state == kPhaseScheduled) return "scheduled";
+  if (ack.state == kPhaseFading) return "fading";
   return "playing";
 }
 

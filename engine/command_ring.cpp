@@ -34,18 +34,12 @@ bool Engine::submitCommand(Command& command, AckResult& result, EngineError& err
     std::lock_guard<std::mutex> lock(ackMutex);
     acks[id] = AckResult{};
   }
-  {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    const uint64_t head = commandHead.load(std::memory_order_relaxed);
-    if (head - commandTail.load(std::memory_order_acquire) >= kCommandSlots) {
-      releaseCommandResources(command);
-      error = {"limit", "audio engine command queue is full"};
-      std::lock_guard<std::mutex> ackLock(ackMutex);
-      acks.erase(id);
-      return false;
-    }
-    commandSlots[head % kCommandSlots] = command;
-    commandHead.store(head + 1, std::memory_order_release);
+  if (!commands.push(command)) {
+    releaseCommandResources(command);
+    error = {"limit", "audio engine command queue is full"};
+    std::lock_guard<std::mutex> lock(ackMutex);
+    acks.erase(id);
+    return false;
   }
 
   if (isOffline()) {
@@ -75,16 +69,10 @@ bool Engine::submitCommand(Command& command, AckResult& result, EngineError& err
 
 void Engine::submitInternalCommand(Command& command) {
   command.id = 0;
-  {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    const uint64_t head = commandHead.load(std::memory_order_relaxed);
-    if (head - commandTail.load(std::memory_order_acquire) >= kCommandSlots) {
-      releaseCommandResources(command);
-      logError("internal audio command dropped: the command queue is full");
-      return;
-    }
-    commandSlots[head % kCommandSlots] = command;
-    commandHead.store(head + 1, std::memory_order_release);
+  if (!commands.push(command)) {
+    releaseCommandResources(command);
+    logError("internal audio command dropped: the command queue is full");
+    return;
   }
   if (isOffline()) applyQueuedCommands();
 }
@@ -99,7 +87,7 @@ void Engine::resolveAck(const Event& event) {
     ack.applied = event.applied;
     ack.count = event.count;
     ack.voices = event.voices;
-    ack.state = event.state;
+    ack.state = static_cast<VoicePhase>(event.state);
     ack.value = event.value;
   }
   // Outside the lock: the woken submitter takes ackMutex at once and need not wait for ours.
@@ -112,18 +100,12 @@ void Engine::applyQueuedCommands() {
   wakeBackgroundIfHandedOver(handedBefore);
 }
 
-// The ring's single consumer. The record is copied out before the tail advances so that a
-// producer never overwrites a slot being read. The local record is large but lives on the
-// consumer's stack: no allocation.
+// The ring's single consumer. The local record is large but lives on the consumer's stack: no
+// allocation; most chunks find the ring empty and do not build it.
 void Engine::drainCommandRing() {
-  uint64_t tail = commandTail.load(std::memory_order_relaxed);
-  while (tail != commandHead.load(std::memory_order_acquire)) {
-    Command local;
-    std::memcpy(static_cast<void*>(&local), &commandSlots[tail % kCommandSlots], sizeof(Command));
-    ++tail;
-    commandTail.store(tail, std::memory_order_release);
-    mixer.apply(local);
-  }
+  if (commands.size() == 0) return;
+  Command local;
+  while (commands.pop(local)) mixer.apply(local);
 }
 
 // Audio thread; never locks, allocates or waits.
@@ -185,28 +167,11 @@ void Engine::handleBackgroundWork() {
 }
 
 void Engine::backgroundPass(bool healthChecks) {
-  if (lostPending.load(std::memory_order_acquire)) {
-    lostPending.store(!drainLostDevice(), std::memory_order_release);
-  }
-  if (deviceFailed.exchange(false, std::memory_order_acq_rel)) {
-    std::string text;
-    {
-      std::lock_guard<std::mutex> lock(deviceErrorMutex);
-      text = lastDeviceError;
-    }
-    if (text.empty()) text = "audio device failed";
-    failDevice(text);
-    Command panic;
-    panic.type = kCmdPanic;
-    panic.whenMs = 0;
-    panic.fadeMs = 0;
-    panic.reason = kEndDeviceLost;
-    submitInternalCommand(panic);
-    lostPending.store(!drainLostDevice(), std::memory_order_release);
-  }
+  if (mainDevice.lostPending.load(std::memory_order_acquire)) mainDevice.drainLost();
+  mainDevice.reportLoss();
   handleAuxFailures();
   std::string captureFailure;
-  if (capture.takeFailure(captureFailure)) failDevice(captureFailure);
+  if (capture.takeFailure(captureFailure)) mainDevice.fail(captureFailure);
 
   Event event;
   while (events.pop(event)) {
@@ -225,7 +190,7 @@ void Engine::backgroundPass(bool healthChecks) {
 
   backgroundPasses.fetch_add(1, std::memory_order_relaxed);
   if (healthChecks) {
-    checkDeviceHealth();
+    mainDevice.checkHealth();
     outputs.checkHealth();
   }
 }

@@ -283,7 +283,7 @@ bool Engine::submitStart(Command& command, const std::string& cueId, double when
   }
   out.cueId = cueId;
   out.runId = runId;
-  out.state = ack.state == 1 ? "scheduled" : "playing";
+  out.state = ack.state == kPhaseScheduled ? "scheduled" : "playing";
   out.startAtMs = std::max(clockMs(), whenMs);
   return true;
 }

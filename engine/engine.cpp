@@ -1,4 +1,3 @@
-#include "engine/device_state.h"
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -32,8 +31,7 @@ std::string formatSessionId(uint32_t high, uint32_t low) {
 }
 
 Engine::Engine()
-    : commandSlots(new Command[kCommandSlots]),
-      mixer(cache, streams, events, reclaims) {
+    : mixer(cache, streams, events, reclaims), mainDevice(*this) {
   mixer.setInputs(&inputs);
   for (AuxOutput& output : outputs.slots) output.failureWake = &backgroundWake;
   cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
@@ -87,7 +85,7 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
       nameThisThread("ostrel-silent");
       silentLoop();
     });
-  } else if (!startDevice(error)) {
+  } else if (!mainDevice.open(error)) {
     return false;
   }
   restartCapture();
@@ -106,7 +104,7 @@ void Engine::stop() {
   cache.cancelDecodes();
   const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
   if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
-    stopAudioThreads();
+    mainDevice.close();
     return;
   }
   backgroundStop.store(true, std::memory_order_release);
@@ -115,7 +113,7 @@ void Engine::stop() {
   silentStop.store(true, std::memory_order_release);
   if (silentThread.joinable()) silentThread.join();
   capture.finish();
-  stopAudioThreads();
+  mainDevice.close();
   inputs.closeAll();
   outputs.closeAll();
   {
@@ -162,11 +160,11 @@ void Engine::backgroundLoop() {
       maintainDue = now + kMaintainPeriodMs;
     }
     double deadline = maintainDue;
-    if (deviceRunning.load(std::memory_order_acquire) ||
+    if (mainDevice.running.load(std::memory_order_acquire) ||
         outputs.openCount.load(std::memory_order_acquire) > 0) {
       deadline = std::min(deadline, healthDue);
     }
-    if (streams.totalBytesUsed() > 0 || lostPending.load(std::memory_order_acquire)) {
+    if (streams.totalBytesUsed() > 0 || mainDevice.lostPending.load(std::memory_order_acquire)) {
       deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
     }
     backgroundWake.waitUntil(deadline);

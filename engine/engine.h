@@ -8,11 +8,13 @@
 //  - the background thread runs a background pass whenever the audio thread hands something over
 //    (acknowledgements, events, reclaims: it raises backgroundWake) or a device is lost, and
 //    otherwise sleeps until its next periodic duty (backgroundLoop lists them);
-//  - the backend's notification thread only records a device loss.
+//  - the backend's notification thread only records a device loss (engine/main_device.h).
 //
 // Lock order (a holder may take only those to its right):
-//   patchMutex -> deviceMutex -> (deviceErrorMutex, the extra outputs' mutex, commandMutex);
-//   commandMutex -> ackMutex. The background thread only try-locks deviceMutex.
+//   patchMutex -> mainDevice.mutex -> (mainDevice.errorMutex, the extra outputs' mutex, the
+//   command ring's producer lock). Nothing is taken under the ring's producer lock; ackMutex,
+//   preparedMutex and the analysis cache's lock are taken alone. The background thread only
+//   try-locks mainDevice.mutex; the audio thread takes no lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +34,8 @@
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
 #include "engine/analysis_cache.h"
+#include "engine/command_ring.h"
+#include "engine/main_device.h"
 #include "engine/mixer/command.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/mixer.h"
@@ -77,12 +81,12 @@ public:
     bool applied = false;
     int32_t count = 0;
     int32_t voices = 0;
-    int32_t state = 4;
+    // The voice's phase; an acknowledgement without a voice carries kPhaseEnded, which is also
+    // the value before any acknowledgement.
+    VoicePhase state = kPhaseEnded;
     double value = 0.0;
     bool done = false;
   };
-
-  struct DeviceState;  // the main device while it is open
 
   // One of the 16 patch slots: where a mixer bus plays.
   struct PatchState {
@@ -100,7 +104,6 @@ public:
     bool streaming = false;
   };
 
-  static constexpr uint64_t kCommandSlots = 512;
   static constexpr int32_t kRenderChunkFrames = 4096;
 
   Engine();
@@ -116,7 +119,8 @@ public:
   void restartCapture();
 
   // Command ring and acknowledgements.
-  // Request threads; takes commandMutex and ackMutex and waits up to 2 s for the acknowledgement.
+  // Request threads; takes the ring's producer lock, then ackMutex (never both at once), and waits
+  // up to 2 s for the acknowledgement.
   bool submitCommand(Command& command, AckResult& result, EngineError& error);
   // Any control thread; never waits.
   void submitInternalCommand(Command& command);
@@ -194,7 +198,7 @@ public:
   bool startInput(const std::string& cueId, double whenMs, const InputOpenOptions& openOptions,
                   const std::vector<int32_t>& channels, StartOptions startOptions,
                   StartResultDTO& out, EngineError& error);
-  // The main device's id text; empty when no device is open. Takes deviceMutex.
+  // The main device's id text; empty when no device is open. Takes mainDevice.mutex.
   std::string mainDeviceId() const;
 
   // File analysis (waveform, onsets and loudness on the analysis worker; silence inline).
@@ -218,83 +222,6 @@ public:
   void busMeters(int32_t channels[16], float peaks[16 * 32]) const;
   void outputMeters(std::vector<OutputMeterDTO>& out) const;
 
-  // ---- Main device and device verbs (engine_device.cpp, engine_device_config.cpp) ----------
-  // One entry of the device list.
-  struct DeviceDTO {
-    std::string id;                    // the device's id text (deviceIdToString)
-    std::string name;
-    bool isDefault = false;
-    int32_t channels = 0;              // the largest channel count it offers
-    int32_t defaultSampleRate = 0;     // the upper middle of sampleRates, 0 when there is none
-    int32_t minSampleRate = 0;
-    int32_t maxSampleRate = 0;
-    std::vector<int32_t> sampleRates;  // ascending, no repeats
-    std::vector<std::string> formats;  // "u8", "s16", "s24", "s32", "f32", "unknown"; first seen first
-    bool exclusive = false;            // the device can be opened exclusively
-  };
-  // The configure verb's options; only the present ones change the device.
-  struct DeviceRequest {
-    bool hasDeviceId = false;
-    std::string deviceId;  // "default" means the system default
-    bool hasSampleRate = false;
-    int32_t sampleRate = 0;
-    bool hasChannels = false;
-    int32_t channels = 0;
-    bool hasExclusive = false;
-    bool exclusive = false;
-    bool hasBufferFrames = false;
-    int32_t bufferFrames = 0;
-    bool hasBackend = false;
-    std::string backend;
-  };
-  // The open (or lost) main device, as info reports it.
-  struct DeviceFiguresDTO {
-    std::string backend;           // "jack", "pulseaudio", ...
-    std::string deviceId;          // id text
-    std::string deviceName;
-    std::string format;            // what the engine exchanges with the device: "f32"
-    std::string internalFormat;    // the device's own format
-    int32_t sampleRate = 48000;    // the engine's rate on this device
-    int32_t channels = 2;
-    int32_t nativeSampleRate = 0;  // the device's own rate; differs when the server resamples
-    bool exclusive = false;
-    int32_t bufferFrames = -1;     // -1: the device did not say
-    int32_t periodFrames = -1;
-  };
-
-  // Request threads; take deviceMutex for the whole call. `devices` also works on an engine that
-  // was built but not started (the device-listing mode). `configureDevice` may reopen the device
-  // (voices end) and then rolls back to the previous one when the new one fails.
-  bool devices(std::vector<DeviceDTO>& out, EngineError& error);
-  bool configureDevice(const DeviceRequest& request, EngineError& error);
-  // The caller holds deviceMutex: closes the main device, opens it with `next`, else `previous`.
-  bool reopenDeviceLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error);
-  // The caller holds deviceMutex (info does for its whole read). False when no device state exists.
-  bool deviceFigures(DeviceFiguresDTO& out) const;
-  // Any thread: whether a main device state exists (open, or lost and not yet closed).
-  bool hasDevice() const;
-  // Request threads (start, reopen; deviceMutex held or no device yet): opens and starts the main
-  // device from `options`.
-  bool startDevice(EngineError& error);
-  // Request thread (stop); takes deviceMutex: stops and releases the device and its context.
-  void stopAudioThreads();
-  // Background thread; try-locks deviceMutex; false when it must be retried on the next pass.
-  bool drainLostDevice();
-  // Background thread, or the configuring thread when a rollback fails: records the failure text
-  // and sends the "device" error event to the event callback on the calling thread.
-  void failDevice(const std::string& text);
-  // Background thread, every 50th pass; try-locks deviceMutex.
-  void checkDeviceHealth();
-  // Request thread (simulateDeviceNotification on the silent and offline backends): what the
-  // device's notification callback does for a notification of that type.
-  void handleSimulatedNotification(int32_t type);
-  // Any thread; takes deviceErrorMutex: forgets the recorded failure while a device runs.
-  void clearDeviceError();
-  // Notification thread, health check, simulated notifications; takes deviceErrorMutex: records a
-  // loss with its message. The background thread reports it on its next pass.
-  void recordDeviceLoss(const char* message);
-  // ---- end of main device -------------------------------------------------------------------
-
 private:
   void backgroundLoop();
   // One background pass; `healthChecks`: run the device health checks in it.
@@ -317,69 +244,85 @@ private:
   bool pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error);
   bool submitPatchLocked(int32_t slot, EngineError& error, AckResult& ack);
 
-public:
+  friend class MainDevice;  // the main device is the engine's own part, split out for size
+
+  // Members in construction order: the mixer is built over the cache, the pool and the queues.
+  //
+  // The options in force: written by start and (the device fields) by a configure under
+  // mainDevice.mutex; read by request threads. currentOptions() for readers outside.
   EngineOptions options;
-  std::string sessionId;
+  std::string sessionId;  // fixed at construction
+
+public:
+  // The cache and the pool guard themselves; their headers say which thread may call what.
   DecodedCache cache;
   StreamPool streams;
-
-  // The command ring: producers hold commandMutex; one lock-free consumer at a time.
-  alignas(64) std::atomic<uint64_t> commandHead{0};
-  alignas(64) std::atomic<uint64_t> commandTail{0};
-  std::unique_ptr<Command[]> commandSlots;
+  CommandRing commands;  // producers: any thread but the audio thread; consumer: the audio thread
 
   // Raised by the audio thread when it has handed something over, by the device-loss paths (the
   // main device and the extra outputs, which keep a pointer to it: it outlives them) and by stop;
   // the background thread sleeps on it between its periodic duties.
   WakeSignal backgroundWake;
+
+private:
+  // Producer: whichever thread runs the mixer; consumer: the background thread (offline the
+  // caller of handleBackgroundWork).
   SpscQueue<Event, 1024> events;
   SpscQueue<ReclaimItem, 512> reclaims;
+
+public:
+  // Configured by start and a device open (request threads, no audio thread running); then the
+  // audio thread's, or whoever stands in for it. Its header says which of its calls other threads
+  // may make.
   Mixer mixer;
+  // These guard themselves; each header says which thread may call what. The engine opens and
+  // closes live inputs and extra outputs under patchMutex.
   CaptureWriter capture;
   LtcOutputs ltcOutputs;
   LtcInput ltcInput;
   InputFeeds inputs;
   AuxOutputs outputs;
 
-  PatchState patches[16];
+  PatchState patches[16];  // guarded by patchMutex
   std::mutex patchMutex;
 
-  std::unique_ptr<DeviceState> device;
-  mutable std::mutex deviceMutex;
-  std::mutex commandMutex;
-  std::mutex ackMutex;
-  std::condition_variable ackCondition;
-  std::unordered_map<uint64_t, AckResult> acks;
-  std::atomic<uint64_t> nextCommandId{0};
-  std::mutex preparedMutex;
-  std::map<std::string, PreparedFile> prepared;
+  MainDevice mainDevice;  // its own locks (engine/main_device.h)
 
-  MixSnapshot snapshotScratch;
-  SnapshotCell<MixSnapshot> snapshotCell;
-  OptionalMeters metersScratch;
-  SnapshotCell<OptionalMeters> metersCell;
-
-  std::atomic<bool> running{false};
-  std::atomic<bool> offlineBackend{false};
-  std::atomic<bool> backgroundStop{false};
-  std::thread backgroundThread;
-  std::thread silentThread;
-  std::atomic<uint64_t> framesRendered{0};
-  std::atomic<uint64_t> xruns{0};
-  std::atomic<bool> deviceFailed{false};
-  std::atomic<bool> deviceRunning{false};
-  std::atomic<bool> lostPending{false};
-  std::atomic<bool> closingDevice{false};
-  std::atomic<bool> silentStop{false};
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<int32_t> backgroundPasses{0};
-  mutable std::mutex deviceErrorMutex;
-  std::string lastDeviceError;
-  bool hasDeviceError = false;
-  std::atomic<uint64_t> runCounter{1};
-  std::vector<float> silentBuffer;
+  std::mutex ackMutex;  // guards acks; taken alone
+  std::unordered_map<uint64_t, AckResult> acks;  // the waiting submissions, by command id
 
 private:
+  std::condition_variable ackCondition;  // with ackMutex: resolveAck and stop wake the submitters
+  std::atomic<uint64_t> nextCommandId{0};  // any submitter; the last id given out
+  std::mutex preparedMutex;  // guards prepared; taken alone
+  std::map<std::string, PreparedFile> prepared;
+
+  // The audio thread's (or its stand-in's) scratch records, published into the cells.
+  MixSnapshot snapshotScratch;
+  OptionalMeters metersScratch;
+  SnapshotCell<OptionalMeters> metersCell;  // one writer (the audio thread), readers anywhere
+
+public:
+  SnapshotCell<MixSnapshot> snapshotCell;  // one writer (the audio thread), readers anywhere
+
+  // Started: set by start, exchanged by stop (request threads); read by any thread.
+  std::atomic<bool> running{false};
+  // Set by the socket server's drain; the analysis scans stop with "cancelled" when they see it.
+  std::atomic<bool> shuttingDown{false};
+  // Started by start and joined by stop (request threads).
+  std::thread backgroundThread;
+
+private:
+  std::atomic<bool> offlineBackend{false};  // fixed at start; isOffline()
+  std::atomic<bool> backgroundStop{false};  // set by stop, read by the background thread
+  std::thread silentThread;                 // started by start, joined by stop
+  std::atomic<bool> silentStop{false};      // set by stop, read by the silent thread
+  std::vector<float> silentBuffer;          // the silent thread's render buffer
+  std::atomic<uint64_t> framesRendered{0};  // written by the audio thread; renderedFrames()
+  // Written by the audio thread and by the device's own xrun notices; xrunCount().
+  std::atomic<uint64_t> xruns{0};
+  std::atomic<int32_t> backgroundPasses{0};  // written by the background pass; backgroundPassCount()
+  std::atomic<uint64_t> runCounter{1};       // any request thread: numbers the run ids
   std::mutex callbackMutex;  // replacing and calling the event callback never overlap
   std::function<void(const Event&)> eventCallback;
 };

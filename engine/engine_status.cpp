@@ -21,7 +21,7 @@ bool Engine::anyVoiceActive() const {
 }
 
 InfoDTO Engine::info() const {
-  std::lock_guard<std::mutex> deviceLock(deviceMutex);
+  std::lock_guard<std::mutex> deviceLock(mainDevice.mutex);
   InfoDTO out;
   out.name = kProgramName;
   out.version = kVersionText;
@@ -49,14 +49,15 @@ InfoDTO Engine::info() const {
   out.xruns = xruns.load(std::memory_order_relaxed);
   out.droppedFileChunks = 0;
   {
-    std::lock_guard<std::mutex> lock(deviceErrorMutex);
-    out.lastError = lastDeviceError;
+    std::lock_guard<std::mutex> lock(mainDevice.errorMutex);
+    out.lastError = mainDevice.lastError;
   }
 
   out.sampleRate = mixer.sampleRate;
   out.channels = mixer.channels;
-  DeviceFiguresDTO d;
-  if (deviceFigures(d)) {
+  MainDevice::DeviceFiguresDTO d;
+  const bool hasDevice = mainDevice.figures(d);
+  if (hasDevice) {
     out.backend = d.backend;
     out.deviceId = d.deviceId;
     out.deviceName = d.deviceName;
@@ -99,7 +100,7 @@ InfoDTO Engine::info() const {
                              "): its patches play on the main device until it is reconnected");
     }
   }
-  if (!device && options.backend != "silent" && options.backend != "offline") {
+  if (!hasDevice && options.backend != "silent" && options.backend != "offline") {
     out.warnings.push_back("audio engine has no device");
   }
   return out;
@@ -130,15 +131,6 @@ void Engine::outputMeters(std::vector<OutputMeterDTO>& out) const {
     if (n <= 0) continue;
     out.push_back({status.device, std::vector<float>(m.auxPeaks[status.slot], m.auxPeaks[status.slot] + n)});
   }
-}
-
-} // namespace ku
-
-namespace ku {
-
-bool Engine::hasDevice() const {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device != nullptr;
 }
 
 } // namespace ku

@@ -20,9 +20,9 @@ bool nonNegativeFinite(double v) { return std::isfinite(v) && v >= 0; }
 } // namespace
 
 std::string Engine::mainDeviceId() const {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  DeviceFiguresDTO figures;
-  return deviceFigures(figures) ? figures.deviceId : std::string();
+  std::lock_guard<std::mutex> lock(mainDevice.mutex);
+  MainDevice::DeviceFiguresDTO figures;
+  return mainDevice.figures(figures) ? figures.deviceId : std::string();
 }
 
 bool Engine::submitPatchLocked(int32_t slot, EngineError& error, AckResult& ack) {

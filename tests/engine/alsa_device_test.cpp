@@ -33,9 +33,9 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
   {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    Engine::DeviceFiguresDTO figures;
-    ASSERT_TRUE(engine.deviceFigures(figures));
+    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
+    MainDevice::DeviceFiguresDTO figures;
+    ASSERT_TRUE(engine.mainDevice.figures(figures));
     EXPECT_EQ(figures.backend, "alsa");
     EXPECT_EQ(figures.deviceId, "default");
     EXPECT_EQ(figures.sampleRate, 48000);
@@ -43,9 +43,9 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
     EXPECT_GT(figures.periodFrames, 0);
     EXPECT_GE(figures.bufferFrames, figures.periodFrames);
   }
-  std::vector<Engine::DeviceDTO> list;
-  ASSERT_TRUE(engine.devices(list, error)) << error.message;
-  const auto def = std::find_if(list.begin(), list.end(), [](const Engine::DeviceDTO& d) { return d.id == "default"; });
+  std::vector<MainDevice::DeviceDTO> list;
+  ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
+  const auto def = std::find_if(list.begin(), list.end(), [](const MainDevice::DeviceDTO& d) { return d.id == "default"; });
   ASSERT_NE(def, list.end());
   EXPECT_TRUE(def->isDefault);
   EXPECT_FALSE(def->name.empty());

@@ -121,7 +121,7 @@ TEST(MainDevice, StartOnARefusedBackendFailsAndStartsNothing) {
     EXPECT_EQ(error.message, c.message);
     EXPECT_FALSE(engine.isRunning());
     EXPECT_FALSE(engine.backgroundThread.joinable());
-    EXPECT_EQ(engine.device, nullptr);
+    EXPECT_FALSE(engine.mainDevice.exists());
   }
 }
 
@@ -133,28 +133,28 @@ TEST(MainDevice, DeviceVerbsRefuseTheSilentAndOfflineBackends) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error));
 
-    std::vector<Engine::DeviceDTO> list;
-    EXPECT_FALSE(engine.devices(list, error));
+    std::vector<MainDevice::DeviceDTO> list;
+    EXPECT_FALSE(engine.mainDevice.list(list, error));
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, std::string("device enumeration is unavailable with the ") + backend + " backend");
 
-    Engine::DeviceRequest request;
+    MainDevice::DeviceRequest request;
     request.hasBackend = true;
     request.backend = "jack";
-    EXPECT_FALSE(engine.configureDevice(request, error));
+    EXPECT_FALSE(engine.mainDevice.configure(request, error));
     EXPECT_EQ(error.message, std::string("device configuration is unavailable with the ") + backend + " backend");
 
-    Engine::DeviceFiguresDTO figures;
-    EXPECT_FALSE(engine.deviceFigures(figures));
+    MainDevice::DeviceFiguresDTO figures;
+    EXPECT_FALSE(engine.mainDevice.figures(figures));
   }
 }
 
 // The dispatcher's side of a simulated notification: the deliberate flag stands in the closing flag
 // around the call.
 void simulate(Engine& engine, int32_t type, bool deliberate) {
-  engine.closingDevice = deliberate;
-  engine.handleSimulatedNotification(type);
-  engine.closingDevice = false;
+  engine.mainDevice.closing = deliberate;
+  engine.mainDevice.simulateNotification(type);
+  engine.mainDevice.closing = false;
 }
 
 TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
@@ -193,7 +193,7 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     }
     if (c.message == nullptr) {
       EXPECT_TRUE(recorder.events().empty()) << "type " << c.type;
-      EXPECT_TRUE(engine.lastDeviceError.empty());
+      EXPECT_TRUE(engine.mainDevice.lastError.empty());
       continue;
     }
     ASSERT_EQ(events.size(), 1u) << "type " << c.type;
@@ -202,9 +202,9 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EXPECT_STREQ(events[0].message, c.message);
     EXPECT_FALSE(events[0].hasCueId);
     EXPECT_DOUBLE_EQ(events[0].at, 10.0);
-    EXPECT_EQ(engine.lastDeviceError, c.message);
+    EXPECT_EQ(engine.mainDevice.lastError, c.message);
     // The engine goes on: the loss's panic was applied and later commands are acknowledged at once.
-    EXPECT_EQ(engine.commandTail.load(), engine.commandHead.load());
+    EXPECT_EQ(engine.commands.size(), 0u);
     Command stopAll;
     stopAll.type = kCmdStopAll;
     Engine::AckResult ack;
@@ -236,20 +236,20 @@ TEST(MainDevice, FailDeviceCutsItsMessageAndKeepsTheText) {
   test::EventRecorder recorder;
   engine.setEventCallback(recorder.callback());
   const std::string longText(700, 'x');
-  engine.failDevice(longText);
+  engine.mainDevice.fail(longText);
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(std::string(recorder.events()[0].message), longText.substr(0, 511));
-  EXPECT_EQ(engine.lastDeviceError, longText);
-  EXPECT_TRUE(engine.hasDeviceError);
+  EXPECT_EQ(engine.mainDevice.lastError, longText);
+  EXPECT_TRUE(engine.mainDevice.hasError);
 
   // Only a running device forgets the failure.
-  engine.clearDeviceError();
-  EXPECT_EQ(engine.lastDeviceError, longText);
-  engine.deviceRunning = true;
-  engine.clearDeviceError();
-  EXPECT_TRUE(engine.lastDeviceError.empty());
-  EXPECT_FALSE(engine.hasDeviceError);
-  engine.deviceRunning = false;
+  engine.mainDevice.clearError();
+  EXPECT_EQ(engine.mainDevice.lastError, longText);
+  engine.mainDevice.running = true;
+  engine.mainDevice.clearError();
+  EXPECT_TRUE(engine.mainDevice.lastError.empty());
+  EXPECT_FALSE(engine.mainDevice.hasError);
+  engine.mainDevice.running = false;
 }
 
 } // namespace

@@ -74,14 +74,14 @@ void expectLossReported(test::EventRecorder& events, double lostAt) {
 // is gone (the list may fail, quickly).
 void expectVerbsAnswer(Engine& engine) {
   const double info = timedMs([&] {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    Engine::DeviceFiguresDTO figures;
-    EXPECT_TRUE(engine.deviceFigures(figures));
+    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
+    MainDevice::DeviceFiguresDTO figures;
+    EXPECT_TRUE(engine.mainDevice.figures(figures));
   });
   EXPECT_LT(info, kVerbBoundMs) << "info waited for the server";
-  std::vector<Engine::DeviceDTO> list;
+  std::vector<MainDevice::DeviceDTO> list;
   EngineError error;
-  const double devices = timedMs([&] { engine.devices(list, error); });
+  const double devices = timedMs([&] { engine.mainDevice.list(list, error); });
   EXPECT_LT(devices, kVerbBoundMs) << "devices waited for the server";
 }
 
@@ -121,7 +121,7 @@ TEST(JackLossTest, AFrozenServerEndsTheCueWhileVerbsAnswerAndConfigureBringsItBa
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kOutageMs - (steadyNowMs() - frozenAt))));
 
   test::freezeJackServer(name, false);
-  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
+  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
   EXPECT_TRUE(rendering(engine));
   engine.stop();
 }
@@ -162,13 +162,13 @@ TEST_F(PulseLossTest, AKilledServerEndsTheCueAndConfigureAfterItsReturnReopens) 
   expectVerbsAnswer(engine);
   // Both the open and the rollback fail while the server is away; neither may leave configure
   // refusing for good.
-  EXPECT_FALSE(engine.configureDevice(Engine::DeviceRequest{}, error));
+  EXPECT_FALSE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error));
   EXPECT_FALSE(error.message.empty());
 
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
-  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
-  EXPECT_TRUE(engine.deviceRunning.load());
+  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.mainDevice.running.load());
   EXPECT_TRUE(rendering(engine));
   engine.stop();
 }

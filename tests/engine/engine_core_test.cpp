@@ -81,7 +81,7 @@ TEST(EngineLifecycle, OfflineStartCreatesNoCaptureTee) {
 
 TEST(CommandRing, FullRingRefusesWithLimitAndReleasesThePin) {
   auto engine = engineWithoutConsumer();
-  for (uint64_t i = 0; i < Engine::kCommandSlots; ++i) {
+  for (uint64_t i = 0; i < CommandRing::kSlots; ++i) {
     Command internal;
     internal.type = kCmdMaster;
     engine->submitInternalCommand(internal);
@@ -260,9 +260,7 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
       master.type = kCmdMaster;
       master.value = 0.5;
       master.id = c.ackId;
-      const uint64_t head = engine.commandHead.load();
-      engine.commandSlots[head % Engine::kCommandSlots] = master;
-      engine.commandHead.store(head + 1);
+      ASSERT_TRUE(engine.commands.push(master));
     }
     engine.renderAudio(out.data(), 512);
     EXPECT_EQ(takeWake(engine), c.raised) << c.what;
@@ -272,8 +270,7 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
   Command master;
   master.type = kCmdMaster;
   master.id = 8;
-  engine.commandSlots[engine.commandHead.load() % Engine::kCommandSlots] = master;
-  engine.commandHead.fetch_add(1);
+  ASSERT_TRUE(engine.commands.push(master));
   engine.applyQueuedCommands();
   EXPECT_TRUE(takeWake(engine));
   engine.stop();

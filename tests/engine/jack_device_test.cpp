@@ -13,7 +13,6 @@
 #include "common/clock.h"
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
-#include "engine/device_state.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 
@@ -30,10 +29,10 @@ protected:
     return options;
   }
 
-  static Engine::DeviceFiguresDTO figures(Engine& engine) {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    Engine::DeviceFiguresDTO out;
-    EXPECT_TRUE(engine.deviceFigures(out));
+  static MainDevice::DeviceFiguresDTO figures(Engine& engine) {
+    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
+    MainDevice::DeviceFiguresDTO out;
+    EXPECT_TRUE(engine.mainDevice.figures(out));
     return out;
   }
 
@@ -56,7 +55,7 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  const Engine::DeviceFiguresDTO device = figures(engine);
+  const MainDevice::DeviceFiguresDTO device = figures(engine);
   EXPECT_EQ(device.backend, "jack");
   EXPECT_EQ(device.deviceId, "system");
   EXPECT_EQ(device.deviceName.rfind("system", 0), 0u) << device.deviceName;
@@ -70,10 +69,10 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EXPECT_FALSE(device.exclusive);
   EXPECT_EQ(engine.mixer.channels, 8);
 
-  std::vector<Engine::DeviceDTO> list;
-  ASSERT_TRUE(engine.devices(list, error)) << error.message;
+  std::vector<MainDevice::DeviceDTO> list;
+  ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
   ASSERT_FALSE(list.empty());
-  const Engine::DeviceDTO& system = list[0];
+  const MainDevice::DeviceDTO& system = list[0];
   EXPECT_EQ(system.id, "system");
   EXPECT_TRUE(system.isDefault);
   EXPECT_EQ(system.channels, 8);
@@ -86,8 +85,8 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
 
   // The device-listing mode lists through a context of its own, without starting an engine.
   Engine lister(jackOptions());
-  std::vector<Engine::DeviceDTO> listed;
-  ASSERT_TRUE(lister.devices(listed, error)) << error.message;
+  std::vector<MainDevice::DeviceDTO> listed;
+  ASSERT_TRUE(lister.mainDevice.list(listed, error)) << error.message;
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0].id, "system");
   EXPECT_EQ(listed[0].channels, 8);
@@ -98,7 +97,7 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EXPECT_LT(rate, 48000 * 1.5);
   EXPECT_GT(engine.clockMs(), 0.0);
   engine.stop();
-  EXPECT_EQ(engine.device, nullptr);
+  EXPECT_FALSE(engine.mainDevice.exists());
 }
 
 TEST_F(JackDeviceTest, AutoPrefersJack) {
@@ -115,54 +114,50 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  // A reopen makes a new device state: a mark left in the old one tells whether it happened.
-  const auto mark = [&] {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    engine.device->deviceName = "mark";
-  };
-  const auto reopened = [&] {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    return engine.device && engine.device->deviceName != "mark";
-  };
+  // Every reopen, kept or rolled back, first queues the stop-all that ends the voices: the count
+  // of queued commands since a mark tells whether one happened.
+  uint64_t marked = 0;
+  const auto mark = [&] { marked = engine.commands.pushedCount(); };
+  const auto reopened = [&] { return engine.commands.pushedCount() != marked; };
 
   // The same options keep the device and forget a recorded failure.
   mark();
   {
-    std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
-    engine.lastDeviceError = "an old failure";
-    engine.hasDeviceError = true;
+    std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
+    engine.mainDevice.lastError = "an old failure";
+    engine.mainDevice.hasError = true;
   }
-  const uint64_t queued = engine.commandHead.load();
-  Engine::DeviceRequest same;
+  const uint64_t queued = engine.commands.pushedCount();
+  MainDevice::DeviceRequest same;
   same.hasBufferFrames = true;
   same.bufferFrames = 512;
   same.hasBackend = true;
   same.backend = "jack";
-  ASSERT_TRUE(engine.configureDevice(same, error)) << error.message;
+  ASSERT_TRUE(engine.mainDevice.configure(same, error)) << error.message;
   EXPECT_FALSE(reopened());
-  EXPECT_EQ(engine.commandHead.load(), queued) << "a kept device stops no voice";
-  EXPECT_TRUE(engine.lastDeviceError.empty());
+  EXPECT_EQ(engine.commands.pushedCount(), queued) << "a kept device stops no voice";
+  EXPECT_TRUE(engine.mainDevice.lastError.empty());
 
   // A new buffer size reopens (the voices are stopped first); JACK keeps its own period.
-  Engine::DeviceRequest buffer;
+  MainDevice::DeviceRequest buffer;
   buffer.hasBufferFrames = true;
   buffer.bufferFrames = 256;
-  ASSERT_TRUE(engine.configureDevice(buffer, error)) << error.message;
+  ASSERT_TRUE(engine.mainDevice.configure(buffer, error)) << error.message;
   EXPECT_TRUE(reopened());
-  EXPECT_EQ(engine.commandHead.load(), queued + 1) << "the reopen's stop-all";
-  EXPECT_EQ(engine.commandTail.load(), engine.commandHead.load());
-  EXPECT_EQ(engine.options.bufferFrames, 256);
+  EXPECT_EQ(engine.commands.pushedCount(), queued + 1) << "the reopen's stop-all";
+  EXPECT_EQ(engine.commands.size(), 0u);
+  EXPECT_EQ(engine.currentOptions().bufferFrames, 256);
   EXPECT_EQ(figures(engine).periodFrames, 512);
   EXPECT_TRUE(rendering(engine));
 
   // Naming the default device is a new device option.
   mark();
-  Engine::DeviceRequest named;
+  MainDevice::DeviceRequest named;
   named.hasDeviceId = true;
   named.deviceId = "system";
-  ASSERT_TRUE(engine.configureDevice(named, error)) << error.message;
+  ASSERT_TRUE(engine.mainDevice.configure(named, error)) << error.message;
   EXPECT_TRUE(reopened());
-  EXPECT_EQ(engine.options.deviceId, "system");
+  EXPECT_EQ(engine.currentOptions().deviceId, "system");
 
   // Failed reopens roll back to the previous device, which plays on.
   const struct {
@@ -175,18 +170,18 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   };
   for (const auto& c : failing) {
     mark();
-    Engine::DeviceRequest request;
+    MainDevice::DeviceRequest request;
     request.hasDeviceId = true;
     request.deviceId = c.deviceId;
     request.hasExclusive = true;
     request.exclusive = c.exclusive;
-    EXPECT_FALSE(engine.configureDevice(request, error));
+    EXPECT_FALSE(engine.mainDevice.configure(request, error));
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, c.message);
     EXPECT_TRUE(reopened());
-    EXPECT_TRUE(engine.deviceRunning.load());
-    EXPECT_EQ(engine.options.deviceId, "system");
-    EXPECT_FALSE(engine.options.exclusive);
+    EXPECT_TRUE(engine.mainDevice.running.load());
+    EXPECT_EQ(engine.currentOptions().deviceId, "system");
+    EXPECT_FALSE(engine.currentOptions().exclusive);
     EXPECT_EQ(figures(engine).deviceId, "system");
     EXPECT_TRUE(rendering(engine));
   }
@@ -203,10 +198,10 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   };
   mark();
   for (const auto& c : refused) {
-    Engine::DeviceRequest request;
+    MainDevice::DeviceRequest request;
     request.hasBackend = true;
     request.backend = c.backend;
-    EXPECT_FALSE(engine.configureDevice(request, error));
+    EXPECT_FALSE(engine.mainDevice.configure(request, error));
     EXPECT_EQ(error.message, c.message);
   }
   EXPECT_FALSE(reopened());
@@ -242,13 +237,13 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
   EXPECT_GT(recorder.events()[0].at, 0.0);
   // The background pass drains the ring once: the loss's panic is applied.
   EXPECT_TRUE(test::waitUntil([&] {
-    return !engine.lostPending.load() && engine.commandTail.load() == engine.commandHead.load();
+    return !engine.mainDevice.lostPending.load() && engine.commands.size() == 0;
   }, 5000));
   EXPECT_TRUE(engine.isRunning());
-  EXPECT_FALSE(engine.deviceRunning.load());
+  EXPECT_FALSE(engine.mainDevice.running.load());
   {
-    std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
-    EXPECT_EQ(engine.lastDeviceError, "audio device stopped unexpectedly");
+    std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
+    EXPECT_EQ(engine.mainDevice.lastError, "audio device stopped unexpectedly");
   }
   EXPECT_EQ(figures(engine).backend, "jack") << "a lost device keeps its figures";
   const uint64_t frames = engine.renderedFrames();
@@ -265,15 +260,15 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
   Engine::AckResult ack;
   EXPECT_FALSE(engine.submitCommand(stopAll, ack, error));
   EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
-  EXPECT_EQ(engine.commandHead.load() - engine.commandTail.load(), 1u);
+  EXPECT_EQ(engine.commands.size(), 1u);
 
   ASSERT_TRUE(test::startJackServer(name, why)) << why;
-  ASSERT_TRUE(engine.configureDevice(Engine::DeviceRequest{}, error)) << error.message;
-  EXPECT_TRUE(engine.deviceRunning.load());
+  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.mainDevice.running.load());
   EXPECT_TRUE(rendering(engine));
-  EXPECT_EQ(engine.commandTail.load(), engine.commandHead.load());
-  std::lock_guard<std::mutex> lock(engine.deviceErrorMutex);
-  EXPECT_TRUE(engine.lastDeviceError.empty());
+  EXPECT_EQ(engine.commands.size(), 0u);
+  std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
+  EXPECT_TRUE(engine.mainDevice.lastError.empty());
 }
 
 struct CaptureCount {

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/backend/audio_backend.h"
+#include "engine/backend/backend_context.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/playback_device.h"
-#include "engine/device_state.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/pulse_sinks.h"
@@ -22,10 +23,10 @@ class PulseDeviceTest : public ::testing::Test {
 protected:
   void SetUp() override { test::requireSoundServer(test::SoundServer::PulseAudio); }
 
-  static Engine::DeviceFiguresDTO figures(Engine& engine) {
-    std::lock_guard<std::mutex> lock(engine.deviceMutex);
-    Engine::DeviceFiguresDTO out;
-    EXPECT_TRUE(engine.deviceFigures(out));
+  static MainDevice::DeviceFiguresDTO figures(Engine& engine) {
+    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
+    MainDevice::DeviceFiguresDTO out;
+    EXPECT_TRUE(engine.mainDevice.figures(out));
     return out;
   }
 
@@ -44,7 +45,7 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error)) << error.message;
 
-    const Engine::DeviceFiguresDTO device = figures(engine);
+    const MainDevice::DeviceFiguresDTO device = figures(engine);
     EXPECT_EQ(device.backend, "pulseaudio");
     EXPECT_EQ(device.deviceId, "ostrel_a");
     EXPECT_EQ(device.sampleRate, 48000);
@@ -58,14 +59,14 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EXPECT_GT(device.periodFrames, 0);
     EXPECT_LE(device.periodFrames, device.bufferFrames);
 
-    std::vector<Engine::DeviceDTO> list;
-    ASSERT_TRUE(engine.devices(list, error)) << error.message;
+    std::vector<MainDevice::DeviceDTO> list;
+    ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
     ASSERT_EQ(list.size(), 2u) << "the sinks only: their monitors are capture devices";
     EXPECT_EQ(list[0].id, "ostrel_a");
     EXPECT_TRUE(list[0].isDefault);
     EXPECT_EQ(list[1].id, "ostrel_b");
     EXPECT_FALSE(list[1].isDefault);
-    for (const Engine::DeviceDTO& sink : list) {
+    for (const MainDevice::DeviceDTO& sink : list) {
       EXPECT_EQ(sink.minSampleRate, sink.sampleRates.front());
       EXPECT_EQ(sink.maxSampleRate, sink.sampleRates.back());
       EXPECT_EQ(sink.minSampleRate, 8000);  // the bounds of the server's range
@@ -84,22 +85,22 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
 
-  Engine::DeviceRequest request;
+  MainDevice::DeviceRequest request;
   request.hasDeviceId = true;
   request.deviceId = "ostrel_b";
-  ASSERT_TRUE(engine.configureDevice(request, error)) << error.message;
+  ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
   EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
   EXPECT_TRUE(audioFlows(engine));
 
   request.deviceId = "ostrel_a.monitor";  // a capture device is no output
-  EXPECT_FALSE(engine.configureDevice(request, error));
+  EXPECT_FALSE(engine.mainDevice.configure(request, error));
   EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
   EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
-  EXPECT_TRUE(engine.deviceRunning.load());
+  EXPECT_TRUE(engine.mainDevice.running.load());
 
   request.deviceId = "default";
-  ASSERT_TRUE(engine.configureDevice(request, error)) << error.message;
-  EXPECT_EQ(engine.options.deviceId, "");
+  ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
+  EXPECT_EQ(engine.currentOptions().deviceId, "");
   EXPECT_EQ(figures(engine).deviceId, "ostrel_a");
   EXPECT_TRUE(audioFlows(engine));
 }

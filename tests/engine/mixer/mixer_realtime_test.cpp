@@ -203,9 +203,8 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   for (size_t i = 0; i < 60; ++i) {
     Command c = commands[i];
     if (c.streamSlot >= 0) c.streamSlot = -1;  // the engine's pool holds no audio
-    engine->commandSlots[i] = c;
+    ASSERT_TRUE(engine->commands.push(c));
   }
-  engine->commandHead.store(60);
   std::vector<float> out(8192 * 2);
   test::RealTimeReportDTO report = realTimeReportOn([&] {
     for (int i = 0; i < 20; ++i) engine->renderAudio(out.data(), i % 2 == 0 ? 8192 : 512);

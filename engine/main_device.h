@@ -1,0 +1,152 @@
+#pragma once
+// The main device: the playback stream the engine renders into, its backend context, the figures
+// it was opened with, the flags of its life (running, closing, failed, a drain pending) and the
+// last failure text. One per engine (Engine::mainDevice), built with it, never copied or moved.
+//
+// Threads that touch it:
+//  - request threads: open (start, reopen), close (stop), list, configure, figures (info);
+//  - the device's callback thread renders through the engine and touches nothing here;
+//  - the device context's notification thread, the health check and simulated notifications
+//    record a loss (recordLoss);
+//  - the background thread reports a recorded loss, drains the lost device and runs the health
+//    check; it only try-locks `mutex`.
+//
+// Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
+// lock). The engine's patchMutex comes before `mutex`.
+//
+// A loss is only recorded where it is noticed; the background thread reports it on its next pass,
+// queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
+// until a configure reopens it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ku {
+
+class Engine;
+struct EngineError;
+struct EngineOptions;
+
+class MainDevice {
+public:
+  // One entry of the device list.
+  struct DeviceDTO {
+    std::string id;                    // the device's id text (deviceIdToString)
+    std::string name;
+    bool isDefault = false;
+    int32_t channels = 0;              // the largest channel count it offers
+    int32_t defaultSampleRate = 0;     // the upper middle of sampleRates, 0 when there is none
+    int32_t minSampleRate = 0;
+    int32_t maxSampleRate = 0;
+    std::vector<int32_t> sampleRates;  // ascending, no repeats
+    std::vector<std::string> formats;  // "u8", "s16", "s24", "s32", "f32", "unknown"; first seen first
+    bool exclusive = false;            // the device can be opened exclusively
+  };
+  // The configure verb's options; only the present ones change the device.
+  struct DeviceRequest {
+    bool hasDeviceId = false;
+    std::string deviceId;  // "default" means the system default
+    bool hasSampleRate = false;
+    int32_t sampleRate = 0;
+    bool hasChannels = false;
+    int32_t channels = 0;
+    bool hasExclusive = false;
+    bool exclusive = false;
+    bool hasBufferFrames = false;
+    int32_t bufferFrames = 0;
+    bool hasBackend = false;
+    std::string backend;
+  };
+  // The open (or lost) main device, as info reports it.
+  struct DeviceFiguresDTO {
+    std::string backend;           // "jack", "pulseaudio", ...
+    std::string deviceId;          // id text
+    std::string deviceName;
+    std::string format;            // what the engine exchanges with the device: "f32"
+    std::string internalFormat;    // the device's own format
+    int32_t sampleRate = 48000;    // the engine's rate on this device
+    int32_t channels = 2;
+    int32_t nativeSampleRate = 0;  // the device's own rate; differs when the server resamples
+    bool exclusive = false;
+    int32_t bufferFrames = -1;     // -1: the device did not say
+    int32_t periodFrames = -1;
+  };
+
+  explicit MainDevice(Engine& engine);
+  ~MainDevice();
+  MainDevice(const MainDevice&) = delete;
+  MainDevice& operator=(const MainDevice&) = delete;
+
+  // Request threads; take `mutex` for the whole call. `list` also works on an engine that was
+  // built but not started (the device-listing mode). `configure` may reopen the device (voices
+  // end) and then rolls back to the previous one when the new one fails.
+  bool list(std::vector<DeviceDTO>& out, EngineError& error);
+  bool configure(const DeviceRequest& request, EngineError& error);
+  // The caller holds `mutex` (info does for its whole read). False when no device state exists.
+  bool figures(DeviceFiguresDTO& out) const;
+  // Any thread but the audio thread; takes `mutex`: whether a device state exists (open, or lost
+  // and not yet closed).
+  bool exists() const;
+  // Request threads (start, reopen; `mutex` held or no device yet): opens and starts the device
+  // from the engine's options.
+  bool open(EngineError& error);
+  // Request thread (stop); takes `mutex`: stops and releases the device and its context.
+  void close();
+  // Background thread; try-locks `mutex`: stops a lost device and stands in once for the audio
+  // thread. Leaves `lostPending` raised when the lock was busy, for the next pass to retry.
+  void drainLost();
+  // Background thread: when a loss was recorded since the last pass, reports it (fail), queues
+  // the device-lost panic and drains the device once.
+  void reportLoss();
+  // Background thread, or the configuring thread when a rollback fails: records the failure text
+  // and sends the "device" error event to the engine's event callback on the calling thread.
+  void fail(const std::string& text);
+  // Background thread, with the periodic health checks; try-locks `mutex`.
+  void checkHealth();
+  // Request thread (simulateDeviceNotification on the silent and offline backends): what the
+  // device's notification callback does for a notification of that type.
+  void simulateNotification(int32_t type);
+  // Any thread but the audio thread; takes `errorMutex`: forgets the recorded failure while the
+  // device runs.
+  void clearError();
+  // Notification thread, health check, simulated notifications; takes `errorMutex`: records a
+  // loss with its message and wakes the background thread, which reports it on its next pass.
+  void recordLoss(const char* message);
+
+  // Serialises every operation on the device and guards its state.
+  mutable std::mutex mutex;
+  // The stream runs. Raised by open; lowered by close and reopen (under `mutex`) and by the loss
+  // paths, which exchange it so that one loss is reported once. Read lock-free by any thread.
+  std::atomic<bool> running{false};
+  // The engine itself is stopping the stream (close, reopen, drain, under `mutex`; the dispatcher
+  // for a simulated deliberate stop): a stop notification then is no loss.
+  std::atomic<bool> closing{false};
+  // A recorded loss waits for the background thread (recordLoss raises it, reportLoss clears it).
+  std::atomic<bool> failed{false};
+  // Background thread only (read by tests): a lost device still has to be drained.
+  std::atomic<bool> lostPending{false};
+  // Guards lastError and hasError; taken alone, or under `mutex`.
+  mutable std::mutex errorMutex;
+  // The last failure text; info reports it as its last error.
+  std::string lastError;
+  bool hasError = false;
+
+private:
+  struct State;  // the open (or lost) device: context, stream and figures
+
+  // The caller holds `mutex`: closes the device, opens it with `next`, else with `previous`.
+  bool reopenLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error);
+  // Device thread; never locks, allocates or waits: the engine renders, nothing else.
+  static void render(void* user, float* out, int32_t frames);
+  // The device context's notification thread: records a loss, nothing else.
+  static void notify(void* user, int32_t type);
+
+  Engine& engine;                // the owner; outlives this
+  std::unique_ptr<State> state;  // guarded by `mutex`
+};
+
+} // namespace ku
