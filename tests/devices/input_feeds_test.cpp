@@ -253,7 +253,7 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
     double previous = 0.0;
     for (int64_t clock = 0; clock < 48000; clock += 256) {
       feeds.pullAll(256, 48000, clock);
-      const double last = feeds.slots[0].lastDelivery;
+      const double last = feeds.slots[0].simulatedClock.lastDelivery;
       EXPECT_GE(last, previous);
       previous = last;
       deliveries.push_back(last);
