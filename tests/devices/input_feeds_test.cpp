@@ -265,6 +265,20 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
   EXPECT_GT(runs[0].back(), 0.0);
 }
 
+// Unlike a test output, which stops at 4096 periods a call, a test input delivers every period
+// that is due.
+TEST(InputFeeds, ASimulatedInputDeliversEveryDuePeriodInOneCall) {
+  InputFeeds feeds;
+  offerOffline(feeds);
+  InputOpenOptions options = input("test:tone");
+  options.periodFrames = 1;
+  std::string err;
+  ASSERT_EQ(feeds.open(options, 48000, err), 0);
+  feeds.pullAll(512, 48000, 0);  // the first pull sets the feed's time origin
+  feeds.pullAll(512, 48000, 48000);
+  EXPECT_EQ(feeds.slots[0].generated, 48000);
+}
+
 TEST(InputFeeds, TheAudioThreadReadsTheSignalAtTheEngineRate) {
   InputFeeds feeds;
   offerOffline(feeds);
