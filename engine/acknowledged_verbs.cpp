@@ -11,7 +11,7 @@
 namespace ku {
 namespace {
 
-Command cueCommand(int32_t type, const std::string& cueId, double whenMs) {
+Command cueCommand(CommandType type, const std::string& cueId, double whenMs) {
   Command command;
   command.type = type;
   copyStr(command.cueId, cueId);
@@ -145,7 +145,7 @@ bool Engine::cancelCue(const std::string& cueId, double whenMs, CancelResultDTO&
 bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, double durationMs,
                      int32_t curve, double whenMs, CommandResultDTO& out, EngineError& error,
                      const CurveTable* shape) {
-  if (param < 0 || param > 3) {
+  if (param < kFadeVolume || param > kFadeRate) {
     error = {"invalid", "unknown fade parameter"};
     return false;
   }
@@ -153,18 +153,18 @@ bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, doub
     error = {"invalid", "fade needs finite, non-negative arguments"};
     return false;
   }
-  if (param == 3 && value <= 0) {
+  if (param == kFadeRate && value <= 0) {
     error = {"invalid", "rate must be greater than zero"};
     return false;
   }
-  if (curve < 0 || curve > 3 || (curve == kCurveCustom && (shape == nullptr || shape->count < 2))) {
+  if (curve < kCurveLinear || curve > kCurveCustom || (curve == kCurveCustom && (shape == nullptr || shape->count < 2))) {
     error = {"invalid", "unknown fade curve"};
     return false;
   }
   if (shape != nullptr && !validCurveTable(*shape, error)) return false;
   Command command = cueCommand(kCmdFade, cueId, whenMs);
-  command.param = param;
-  command.curve = curve;
+  command.param = static_cast<FadeParam>(param);
+  command.curve = static_cast<Curve>(curve);
   command.value = value;
   command.durationMs = durationMs;
   if (curve == kCurveCustom) command.shape = *shape;

@@ -166,7 +166,7 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
                                          options.streamMaxBytesPerVoice, options.streamMaxTotalBytes,
                                          refusal, text, info, streamPlanner(o), cueId);
     if (slot < 0) {
-      error = {refusal.kind == 2 ? "limit" : "decode", text};
+      error = {refusal.kind == kRefusalBudgetFull ? "limit" : "decode", text};
       return false;
     }
     command->streamSlot = slot;
