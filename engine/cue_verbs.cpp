@@ -32,6 +32,19 @@ void describeFile(const std::string& filePath, const SourceInfo& info, Result& o
   out.durationMs = durationOf(info);
 }
 
+// What the file's reader tells of it; the file is closed again at once.
+bool fileInfo(const std::string& filePath, SourceInfo& info, EngineError& error) {
+  std::string text;
+  SourceError kind = kSourceErrorNone;
+  const std::unique_ptr<Source> source = openSource(filePath, text, &kind);
+  if (!source) {
+    openFailure(text, kind, error);
+    return false;
+  }
+  info = source->info();
+  return true;
+}
+
 // A decode that the engine's stop cut short is no fault of the file.
 void pinFailure(const std::string& text, const char* fallback, EngineError& error) {
   if (text == kDecodeCancelledText) error = {"cancelled", text};
@@ -44,16 +57,7 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
                      EngineError& error) {
   if (!validCueId(cueId, error)) return false;
   SourceInfo info;
-  {
-    std::string text;
-    SourceError kind = kSourceErrorNone;
-    std::unique_ptr<Source> source = openSource(filePath, text, &kind);
-    if (!source) {
-      openFailure(text, kind, error);
-      return false;
-    }
-    info = source->info();
-  }
+  if (!fileInfo(filePath, info, error)) return false;
   int64_t decodedBytes = info.frames < 0 ? -1 : info.frames * info.channels * 4;
   bool streaming = false;
   bool cacheHit = false;
@@ -93,15 +97,8 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
 }
 
 bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& error) {
-  std::string text;
-  SourceError kind = kSourceErrorNone;
-  std::unique_ptr<Source> source = openSource(filePath, text, &kind);
-  if (!source) {
-    openFailure(text, kind, error);
-    return false;
-  }
-  SourceInfo info = source->info();
-  source.reset();
+  SourceInfo info;
+  if (!fileInfo(filePath, info, error)) return false;
   // A resident copy of this very file knows its real length, which a cut-short file's header
   // overstates.
   SourceInfo residentInfo;
