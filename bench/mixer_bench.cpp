@@ -59,7 +59,7 @@ struct Show {
       Command fade;
       fade.type = kCmdFade;
       copyStr(fade.cueId, start.cueId);
-      fade.param = 0;
+      fade.param = kFadeVolume;
       fade.value = 0.25;
       fade.durationMs = 1e9;  // still running when the benchmark ends
       mixer->apply(fade);

@@ -201,8 +201,8 @@ std::string doMeters(Request& r) {
 }
 
 std::string doFade(Request& r) {
-  const int32_t param = paramFromName(r.text("param"));
-  int32_t curve = curveFromName(r.text("curve"));
+  const FadeParam param = paramFromName(r.text("param"));
+  Curve curve = curveFromName(r.text("curve"));
   CurveTable table;
   std::string text;
   if (!parseCurveTable(r.object, r.field("shape"), table, text)) return r.invalid(text);

@@ -109,14 +109,14 @@ bool parseCurveTable(const cJSON* object, const WireField& field, CurveTable& ta
   return true;
 }
 
-int32_t paramFromName(std::string_view name) {
-  if (name == "pan") return 1;
-  if (name == "trim") return 2;
-  if (name == "rate") return 3;
-  return 0;
+FadeParam paramFromName(std::string_view name) {
+  if (name == "pan") return kFadePan;
+  if (name == "trim") return kFadeTrim;
+  if (name == "rate") return kFadeRate;
+  return kFadeVolume;
 }
 
-int32_t curveFromName(std::string_view name) {
+Curve curveFromName(std::string_view name) {
   if (name == "sCurve") return kCurveSCurve;
   if (name == "logarithmic") return kCurveLogarithmic;
   if (name == "custom") return kCurveCustom;

@@ -16,6 +16,7 @@
 #include <cJSON.h>
 
 #include "control/wire_declaration.h"
+#include "engine/mixer/command.h"
 #include "engine/mixer/curve.h"
 #include "engine/mixer/voice_plan.h"
 
@@ -44,9 +45,9 @@ bool parseOutputs(const cJSON* object, const WireField& field, StartOptions& opt
 bool parseCurveTable(const cJSON* object, const WireField& field, CurveTable& table,
                      std::string& error);
 
-// "pan" 1, "trim" 2, "rate" 3, anything else (including "volume") 0. Exact, case-sensitive.
-int32_t paramFromName(std::string_view name);
-// "sCurve" 1, "logarithmic" 2, "custom" 3, anything else (including "linear") 0.
-int32_t curveFromName(std::string_view name);
+// "pan", "trim", "rate", anything else (including "volume") kFadeVolume. Exact, case-sensitive.
+FadeParam paramFromName(std::string_view name);
+// "sCurve", "logarithmic", "custom", anything else (including "linear") kCurveLinear.
+Curve curveFromName(std::string_view name);
 
 } // namespace ku

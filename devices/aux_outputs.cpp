@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/thread_name.h"
-#include "devices/synthetic_clock.h"
 
 namespace ku {
 
@@ -33,7 +32,7 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
       failOpen(previous, err);
       return false;
     }
-    channels = std::clamp(real.channels, 1, DriftRing::kMaxChannels);
+    channels = clampedChannels(real.channels);
     newRate = real.sampleRate;
     name = real.name;
     deviceLatencyMs = real.latencyMs;
@@ -52,12 +51,8 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
   synthetic = test;
   simulated = test && host.simulated;
   skewPpm = opts.skewPpm;
-  periodFrames = opts.periodFrames > 0 ? opts.periodFrames : (rate < 200 ? 1 : rate / 100);
-  jitterMs = std::clamp(opts.jitterMs, 0.0, 100.0);
-  if (!(jitterMs >= 0.0)) jitterMs = 0.0;  // NaN
-  rng = 0x2545F4914F6CDD1Dull;
-  jitterDrawn = false;
-  pendingJitter = lastDelivery = 0.0;
+  periodFrames = opts.periodFrames > 0 ? opts.periodFrames : automaticPeriodFrames(rate);
+  simulatedClock.reset(opts.jitterMs, 0x2545F4914F6CDD1Dull);
   startTime = host.startMs / 1000.0;
   consumedFrames.store(0);
   // Live clocks get a margin for scheduling delays from the start; the simulated one needs none.

@@ -28,20 +28,10 @@
 #include "common/wake_signal.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
+#include "devices/synthetic_clock.h"
 #include "devices/tee_file.h"
 
 namespace ku {
-
-// The outputOpen verb's fields. Every field but `device` and `latencyMs` concerns test outputs.
-struct OutputOpenOptions {
-  std::string device;
-  int32_t sampleRate = 0;  // 0 = the engine rate
-  int32_t channels = 2;
-  double skewPpm = 0.0;
-  int32_t periodFrames = 0;  // 0 = automatic
-  double latencyMs = 0.0;    // the ring's target fill; 0 = automatic
-  double jitterMs = 0.0;     // simulated test outputs only
-};
 
 // What an output needs of the engine when it opens.
 struct AuxHost {
@@ -50,15 +40,6 @@ struct AuxHost {
   bool simulated = false;
   double startMs = 0.0;
   std::string capturePath;
-};
-
-struct OutputDeviceInfo {
-  std::string id;
-  std::string name;
-  int32_t channels = 0;
-  int32_t sampleRate = 0;
-  bool isDefault = false;
-  bool synthetic = false;
 };
 
 struct OutputStatus {
@@ -145,11 +126,7 @@ public:
   bool simulated = false;
   double skewPpm = 0.0;
   int32_t periodFrames = 0;
-  double jitterMs = 0.0;
-  uint64_t rng = 0;
-  bool jitterDrawn = false;
-  double pendingJitter = 0.0;
-  double lastDelivery = 0.0;
+  SimulatedClock simulatedClock;  // a simulated test output's jitter and last delivery
   double startTime = 0.0;
   double deviceLatencyMs = 0.0;
   std::atomic<uint64_t> consumedFrames{0};

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/thread_name.h"
-#include "devices/synthetic_clock.h"
 
 namespace ku {
 namespace {
@@ -17,7 +16,7 @@ bool isTestName(const std::string& name) { return name.rfind("test:", 0) == 0; }
 
 InputFeed::~InputFeed() { close(); }
 
-bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool simulatedClock,
+bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool offlineClock,
                      std::string& err) {
   if (live()) return true;  // a slot whose device stopped on its own is opened again
   if (deviceHandle || syntheticThread.joinable()) close();
@@ -33,7 +32,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool s
   } else {
     if (!openRealInput(requested, *this, real, err)) return false;
     label = real.label;
-    newChannels = std::clamp(real.channels, 1, DriftRing::kMaxChannels);
+    newChannels = clampedChannels(real.channels);
     newRate = real.sampleRate;
   }
 
@@ -45,7 +44,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool s
   channels.store(newChannels);
   rate = newRate;
   synthetic = test;
-  simulated = test && simulatedClock;
+  simulated = test && offlineClock;
   kind = requested == "test:ramp" ? kRamp : kTone;
   skewPpm = options.skewPpm;
   periodFrames = options.periodFrames > 0 ? options.periodFrames : 0;
@@ -55,12 +54,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool s
                       static_cast<size_t>(newChannels),
                   0.0f);
   }
-  jitterMs = std::clamp(options.jitterMs, 0.0, 100.0);
-  if (!(jitterMs >= 0.0)) jitterMs = 0.0;  // NaN
-  rng = 0x9E3779B97F4A7C15ull;
-  jitterDrawn = false;
-  pendingJitter = 0.0;
-  lastDelivery = 0.0;
+  simulatedClock.reset(options.jitterMs, 0x9E3779B97F4A7C15ull);
   originTime = -1.0;
   generated = 0;
   ring.configure(newChannels, newRate, options.latencyMs, test ? std::max(1, period) : 0,

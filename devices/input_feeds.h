@@ -24,28 +24,9 @@
 
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
+#include "devices/synthetic_clock.h"
 
 namespace ku {
-
-// The inputOpen verb's fields. Every field but `device` and `latencyMs` concerns test inputs.
-struct InputOpenOptions {
-  std::string device;      // a capture device's name, "default" or empty, or a test input's name
-  int32_t sampleRate = 0;  // 0 = the engine rate
-  int32_t channels = 2;
-  double skewPpm = 0.0;
-  int32_t periodFrames = 0;  // 0 = automatic
-  double latencyMs = 0.0;    // the ring's target fill; 0 = automatic
-  double jitterMs = 0.0;     // simulated test inputs only
-};
-
-struct InputDeviceInfo {
-  std::string id;
-  std::string name;
-  int32_t channels = 0;
-  int32_t sampleRate = 0;
-  bool isDefault = false;
-  bool synthetic = false;
-};
 
 struct InputFeedStatus {
   int32_t slot = 0;
@@ -104,11 +85,7 @@ public:
   int32_t kind = kTone;
   double skewPpm = 0.0;
   int32_t periodFrames = 0;
-  double jitterMs = 0.0;
-  uint64_t rng = 0;
-  bool jitterDrawn = false;
-  double pendingJitter = 0.0;
-  double lastDelivery = 0.0;
+  SimulatedClock simulatedClock;  // a simulated test input's jitter and last delivery
   double originTime = -1.0;  // engine time of the first pull of a simulated test input
   DriftRing ring;
   std::vector<float> pullBuffer;

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "devices/device_records.h"
+
 namespace ku {
 
 class AuxOutput;
 class InputFeed;
-struct OutputDeviceInfo;
-struct InputDeviceInfo;
 
 // A backend context and one device, each released only when it was initialised.
 struct RealDevice;

@@ -11,9 +11,7 @@
 namespace ku {
 namespace {
 
-bool nonNegativeFinite(double v) { return std::isfinite(v) && v >= 0; }
-
-Command cueCommand(int32_t type, const std::string& cueId, double whenMs) {
+Command cueCommand(CommandType type, const std::string& cueId, double whenMs) {
   Command command;
   command.type = type;
   copyStr(command.cueId, cueId);
@@ -147,7 +145,7 @@ bool Engine::cancelCue(const std::string& cueId, double whenMs, CancelResultDTO&
 bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, double durationMs,
                      int32_t curve, double whenMs, CommandResultDTO& out, EngineError& error,
                      const CurveTable* shape) {
-  if (param < 0 || param > 3) {
+  if (param < kFadeVolume || param > kFadeRate) {
     error = {"invalid", "unknown fade parameter"};
     return false;
   }
@@ -155,18 +153,18 @@ bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, doub
     error = {"invalid", "fade needs finite, non-negative arguments"};
     return false;
   }
-  if (param == 3 && value <= 0) {
+  if (param == kFadeRate && value <= 0) {
     error = {"invalid", "rate must be greater than zero"};
     return false;
   }
-  if (curve < 0 || curve > 3 || (curve == kCurveCustom && (shape == nullptr || shape->count < 2))) {
+  if (curve < kCurveLinear || curve > kCurveCustom || (curve == kCurveCustom && (shape == nullptr || shape->count < 2))) {
     error = {"invalid", "unknown fade curve"};
     return false;
   }
   if (shape != nullptr && !validCurveTable(*shape, error)) return false;
   Command command = cueCommand(kCmdFade, cueId, whenMs);
-  command.param = param;
-  command.curve = curve;
+  command.param = static_cast<FadeParam>(param);
+  command.curve = static_cast<Curve>(curve);
   command.value = value;
   command.durationMs = durationMs;
   if (curve == kCurveCustom) command.shape = *shape;
@@ -176,25 +174,18 @@ bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, doub
 bool Engine::routeCue(const std::string& cueId, bool defaultRouting,
                       const std::vector<Crosspoint>& crosspoints, CommandResultDTO& out,
                       EngineError& error) {
-  if (crosspoints.size() > 64) {
-    error = {"invalid", "too many crosspoints"};
-    return false;
-  }
+  if (!validCrosspointCount(static_cast<int64_t>(crosspoints.size()), error)) return false;
   int32_t channels = 0;
   {
     std::lock_guard<std::mutex> lock(preparedMutex);
     auto it = prepared.find(cueId);
     if (it != prepared.end()) channels = it->second.info.channels;
   }
-  for (const Crosspoint& x : crosspoints) {
-    if (x.outputChannel < 0 || x.outputChannel > 31 || x.inputChannel < 0 || !std::isfinite(x.gain)) {
-      error = {"invalid", "crosspoint is out of range"};
-      return false;
-    }
-    if (channels >= 1 && x.inputChannel >= channels) {
-      error = {"invalid", "crosspoint input channel is outside the media"};
-      return false;
-    }
+  // A cue that was never prepared has no upper bound on its input channels here.
+  if (!validCrosspoints(crosspoints.data(), static_cast<int32_t>(crosspoints.size()),
+                        channels >= 1 ? channels : -1, "crosspoint is out of range",
+                        "crosspoint input channel is outside the media", error)) {
+    return false;
   }
   Command command = cueCommand(kCmdRouting, cueId, 0.0);
   command.defaultRouting = defaultRouting;

@@ -12,16 +12,7 @@
 namespace ku {
 namespace {
 
-constexpr int32_t kMaxSlices = 128;
-constexpr int32_t kMaxShapePoints = 65;
-
-bool validCueId(const std::string& cueId, EngineError& error) {
-  if (cueId.empty() || cueId.size() > 63) {
-    error = {"invalid", "missing or over-long cue id"};
-    return false;
-  }
-  return true;
-}
+constexpr const char* kCrosspointBeyondMedia = "crosspoint is outside the media or device channel range";
 
 double durationOf(const SourceInfo& info) {
   return info.frames >= 0 && info.sampleRate > 0
@@ -41,7 +32,18 @@ void describeFile(const std::string& filePath, const SourceInfo& info, Result& o
   out.durationMs = durationOf(info);
 }
 
-bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
+// What the file's reader tells of it; the file is closed again at once.
+bool fileInfo(const std::string& filePath, SourceInfo& info, EngineError& error) {
+  std::string text;
+  SourceError kind = kSourceErrorNone;
+  const std::unique_ptr<Source> source = openSource(filePath, text, &kind);
+  if (!source) {
+    openFailure(text, kind, error);
+    return false;
+  }
+  info = source->info();
+  return true;
+}
 
 // A decode that the engine's stop cut short is no fault of the file.
 void pinFailure(const std::string& text, const char* fallback, EngineError& error) {
@@ -51,72 +53,11 @@ void pinFailure(const std::string& text, const char* fallback, EngineError& erro
 
 } // namespace
 
-void openFailure(const std::string& text, SourceError kind, EngineError& error) {
-  const char* code = kind == kSourceErrorDecoder ? "format-unavailable"
-                     : kind == kSourceErrorNoAudio ? "no-audio"
-                                                   : "decode";
-  error = {code, text};
-}
-
-bool validCurveTable(const CurveTable& table, EngineError& error) {
-  if (table.count == 0) return true;
-  if (table.count < 2 || table.count > kMaxShapePoints) {
-    error = {"invalid", "a fade shape has 2 to " + std::to_string(kMaxShapePoints) + " points"};
-    return false;
-  }
-  for (int32_t i = 0; i < table.count; ++i) {
-    const float p = table.points[i];
-    if (!(p == 0.0f || (std::isfinite(p) && p > 0.0f && p <= 1.0f))) {
-      error = {"invalid", "a fade shape's points are shares from 0 to 1"};
-      return false;
-    }
-  }
-  return true;
-}
-
-bool validStartExtras(const StartOptions& options, EngineError& error) {
-  if (options.patch < -1 || options.patch > 15) {
-    error = {"invalid", "there is no output patch " + std::to_string(options.patch)};
-    return false;
-  }
-  if (!validCurveTable(options.fadeInShape, error)) return false;
-  if (options.sliceCount > kMaxSlices) {
-    error = {"invalid", "a cue has at most " + std::to_string(kMaxSlices) + " slices"};
-    return false;
-  }
-  for (int32_t i = 0; i < options.sliceCount; ++i) {
-    const StartSlice& s = options.slices[i];
-    if (!std::isfinite(s.startTime) || !std::isfinite(s.endTime) || s.startTime < 0 ||
-        !(s.startTime < s.endTime)) {
-      error = {"invalid", "slice " + std::to_string(i + 1) + " must end after it starts"};
-      return false;
-    }
-    if (i > 0 && s.startTime < options.slices[i - 1].startTime) {
-      error = {"invalid", "slices must be in the order they play"};
-      return false;
-    }
-    if (s.playCount < -1) {
-      error = {"invalid", "a slice plays 0 times (skipped) or more, or -1 until it is released"};
-      return false;
-    }
-  }
-  return true;
-}
-
 bool Engine::prepare(const std::string& cueId, const std::string& filePath, PrepareDTO& out,
                      EngineError& error) {
   if (!validCueId(cueId, error)) return false;
   SourceInfo info;
-  {
-    std::string text;
-    SourceError kind = kSourceErrorNone;
-    std::unique_ptr<Source> source = openSource(filePath, text, &kind);
-    if (!source) {
-      openFailure(text, kind, error);
-      return false;
-    }
-    info = source->info();
-  }
+  if (!fileInfo(filePath, info, error)) return false;
   int64_t decodedBytes = info.frames < 0 ? -1 : info.frames * info.channels * 4;
   bool streaming = false;
   bool cacheHit = false;
@@ -156,15 +97,8 @@ bool Engine::prepare(const std::string& cueId, const std::string& filePath, Prep
 }
 
 bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& error) {
-  std::string text;
-  SourceError kind = kSourceErrorNone;
-  std::unique_ptr<Source> source = openSource(filePath, text, &kind);
-  if (!source) {
-    openFailure(text, kind, error);
-    return false;
-  }
-  SourceInfo info = source->info();
-  source.reset();
+  SourceInfo info;
+  if (!fileInfo(filePath, info, error)) return false;
   // A resident copy of this very file knows its real length, which a cut-short file's header
   // overstates.
   SourceInfo residentInfo;
@@ -178,31 +112,8 @@ bool Engine::probe(const std::string& filePath, ProbeDTO& out, EngineError& erro
 
 bool Engine::startCue(const std::string& cueId, double whenMs, const StartOptions& startOptions,
                       StartResultDTO& out, EngineError& error) {
-  if (!validCueId(cueId, error)) return false;
   const StartOptions& o = startOptions;
-  if (!std::isfinite(whenMs) || !std::isfinite(o.rate) || !std::isfinite(o.volume) ||
-      !std::isfinite(o.pan) || !std::isfinite(o.trim) || !std::isfinite(o.startTime) ||
-      !std::isfinite(o.fadeInDuration) || isPositiveInfinity(o.endTime)) {
-    error = {"invalid", "start options contain a non-finite value"};
-    return false;
-  }
-  if (o.rate <= 0) {
-    error = {"invalid", "playback rate must be greater than zero"};
-    return false;
-  }
-  if (o.loopCount < -1) {
-    error = {"invalid", "loop count must be -1 or greater"};
-    return false;
-  }
-  if (o.crosspointCount > 64) {
-    error = {"invalid", "too many crosspoints"};
-    return false;
-  }
-  if (o.startTime < 0) {
-    error = {"invalid", "start time cannot be negative"};
-    return false;
-  }
-  if (!validStartExtras(o, error)) return false;
+  if (!validStart(StartKind::mediaFile, cueId, whenMs, o, 0, error)) return false;
 
   PreparedFile file;
   {
@@ -221,13 +132,9 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
   copyStr(command->cueId, cueId);
   command->whenMs = whenMs;
   command->options = o;
-  for (int32_t i = 0; i < o.crosspointCount; ++i) {
-    const Crosspoint& x = o.crosspoints[i];
-    if (x.inputChannel < 0 || x.inputChannel >= file.info.channels || x.outputChannel < 0 ||
-        x.outputChannel > 31 || !std::isfinite(x.gain)) {
-      error = {"invalid", "crosspoint is outside the media or device channel range"};
-      return false;
-    }
+  if (!validCrosspoints(o.crosspoints, o.crosspointCount, file.info.channels, kCrosspointBeyondMedia,
+                        kCrosspointBeyondMedia, error)) {
+    return false;
   }
 
   bool streaming = file.streaming;
@@ -256,7 +163,7 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
                                          options.streamMaxBytesPerVoice, options.streamMaxTotalBytes,
                                          refusal, text, info, streamPlanner(o), cueId);
     if (slot < 0) {
-      error = {refusal.kind == 2 ? "limit" : "decode", text};
+      error = {refusal.kind == kRefusalBudgetFull ? "limit" : "decode", text};
       return false;
     }
     command->streamSlot = slot;

@@ -14,8 +14,7 @@ namespace {
 
 constexpr int32_t kPatchSlots = 16;
 constexpr int32_t kMaxChannels = 32;
-
-bool nonNegativeFinite(double v) { return std::isfinite(v) && v >= 0; }
+constexpr const char* kCrosspointBeyondInput = "crosspoint is outside the input or device channel range";
 
 } // namespace
 
@@ -257,26 +256,9 @@ std::vector<InputFeedStatus> Engine::inputStatus() { return inputs.status(); }
 bool Engine::startInput(const std::string& cueId, double whenMs, const InputOpenOptions& openOptions,
                         const std::vector<int32_t>& channels, StartOptions startOptions,
                         StartResultDTO& out, EngineError& error) {
-  if (cueId.empty() || cueId.size() > 63) {
-    error = {"invalid", "missing or over-long cue id"};
-    return false;
-  }
-  if (!std::isfinite(whenMs) || !std::isfinite(startOptions.volume) ||
-      !std::isfinite(startOptions.pan) || !std::isfinite(startOptions.trim) ||
-      !nonNegativeFinite(startOptions.fadeInDuration)) {
-    error = {"invalid", "start options contain a non-finite value"};
-    return false;
-  }
-  if (channels.empty() || channels.size() > static_cast<size_t>(kMaxChannels)) {
-    error = {"invalid", "a live input takes 1 to " + std::to_string(kMaxChannels) + " channels"};
-    return false;
-  }
-  if (startOptions.crosspointCount > 64) {
-    error = {"invalid", "too many crosspoints"};
-    return false;
-  }
+  // A live voice has no slices.
   startOptions.sliceCount = 0;
-  if (!validStartExtras(startOptions, error)) return false;
+  if (!validStart(StartKind::liveInput, cueId, whenMs, startOptions, channels.size(), error)) return false;
   InputFeedStatus status;
   if (!openInput(openOptions, status, error)) return false;
   for (size_t i = 0; i < channels.size(); ++i) {
@@ -285,13 +267,10 @@ bool Engine::startInput(const std::string& cueId, double whenMs, const InputOpen
       return false;
     }
   }
-  for (int32_t i = 0; i < startOptions.crosspointCount; ++i) {
-    const Crosspoint& x = startOptions.crosspoints[i];
-    if (x.inputChannel < 0 || x.inputChannel >= static_cast<int32_t>(channels.size()) ||
-        x.outputChannel < 0 || x.outputChannel > 31 || !std::isfinite(x.gain)) {
-      error = {"invalid", "crosspoint is outside the input or device channel range"};
-      return false;
-    }
+  if (!validCrosspoints(startOptions.crosspoints, startOptions.crosspointCount,
+                        static_cast<int32_t>(channels.size()), kCrosspointBeyondInput,
+                        kCrosspointBeyondInput, error)) {
+    return false;
   }
   auto command = std::make_unique<Command>();
   command->type = kCmdStart;

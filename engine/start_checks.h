@@ -1,10 +1,42 @@
 #pragma once
-// Checks shared by the verbs that start voices or fade them, and the failure of a media file that
-// will not open. Request threads; pure.
+// Checks shared by the verbs that start voices, route them or fade them, and the failure of a
+// media file that will not open. Request threads; pure.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "engine/engine.h"
 
 namespace ku {
+
+// Zero or more, and finite (minus zero passes).
+inline bool nonNegativeFinite(double v) { return std::isfinite(v) && v >= 0; }
+
+// What is being started. The two kinds share every check but these: a media file's rate, start
+// and end times and loops are its own and are checked, while a live input's are fixed at start
+// and not looked at; a live input's fade-in must not be negative, a media file's only finite; a
+// live input maps 1 to 32 of its channels.
+enum class StartKind { mediaFile, liveInput };
+
+// The start checks in the order that decides which message a request gets: the cue id, the
+// finite values, the media file's rate and loops or the live input's channel count, the number of
+// crosspoints, the media file's start time, then validStartExtras. `liveChannels` is the length of
+// a live input's channel list and is not looked at for a media file.
+bool validStart(StartKind kind, const std::string& cueId, double whenMs, const StartOptions& options,
+                size_t liveChannels, EngineError& error);
+
+// 1 to 63 bytes; else "missing or over-long cue id". Only the verbs that create a cue check it.
+bool validCueId(const std::string& cueId, EngineError& error);
+
+// At most 64 crosspoints; else "too many crosspoints".
+bool validCrosspointCount(int64_t count, EngineError& error);
+
+// Each crosspoint in order: output channel 0..31, input channel not negative, gain finite, else
+// `outOfRange`; then, when `inputChannels` is 0 or more, input channel below it, else
+// `beyondInput`. The verbs word both failures their own way.
+bool validCrosspoints(const Crosspoint* crosspoints, int32_t count, int32_t inputChannels,
+                      const char* outOfRange, const char* beyondInput, EngineError& error);
 
 // The output patch, the custom fade-in shape and the slices of a start.
 bool validStartExtras(const StartOptions& options, EngineError& error);

@@ -43,7 +43,7 @@ StreamPool::~StreamPool() { closeAll(); }
 int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t maxBytesPerVoice,
                             int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error,
                             SourceInfo& info, const StreamPlanner& planner, const std::string& owner) {
-  refusal.kind = 0;
+  refusal.kind = kRefusalNoFreeSlot;
   int32_t index = -1;
   for (int32_t i = 0; i < kSlots && index < 0; ++i) {
     bool expected = false;
@@ -56,7 +56,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
   StreamSlot& slot = slots[index];
   std::unique_ptr<Source> source = openSource(path, error, nullptr);
   if (source == nullptr) {
-    refusal.kind = 1;
+    refusal.kind = kRefusalOpenFailed;
     slot.inUse.store(false, std::memory_order_release);
     return -1;
   }
@@ -109,7 +109,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
       }
       const int64_t need = used + ringBytes + 4 * pads * bytesPerFrame;
       if (need > maxTotalBytes) {
-        refusal.kind = 2;
+        refusal.kind = kRefusalBudgetFull;
         error = "the streaming budget is full (streamMaxTotalBytes " + std::to_string(maxTotalBytes) +
                 "): a further " + std::to_string(ringBytes) + " bytes would exceed it";
         slot.inUse.store(false, std::memory_order_release);

@@ -45,8 +45,8 @@ public:
 
   // Request thread (start). Claims a slot, opens the file, sizes the ring and pads within the
   // per-voice and total budgets, plans the voice with `planner`, prefills a quarter second and
-  // publishes the slot for `owner`. Returns the slot index, or -1 with refusal.kind (0 no free
-  // slot, 1 the file did not open, 2 the budget is full) and error set.
+  // publishes the slot for `owner`. Returns the slot index, or -1 with refusal.kind and error
+  // set.
   int32_t acquire(const std::string& path, int64_t prerollMs, int64_t maxBytesPerVoice,
                   int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error, SourceInfo& info,
                   const StreamPlanner& planner, const std::string& owner);

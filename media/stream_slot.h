@@ -17,10 +17,15 @@
 
 namespace ku {
 
-// Why the pool gave no slot: 0 no free slot (also when nothing was refused), 1 the file would not
-// open, 2 the streaming budget is full.
+// Why the pool gave no slot.
+enum StreamRefusalKind : int32_t {
+  kRefusalNoFreeSlot = 0,  // also when nothing was refused
+  kRefusalOpenFailed = 1,  // the file would not open
+  kRefusalBudgetFull = 2,  // the streaming budget is full
+};
+
 struct StreamRefusal {
-  int32_t kind = 0;
+  StreamRefusalKind kind = kRefusalNoFreeSlot;
 };
 
 // A ring of interleaved float frames between the background side (producer) and the audio side

@@ -51,6 +51,14 @@ enum EndReason : int32_t {
   kEndError = 5,
 };
 
+// The value a fade command changes; also the index of the voice's ramp for it.
+enum FadeParam : int32_t {
+  kFadeVolume = 0,
+  kFadePan = 1,
+  kFadeTrim = 2,
+  kFadeRate = 3,
+};
+
 // "complete", "stopped", ...; any other value prints as "complete".
 const char* endReasonName(int32_t reason);
 
@@ -61,13 +69,13 @@ struct Command {
   char runId[32] = {};
   double whenMs = 0.0;
   double fadeMs = 0.0;
-  int32_t reason = kEndStopped;
+  EndReason reason = kEndStopped;
   double positionMs = 0.0;
   bool hasEnd = false;
   double endMs = 0.0;
   bool stopAtSliceEnd = false;
-  int32_t param = 0;  // 0 volume, 1 pan, 2 trim, 3 rate
-  int32_t curve = 0;
+  FadeParam param = kFadeVolume;
+  Curve curve = kCurveLinear;
   CurveTable shape;
   int32_t patchSlot = -1;
   bool patchEnabled = false;

@@ -49,12 +49,12 @@ int64_t Mixer::framesOf(double ms) const {
 int64_t Mixer::effectiveFrame(double whenMs) const { return std::max(clock, framesOf(whenMs)); }
 
 double Mixer::paramValue(const Voice& voice, int32_t param, int64_t frame) {
-  const int32_t k = param >= 0 && param <= 2 ? param : 3;
+  const int32_t k = param >= kFadeVolume && param <= kFadeTrim ? param : kFadeRate;
   if (voice.params[k].active) return rampAt(voice.params[k], frame);
   switch (k) {
-    case 0: return voice.volume;
-    case 1: return voice.pan;
-    case 2: return voice.trim;
+    case kFadeVolume: return voice.volume;
+    case kFadePan: return voice.pan;
+    case kFadeTrim: return voice.trim;
     default: return voice.rate;
   }
 }

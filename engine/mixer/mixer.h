@@ -92,7 +92,7 @@ struct Voice {
   double pan = 0.0;
   double trim = 1.0;
   double rate = 1.0;
-  FadeRamp params[4];  // volume, pan, trim, rate
+  FadeRamp params[4];  // by FadeParam: volume, pan, trim, rate
   FadeRamp fadeIn;
   FadeRamp stopFade;
   bool defaultRouting = true;

@@ -225,13 +225,13 @@ bool Mixer::applyRelease(Command& command) {
 bool Mixer::applyFade(Command& command, int64_t at) {
   Voice* voice = findVoice(command.cueId);
   const int32_t k = command.param;
-  if (voice == nullptr || k < 0 || k > 3) return false;
+  if (voice == nullptr || k < kFadeVolume || k > kFadeRate) return false;
   // A new fade starts from where the parameter stands, so fades chain without a jump.
   const double current = paramValue(*voice, k, at);
   FadeRamp& ramp = voice->params[k];
   ramp.active = false;
   if (command.durationMs > 0.0) {
-    ramp = FadeRamp{true, static_cast<Curve>(command.curve), current, command.value, at,
+    ramp = FadeRamp{true, command.curve, current, command.value, at,
                     at + framesOf(command.durationMs), nullptr};
     if (command.curve == kCurveCustom) {
       voiceCurves[slotOf(*voice)][k] = command.shape;
@@ -280,8 +280,8 @@ void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t re
     return;
   }
   // The volume stays where it stands; a second faded stop carries on from the level reached.
-  voice.volume = paramValue(voice, 0, frame);
-  voice.params[0].active = false;
+  voice.volume = paramValue(voice, kFadeVolume, frame);
+  voice.params[kFadeVolume].active = false;
   const double level = rampValue(voice.stopFade, frame);
   const int64_t end = frame + static_cast<int64_t>(fadeFrames + 0.5);
   voice.stopFade = FadeRamp{true, kCurveLinear, level, 0.0, frame, end, nullptr};

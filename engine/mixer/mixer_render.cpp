@@ -489,7 +489,7 @@ void Mixer::mixVoiceFrame(Voice& voice, int64_t frame, int64_t blockStart, float
       read[c] = map[c] >= 0 && map[c] < inputChannels ? row[map[c]] : 0.0f;
     }
   } else {
-    const double r = paramValue(voice, 3, frame);
+    const double r = paramValue(voice, kFadeRate, frame);
     int32_t hint = voice.padHint;
     if (!readSample(voice, voice.position, hint, read)) {
       // An underrun: silence, and the voice waits where it is for its data.
@@ -504,12 +504,12 @@ void Mixer::mixVoiceFrame(Voice& voice, int64_t frame, int64_t blockStart, float
     if (voice.joinLeft > 0) blendOutgoing(voice, read, step);
   }
 
-  const double g = paramValue(voice, 0, frame) * paramValue(voice, 2, frame) *
+  const double g = paramValue(voice, kFadeVolume, frame) * paramValue(voice, kFadeTrim, frame) *
                    rampValue(voice.fadeIn, frame) * rampValue(voice.stopFade, frame) *
                    rampValue(voice.pauseFade, frame);
   double left = 1.0;
   double right = 1.0;
-  if (n >= 2) panFactors(voice, paramValue(voice, 1, frame), left, right);
+  if (n >= 2) panFactors(voice, paramValue(voice, kFadePan, frame), left, right);
   addFrame(voice, read, g, left, right, target, n);
   voice.position += step;
   if (live) return;
@@ -911,13 +911,13 @@ int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_
   if (!(voice.position < stopAt)) return 0;
   count = std::min<int64_t>(count, kMaxBlockFrames);  // the size of the gain scratch
   double rate = voice.rate;
-  if (voice.params[3].active) {
-    count = constantSpan(voice.params[3], j, count, rate);
+  if (voice.params[kFadeRate].active) {
+    count = constantSpan(voice.params[kFadeRate], j, count, rate);
     if (count == 0) return 0;
   }
   double pan = voice.pan;
-  if (voice.params[1].active) {
-    count = constantSpan(voice.params[1], j, count, pan);
+  if (voice.params[kFadePan].active) {
+    count = constantSpan(voice.params[kFadePan], j, count, pan);
     if (count == 0) return 0;
   }
 
@@ -971,8 +971,8 @@ void Mixer::panFactors(const Voice& voice, double pan, double& left, double& rig
 // changes within the run, else false with the one value in `constant`. Same factors, same order as
 // the frame path (a factor of exactly 1 is left out: multiplying by it changes nothing).
 bool Mixer::gainRun(const Voice& voice, int64_t j, int64_t count, double* gains, double& constant) {
-  const FadeRamp* ramps[5] = {&voice.params[0], &voice.params[2], &voice.fadeIn, &voice.stopFade,
-                              &voice.pauseFade};
+  const FadeRamp* ramps[5] = {&voice.params[kFadeVolume], &voice.params[kFadeTrim], &voice.fadeIn,
+                              &voice.stopFade, &voice.pauseFade};
   double values[5] = {voice.volume, voice.trim, 1.0, 1.0, 1.0};
   bool varies = false;
   for (int32_t i = 0; i < 5; ++i) {

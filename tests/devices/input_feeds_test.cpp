@@ -253,7 +253,7 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
     double previous = 0.0;
     for (int64_t clock = 0; clock < 48000; clock += 256) {
       feeds.pullAll(256, 48000, clock);
-      const double last = feeds.slots[0].lastDelivery;
+      const double last = feeds.slots[0].simulatedClock.lastDelivery;
       EXPECT_GE(last, previous);
       previous = last;
       deliveries.push_back(last);
@@ -263,6 +263,20 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_GT(runs[0].back(), 0.0);
+}
+
+// Unlike a test output, which stops at 4096 periods a call, a test input delivers every period
+// that is due.
+TEST(InputFeeds, ASimulatedInputDeliversEveryDuePeriodInOneCall) {
+  InputFeeds feeds;
+  offerOffline(feeds);
+  InputOpenOptions options = input("test:tone");
+  options.periodFrames = 1;
+  std::string err;
+  ASSERT_EQ(feeds.open(options, 48000, err), 0);
+  feeds.pullAll(512, 48000, 0);  // the first pull sets the feed's time origin
+  feeds.pullAll(512, 48000, 48000);
+  EXPECT_EQ(feeds.slots[0].generated, 48000);
 }
 
 TEST(InputFeeds, TheAudioThreadReadsTheSignalAtTheEngineRate) {

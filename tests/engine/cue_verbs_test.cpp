@@ -361,6 +361,10 @@ TEST_F(CueVerbs, StartChecksRunInOrder) {
   options->crosspoints[0] = {1, 31, 1.0f};
   EXPECT_TRUE(engine->startCue("a", 0, *options, out, error)) << error.message;
   EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
+  // A media file's fade-in only has to be finite (a live input's must not be negative).
+  *options = StartOptions{};
+  options->fadeInDuration = -1;
+  EXPECT_TRUE(engine->startCue("a", 0, *options, out, error)) << error.message;
 }
 
 TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {

@@ -516,10 +516,17 @@ INSTANTIATE_TEST_SUITE_P(
         StartInputRefusal{"NegativeFadeIn", "live", 0, {0}, [](StartOptions& o) { o.fadeInDuration = -1; },
                           "start options contain a non-finite value", false},
         StartInputRefusal{"NoChannels", "live", 0, {}, noChange, "a live input takes 1 to 32 channels", false},
+        StartInputRefusal{"NegativeFadeInIsCheckedBeforeTheChannels", "live", 0, {},
+                          [](StartOptions& o) { o.fadeInDuration = -1; },
+                          "start options contain a non-finite value", false},
         StartInputRefusal{"ThirtyThreeChannels", "live", 0, std::vector<int32_t>(33, 0), noChange,
                           "a live input takes 1 to 32 channels", false},
         StartInputRefusal{"TooManyCrosspoints", "live", 0, {0}, [](StartOptions& o) { o.crosspointCount = 65; },
                           "too many crosspoints", false},
+        StartInputRefusal{"PatchSixteen", "live", 0, {0}, [](StartOptions& o) { o.patch = 16; },
+                          "there is no output patch 16", false},
+        StartInputRefusal{"OnePointFadeInShape", "live", 0, {0}, [](StartOptions& o) { o.fadeInShape.count = 1; },
+                          "a fade shape has 2 to 65 points", false},
         StartInputRefusal{"ChannelBeyondTheInput", "live", 0, {0, 1}, noChange, "Test ramp has no channel 2", true},
         StartInputRefusal{"NegativeChannel", "live", 0, {-1}, noChange, "Test ramp has no channel 0", true},
         StartInputRefusal{"LargestChannel", "live", 0, {std::numeric_limits<int32_t>::max()}, noChange,
@@ -539,6 +546,22 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "crosspoint is outside the input or device channel range", true}),
     [](const ::testing::TestParamInfo<StartInputRefusal>& info) { return std::string(info.param.name); });
+
+// A live voice plays from now at its own rate: what a media file's start would refuse in its rate,
+// times, loops and slices is never looked at.
+TEST_F(PatchVerbs, ALiveStartLooksAtNoneOfTheMediaFileFields) {
+  auto options = std::make_unique<StartOptions>();
+  options->rate = kNaN;
+  options->startTime = -1;
+  options->endTime = kInf;
+  options->loopCount = -2;
+  options->sliceCount = 1;
+  options->slices[0] = {100, 100, 1};
+  StartResultDTO out;
+  EngineError error;
+  EXPECT_TRUE(engine->startInput("live", 0.0, inputOptions("test:tone"), {0}, *options, out, error))
+      << error.message;
+}
 
 TEST_F(PatchVerbs, ALiveStartIsScheduledAndTakesTheNextRunNumber) {
   EXPECT_EQ(startConstant("file", -1), "run-1");

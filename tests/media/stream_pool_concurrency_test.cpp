@@ -193,7 +193,7 @@ TEST(StreamPoolConcurrency, SlotsComeAndGoWhileTheBackgroundFills) {
           SourceInfo info;
           const int32_t index = pool.acquire(file.path, 500, 0, budget, refusal, error, info, streamPlanner(options), cue);
           if (index < 0) {
-            EXPECT_EQ(refusal.kind, 2) << error;
+            EXPECT_EQ(refusal.kind, kRefusalBudgetFull) << error;
             ++refused;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;

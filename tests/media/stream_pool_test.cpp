@@ -38,7 +38,7 @@ Acquired acquire(StreamPool& pool, const std::string& path, const StartOptions* 
                  const std::string& owner = "cue", int64_t prerollMs = 2000,
                  int64_t perVoice = 16777216, int64_t total = 134217728) {
   Acquired out;
-  out.refusal.kind = -1;
+  out.refusal.kind = static_cast<StreamRefusalKind>(-1);
   out.slot = pool.acquire(path, prerollMs, perVoice, total, out.refusal, out.error, out.info,
                           options != nullptr ? streamPlanner(*options) : StreamPlanner{}, owner);
   return out;
@@ -87,7 +87,7 @@ TEST(StreamPoolAcquire, SizesTheRingAndPadsWithinTheBudgets) {
     StreamPool pool;
     Acquired got = acquire(pool, file.path, nullptr, "cue", c.prerollMs, c.perVoice, c.total);
     ASSERT_EQ(got.slot, 0) << c.what << ": " << got.error;
-    EXPECT_EQ(got.refusal.kind, 0) << c.what;
+    EXPECT_EQ(got.refusal.kind, kRefusalNoFreeSlot) << c.what;
     const StreamSlot& slot = *pool.at(got.slot);
     EXPECT_EQ(slot.ringFrames, c.ringFrames) << c.what;
     EXPECT_EQ(slot.padFrames, c.padFrames) << c.what;
@@ -119,18 +119,18 @@ TEST(StreamPoolAcquire, RefusalsFreeTheSlotAndLeaveTheBudget) {
   EXPECT_EQ(pool.totalBytesUsed(), 32 * 32768);
   Acquired full = acquire(pool, file.path, nullptr, "cue", 0, 65536, 0);
   EXPECT_EQ(full.slot, -1);
-  EXPECT_EQ(full.refusal.kind, 0);
+  EXPECT_EQ(full.refusal.kind, kRefusalNoFreeSlot);
   EXPECT_EQ(full.error, "no free streaming slot (limit is 32)");
 
   pool.release(7, true);
   EXPECT_EQ(pool.activeStreams(), 31);
   Acquired missing = acquire(pool, file.dir.file("missing.wav"), nullptr, "cue", 0, 65536, 0);
   EXPECT_EQ(missing.slot, -1);
-  EXPECT_EQ(missing.refusal.kind, 1);
+  EXPECT_EQ(missing.refusal.kind, kRefusalOpenFailed);
   EXPECT_EQ(missing.error, "file not found");
   Acquired overBudget = acquire(pool, file.path, nullptr, "cue", 0, 65536, 31 * 32768 + 32767);
   EXPECT_EQ(overBudget.slot, -1);
-  EXPECT_EQ(overBudget.refusal.kind, 2);
+  EXPECT_EQ(overBudget.refusal.kind, kRefusalBudgetFull);
   EXPECT_EQ(overBudget.error,
             "the streaming budget is full (streamMaxTotalBytes 1048575): a further 32768 bytes would exceed it");
   EXPECT_EQ(pool.totalBytesUsed(), 31 * 32768);

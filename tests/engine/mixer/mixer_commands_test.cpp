@@ -54,8 +54,8 @@ TEST(MixerCommands, AcknowledgementOfEveryType) {
       {"seek", [&] { Command c = of(kCmdSeek); c.positionMs = 1000; return c; }, true, 0, 0, 2, 1000},
       {"seek of a missing cue", [&] { Command c = of(kCmdSeek, "zz"); c.positionMs = 5; return c; }, false, 0, 0, 4, 0},
       {"cancel with nothing pending", [&] { return of(kCmdCancel); }, false, 0, 0, 4, 0},
-      {"fade", [&] { Command c = of(kCmdFade); c.param = 1; c.value = 0.5; c.durationMs = 10; return c; }, true, 0, 0, 4, 0},
-      {"fade of no parameter", [&] { Command c = of(kCmdFade); c.param = 4; return c; }, false, 0, 0, 4, 0},
+      {"fade", [&] { Command c = of(kCmdFade); c.param = kFadePan; c.value = 0.5; c.durationMs = 10; return c; }, true, 0, 0, 4, 0},
+      {"fade of no parameter", [&] { Command c = of(kCmdFade); c.param = static_cast<FadeParam>(4); return c; }, false, 0, 0, 4, 0},
       {"routing", [&] { return of(kCmdRouting); }, true, 0, 0, 4, 0},
       {"routing of a missing cue", [&] { return of(kCmdRouting, "zz"); }, false, 0, 0, 4, 0},
       {"panic", [&] { return of(kCmdPanic, ""); }, true, 0, 1, 4, 0},
@@ -152,7 +152,7 @@ TEST(MixerCommands, FadedStopStartsFromTheCurrentLevel) {
   Playing p;
   // A volume fade to 0.2 that has finished ...
   Command fade = MixerHarness::command(kCmdFade, "a");
-  fade.param = 0;
+  fade.param = kFadeVolume;
   fade.value = 0.2;
   fade.durationMs = 5;
   p.h.apply(fade);
@@ -184,7 +184,7 @@ TEST(MixerCommands, CancelUndoesPendingStopsAndFades) {
   p.h.render(480);
   EXPECT_EQ(p.h.voice("a")->phase, kPhaseFading);
   Command later = MixerHarness::command(kCmdFade, "a");
-  later.param = 1;
+  later.param = kFadePan;
   later.value = 1.0;
   later.durationMs = 10;
   later.whenMs = 1000;
@@ -384,7 +384,7 @@ TEST(MixerCommands, ReleaseWithoutSlices) {
 TEST(MixerCommands, FadesChainFromTheCurrentValue) {
   Playing p;
   Command fade = MixerHarness::command(kCmdFade, "a");
-  fade.param = 2;  // trim
+  fade.param = kFadeTrim;
   fade.value = 0.0;
   fade.durationMs = 10;
   p.h.apply(fade);
@@ -399,7 +399,7 @@ TEST(MixerCommands, FadesChainFromTheCurrentValue) {
   EXPECT_DOUBLE_EQ(v->params[2].from, 0.5);
   EXPECT_EQ(v->params[2].table, &p.h.mixer->voiceCurves[0][2]);
   // Zero duration: the base value changes at once.
-  fade.param = 0;
+  fade.param = kFadeVolume;
   fade.durationMs = 0;
   fade.value = 0.25;
   p.h.apply(fade);

@@ -193,10 +193,10 @@ private:
       case 4:
       case 5:
         c.type = kCmdFade;
-        c.param = between(0, 3);
-        c.curve = between(0, 4);
+        c.param = static_cast<FadeParam>(between(0, 3));
+        c.curve = static_cast<Curve>(between(0, 4));
         c.shape = randomShape();
-        c.value = c.param == 1 ? real(-1.0, 1.0) : (c.param == 3 ? real(0.5, 2.0) : real(0.0, 1.0));
+        c.value = c.param == kFadePan ? real(-1.0, 1.0) : (c.param == kFadeRate ? real(0.5, 2.0) : real(0.0, 1.0));
         c.durationMs = pick({0.0, 3.0, 20.0, 80.0});
         break;
       case 6:
@@ -241,7 +241,7 @@ private:
         break;
       default:
         c.type = kCmdFade;  // pan and volume fades are the common case
-        c.param = between(0, 1);
+        c.param = static_cast<FadeParam>(between(0, 1));
         c.value = real(-1.0, 1.0);
         c.durationMs = real(1.0, 50.0);
         break;

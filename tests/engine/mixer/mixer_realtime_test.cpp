@@ -123,8 +123,8 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   add(kCmdCancel, "cue1");
   for (int32_t p = 0; p < 4; ++p) {
     Command& fade = add(kCmdFade, p == 0 ? "cue4" : "cue5");
-    fade.param = p;
-    fade.curve = p;
+    fade.param = static_cast<FadeParam>(p);
+    fade.curve = static_cast<Curve>(p);
     fade.shape.count = 3;
     fade.shape.points[1] = 0.8f;
     fade.value = p == 3 ? 1.5 : 0.3;

@@ -302,7 +302,7 @@ TEST(MixerFades, EachCurveShapesTheVolumeFade) {
     MixerHarness h(1, 48000);
     h.apply(h.start("a", h.entry(constantFrames(4800, {1.0f}), 1, 48000)));
     Command fade = MixerHarness::command(kCmdFade, "a");
-    fade.param = 0;
+    fade.param = kFadeVolume;
     fade.value = 0.0;
     fade.durationMs = 10;  // 480 frames from 1 down to 0
     fade.curve = c.curve;

@@ -1,4 +1,5 @@
-// The synthetic test inputs: their checks, signals and live and simulated clocks.
+// The synthetic test inputs ("test:tone", "test:ramp"): their checks, signals and live and
+// simulated clocks.
 
 #include <algorithm>
 #include <cmath>
@@ -17,13 +18,13 @@ bool InputFeed::checkTestInput(const InputOpenOptions& options, int32_t engineRa
     err = "there is no test input called \"" + requested + "\"";
     return false;
   }
-  if (!(std::fabs(options.skewPpm) <= 10000.0)) {
+  if (!syntheticSkewInRange(options.skewPpm)) {
     err = "a test input's clock error must be within ±10000 ppm";
     return false;
   }
-  outChannels = std::clamp(options.channels, 1, DriftRing::kMaxChannels);
+  outChannels = clampedChannels(options.channels);
   outRate = options.sampleRate > 0 ? options.sampleRate : engineRate;
-  if (outRate < 8000 || outRate > 384000) {
+  if (!syntheticRateInRange(outRate)) {
     err = "a test input runs between 8 and 384 kHz";
     return false;
   }
@@ -32,8 +33,7 @@ bool InputFeed::checkTestInput(const InputOpenOptions& options, int32_t engineRa
 }
 
 int32_t InputFeed::testPeriod() const {
-  if (periodFrames > 0) return periodFrames;
-  return rate < 200 ? 1 : rate / 100;
+  return periodFrames > 0 ? periodFrames : automaticPeriodFrames(rate);
 }
 
 void InputFeed::generatePeriod(double time) {
@@ -59,26 +59,20 @@ void InputFeed::runSimulatedClock(double t) {
   if (originTime < 0) originTime = t;
   const double effective = rate * (1.0 + skewPpm * 1e-6);
   const int32_t period = testPeriod();
-  for (;;) {
-    const double due = originTime + static_cast<double>(generated + period) / effective;
-    if (!jitterDrawn) {
-      pendingJitter = std::max(drawJitterSeconds(rng, jitterMs), lastDelivery - due);
-      jitterDrawn = true;
-    }
-    if (t < due + pendingJitter) return;
-    generatePeriod(due + pendingJitter);
-    lastDelivery = due + pendingJitter;
-    jitterDrawn = false;
-  }
+  simulatedClock.advance(
+      t, SimulatedClock::kInputMaxPeriods,
+      [&] { return originTime + static_cast<double>(generated + period) / effective; },
+      [&](double time) {
+        generatePeriod(time);
+        return true;
+      });
 }
 
+// The first period is due one period after the thread starts.
 void InputFeed::runSyntheticClock() {
-  const double t0 = steadySeconds();
-  const double effective = rate * (1.0 + skewPpm * 1e-6);
   const int32_t period = testPeriod();
-  while (sleepUntilDue(t0 + static_cast<double>(generated + period) / effective, stopThread)) {
-    generatePeriod(steadySeconds());
-  }
+  runLiveClock(rate * (1.0 + skewPpm * 1e-6), stopThread, [&] { return generated + period; },
+               [&](double now) { generatePeriod(now); });
 }
 
 } // namespace ku

@@ -92,7 +92,7 @@ TEST(TestOutputClock, SimulatedPeriodsFallDueOnTheOutputsOwnClock) {
       EXPECT_EQ(out.consumedFrames.load(), 480 * k);
       EXPECT_NEAR(out.advanceSimulation(due + 1e-9), due + period, 1e-12);
       EXPECT_EQ(out.consumedFrames.load(), 480 * (k + 1));
-      EXPECT_NEAR(out.lastDelivery, due, 1e-12);
+      EXPECT_NEAR(out.simulatedClock.lastDelivery, due, 1e-12);
     }
   }
 }
@@ -108,10 +108,10 @@ TEST(TestOutputClock, JitterNeverDeliversEarlierThanThePreviousPeriod) {
   double previous = 0.0;
   for (double t = 0.0; t < 2.0; t += 0.0005) {
     const double due = out.advanceSimulation(t);
-    EXPECT_GE(out.lastDelivery, previous);
+    EXPECT_GE(out.simulatedClock.lastDelivery, previous);
     EXPECT_GT(due, t);
-    EXPECT_GE(due, out.lastDelivery);
-    previous = out.lastDelivery;
+    EXPECT_GE(due, out.simulatedClock.lastDelivery);
+    previous = out.simulatedClock.lastDelivery;
   }
   EXPECT_GT(out.consumedFrames.load(), 0u);
 
@@ -130,7 +130,7 @@ TEST(TestOutputClock, TheSameOptionsGiveTheSameDeliveriesAtEveryOpen) {
     ASSERT_EQ(outputs.open(testOutput("test:out-a", 7.5), 48000, 0.0, err), 0);
     for (double t = 0.0; t < 0.5; t += 0.003) {
       outputs.advanceSimulation(t);
-      deliveries.push_back(outputs.slots[0].lastDelivery);
+      deliveries.push_back(outputs.slots[0].simulatedClock.lastDelivery);
     }
     outputs.close(0);
   }

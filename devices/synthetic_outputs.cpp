@@ -1,4 +1,5 @@
-// The synthetic test outputs: their checks, live and simulated clocks, and tee files.
+// The synthetic test outputs ("test:out-a", "test:out-b"): their checks, live and simulated
+// clocks, and tee files.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@
 
 namespace ku {
 namespace {
+
+constexpr int32_t kMaxTestOutputPeriod = 4096;
 
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -32,19 +35,19 @@ std::string testOutputTeePath(const std::string& capturePath, const std::string&
 
 bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& host,
                                int32_t& channels, int32_t& outRate, std::string& err) {
-  if (!(std::fabs(opts.skewPpm) <= 10000.0)) {
+  if (!syntheticSkewInRange(opts.skewPpm)) {
     err = "a test output's clock error must be within ±10000 ppm";
     return false;
   }
-  if (opts.sampleRate != 0 && (opts.sampleRate < 8000 || opts.sampleRate > 384000)) {
+  if (opts.sampleRate != 0 && !syntheticRateInRange(opts.sampleRate)) {
     err = "a test output runs between 8 and 384 kHz";
     return false;
   }
-  if (opts.periodFrames < 0 || opts.periodFrames > 4096) {
+  if (opts.periodFrames < 0 || opts.periodFrames > kMaxTestOutputPeriod) {
     err = "a test output's period is 1 to 4096 frames";
     return false;
   }
-  channels = std::clamp(opts.channels, 1, DriftRing::kMaxChannels);
+  channels = clampedChannels(opts.channels);
   outRate = opts.sampleRate != 0 ? opts.sampleRate : host.sampleRate;
   name = opts.device == kTestOutputs[0].id ? kTestOutputs[0].name : kTestOutputs[1].name;
   deviceLatencyMs = 0.0;
@@ -79,34 +82,27 @@ void AuxOutput::consumePeriod(double time) {
 }
 
 // The schedule counts every period the thread consumed, silent ones too: a failed output stays on
-// its clock until it is halted instead of racing through periods it never plays.
+// its clock until it is halted instead of racing through periods it never plays. The first period
+// is due at once.
 void AuxOutput::runSyntheticClock() {
-  const double t0 = steadySeconds();
-  const double effective = effectiveRate();
   uint64_t scheduled = 0;
-  while (sleepUntilDue(t0 + static_cast<double>(scheduled) / effective, stopThread)) {
-    consumePeriod(steadySeconds());
-    scheduled += static_cast<uint64_t>(periodFrames);
-  }
+  runLiveClock(effectiveRate(), stopThread, [&] { return scheduled; },
+               [&](double now) {
+                 consumePeriod(now);
+                 scheduled += static_cast<uint64_t>(periodFrames);
+               });
 }
 
 double AuxOutput::advanceSimulation(double t) {
   if (!simulated || state.load() != kRunning) return t;
   const double effective = effectiveRate();
-  double due = t;
-  for (int32_t delivered = 0; delivered < 4096 && state.load() == kRunning; ++delivered) {
-    if (!jitterDrawn) {
-      pendingJitter = drawJitterSeconds(rng, jitterMs);
-      jitterDrawn = true;
-    }
-    due = std::max(static_cast<double>(consumedFrames.load()) / effective + startTime + pendingJitter,
-                   lastDelivery);
-    if (t < due) return due;
-    consumePeriod(due);
-    lastDelivery = due;
-    jitterDrawn = false;
-  }
-  return due;
+  return simulatedClock.advance(
+      t, SimulatedClock::kOutputMaxPeriods,
+      [&] { return static_cast<double>(consumedFrames.load()) / effective + startTime; },
+      [&](double time) {
+        consumePeriod(time);
+        return state.load() == kRunning;
+      });
 }
 
 } // namespace ku
