@@ -142,8 +142,8 @@ bool Engine::cancelCue(const std::string& cueId, double whenMs, CancelResultDTO&
   return true;
 }
 
-bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, double durationMs,
-                     int32_t curve, double whenMs, CommandResultDTO& out, EngineError& error,
+bool Engine::fadeCue(const std::string& cueId, FadeParam param, double value, double durationMs,
+                     Curve curve, double whenMs, CommandResultDTO& out, EngineError& error,
                      const CurveTable* shape) {
   if (param < kFadeVolume || param > kFadeRate) {
     error = {"invalid", "unknown fade parameter"};
@@ -163,8 +163,8 @@ bool Engine::fadeCue(const std::string& cueId, int32_t param, double value, doub
   }
   if (shape != nullptr && !validCurveTable(*shape, error)) return false;
   Command command = cueCommand(kCmdFade, cueId, whenMs);
-  command.param = static_cast<FadeParam>(param);
-  command.curve = static_cast<Curve>(curve);
+  command.param = param;
+  command.curve = curve;
   command.value = value;
   command.durationMs = durationMs;
   if (curve == kCurveCustom) command.shape = *shape;

@@ -173,8 +173,8 @@ public:
   bool resumeCue(const std::string& cueId, double whenMs, CommandResultDTO& out, EngineError& error);
   bool setMaster(double level, CommandResultDTO& out, EngineError& error);
   bool cancelCue(const std::string& cueId, double whenMs, CancelResultDTO& out, EngineError& error);
-  bool fadeCue(const std::string& cueId, int32_t param, double value, double durationMs,
-               int32_t curve, double whenMs, CommandResultDTO& out, EngineError& error,
+  bool fadeCue(const std::string& cueId, FadeParam param, double value, double durationMs,
+               Curve curve, double whenMs, CommandResultDTO& out, EngineError& error,
                const CurveTable* shape);
   bool routeCue(const std::string& cueId, bool defaultRouting,
                 const std::vector<Crosspoint>& crosspoints, CommandResultDTO& out,
