@@ -107,13 +107,19 @@ void reportAgainstFfmpeg(benchmark::State& state, double ours, double whole, dou
   state.counters["speedup"] = ours > 0 ? (whole - startup) / ours : 0;
 }
 
-void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
-  const std::string path = Fixtures::get().path(name);
+// With `freshCopy`, each turn decodes a copy of the file under a new name: the first open of an MP3
+// file counts its frames (a pass over the file) before decoding, and the process-wide index must
+// not help.
+void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name, bool freshCopy) {
+  const std::string original = Fixtures::get().path(name);
   const std::string shortPath = Fixtures::get().path("short." + name);
   double ours = 0;
   double theirs = 0;
   double startup = 0;
+  int64_t copies = 0;
   for (auto _ : state) {
+    const std::string path = freshCopy ? Fixtures::get().path("copy" + std::to_string(copies++) + "." + name) : original;
+    if (freshCopy) fs::copy_file(original, path);
     std::vector<float> samples;
     ku::SourceInfo info;
     std::string error;
@@ -126,7 +132,8 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
     benchmark::DoNotOptimize(samples.data());
     state.SetIterationTime(elapsed);
     ours += elapsed;
-    if (!timeFfmpeg(path, shortPath, theirs, startup)) {
+    if (freshCopy) fs::remove(path);
+    if (!timeFfmpeg(original, shortPath, theirs, startup)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
@@ -135,44 +142,12 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
   state.counters["realtime_x"] = static_cast<double>(kSeconds * state.iterations()) / ours;
 }
 
-// The first open of an MP3 file counts its frames (a pass over the file) before decoding: copy it
-// to a new name each time so that the process-wide index cannot help.
-void mp3FirstOpenAgainstFfmpeg(benchmark::State& state) {
-  const std::string original = Fixtures::get().path("192k.mp3");
-  const std::string shortPath = Fixtures::get().path("short.192k.mp3");
-  double ours = 0;
-  double theirs = 0;
-  double startup = 0;
-  int64_t copies = 0;
-  for (auto _ : state) {
-    const std::string path = Fixtures::get().path("copy" + std::to_string(copies++) + ".mp3");
-    fs::copy_file(original, path);
-    std::vector<float> samples;
-    ku::SourceInfo info;
-    std::string error;
-    const auto start = std::chrono::steady_clock::now();
-    if (!ku::decodeWholeFile(path, samples, info, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    const double elapsed = secondsSince(start);
-    state.SetIterationTime(elapsed);
-    ours += elapsed;
-    fs::remove(path);
-    if (!timeFfmpeg(original, shortPath, theirs, startup)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-  }
-  reportAgainstFfmpeg(state, ours, theirs, startup);
-}
-
-BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_s16, std::string("s16.wav"))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_f32, std::string("f32.wav"))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeAgainstFfmpeg, flac_s24, std::string("s24.flac"))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeAgainstFfmpeg, ogg_vorbis, std::string("q5.ogg"))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeAgainstFfmpeg, mp3_indexed, std::string("192k.mp3"))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(mp3FirstOpenAgainstFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_s16, std::string("s16.wav"), false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, wav_f32, std::string("f32.wav"), false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, flac_s24, std::string("s24.flac"), false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, ogg_vorbis, std::string("q5.ogg"), false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, mp3_indexed, std::string("192k.mp3"), false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeAgainstFfmpeg, mp3_first_open, std::string("192k.mp3"), true)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
