@@ -65,8 +65,11 @@ void freeHook(const volatile void*) { note(Kind::allocation, "free"); }
 #endif
 
 // The definition a stand-in passes its call on to: the next one in the lookup order after this
-// program (a sanitizer interceptor, else the C library). Resolved on first use; two threads may both
-// resolve it, and both find the same address.
+// program (a sanitizer interceptor, else the C library). All are resolved when the program starts
+// (resolveNextDefinitions), so that no lookup runs later inside a sanitizer's own work: the leak
+// check at exit yields while it holds the allocator's lock, and a lookup then could wait for the
+// loader's lock, held by a thread in dlopen that waits for the allocator. A call made before that
+// resolves its own on first use; two threads may both resolve it, and both find the same address.
 struct NextDefinition {
   const char* name;
   std::atomic<void*> address;
@@ -100,6 +103,62 @@ auto pass(Kind kind, NextDefinition& next, Args... args) {
 
 // The mode argument of open and openat exists only when the flags create a file.
 bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// One per stand-in below, in their order.
+NextDefinition g_nextDefinitions[] = {
+    {"pthread_mutex_lock", {}},
+    {"pthread_mutex_trylock", {}},
+    {"pthread_mutex_timedlock", {}},
+    {"pthread_mutex_clocklock", {}},
+    {"pthread_rwlock_rdlock", {}},
+    {"pthread_rwlock_wrlock", {}},
+    {"pthread_rwlock_tryrdlock", {}},
+    {"pthread_rwlock_trywrlock", {}},
+    {"pthread_spin_lock", {}},
+    {"sem_wait", {}},
+    {"sem_timedwait", {}},
+    {"pthread_cond_wait", {}},
+    {"pthread_cond_timedwait", {}},
+    {"pthread_cond_clockwait", {}},
+    {"pthread_cond_signal", {}},
+    {"pthread_cond_broadcast", {}},
+    {"sem_post", {}},
+    {"nanosleep", {}},
+    {"clock_nanosleep", {}},
+    {"usleep", {}},
+    {"sleep", {}},
+    {"sched_yield", {}},
+    {"read", {}},
+    {"write", {}},
+    {"pread", {}},
+    {"pwrite", {}},
+    {"readv", {}},
+    {"writev", {}},
+    {"open", {}},
+    {"openat", {}},
+    {"fsync", {}},
+    {"fdatasync", {}},
+    {"poll", {}},
+    {"ppoll", {}},
+    {"select", {}},
+    {"epoll_wait", {}},
+    {"recv", {}},
+    {"recvfrom", {}},
+    {"recvmsg", {}},
+    {"send", {}},
+    {"sendto", {}},
+    {"sendmsg", {}},
+    {"accept", {}},
+    {"connect", {}},
+    {"waitpid", {}},
+    {"pthread_join", {}},
+};
+
+__attribute__((constructor(101))) void resolveNextDefinitions() {
+  for (NextDefinition& next : g_nextDefinitions) {
+    next.address.store(dlsym(RTLD_NEXT, next.name), std::memory_order_release);
+  }
+}
 
 } // namespace
 
@@ -140,8 +199,8 @@ RealTimeReportDTO RealTimeScope::end() {
 
 } // namespace ku::test
 
-// The stand-ins. Each keeps its NextDefinition in a function-local static of constant
-// initialisation, so no guard variable (and no lock) is involved.
+// The stand-ins, each with its entry of g_nextDefinitions.
+using ku::test::g_nextDefinitions;
 using ku::test::NextDefinition;
 using ku::test::pass;
 using Kind = ku::test::RealTimeCall;
@@ -150,126 +209,126 @@ extern "C" {
 
 // Locks.
 int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
-  static NextDefinition next{"pthread_mutex_lock", {}};
+  NextDefinition& next = g_nextDefinitions[0];  // pthread_mutex_lock
   return pass<decltype(&pthread_mutex_lock)>(Kind::lock, next, mutex);
 }
 int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
-  static NextDefinition next{"pthread_mutex_trylock", {}};
+  NextDefinition& next = g_nextDefinitions[1];  // pthread_mutex_trylock
   return pass<decltype(&pthread_mutex_trylock)>(Kind::lock, next, mutex);
 }
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* until) noexcept {
-  static NextDefinition next{"pthread_mutex_timedlock", {}};
+  NextDefinition& next = g_nextDefinitions[2];  // pthread_mutex_timedlock
   return pass<decltype(&pthread_mutex_timedlock)>(Kind::lock, next, mutex, until);
 }
 int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until) noexcept {
-  static NextDefinition next{"pthread_mutex_clocklock", {}};
+  NextDefinition& next = g_nextDefinitions[3];  // pthread_mutex_clocklock
   return pass<decltype(&pthread_mutex_clocklock)>(Kind::lock, next, mutex, clock, until);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_rdlock", {}};
+  NextDefinition& next = g_nextDefinitions[4];  // pthread_rwlock_rdlock
   return pass<decltype(&pthread_rwlock_rdlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_wrlock", {}};
+  NextDefinition& next = g_nextDefinitions[5];  // pthread_rwlock_wrlock
   return pass<decltype(&pthread_rwlock_wrlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_tryrdlock", {}};
+  NextDefinition& next = g_nextDefinitions[6];  // pthread_rwlock_tryrdlock
   return pass<decltype(&pthread_rwlock_tryrdlock)>(Kind::lock, next, lock);
 }
 int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_rwlock_trywrlock", {}};
+  NextDefinition& next = g_nextDefinitions[7];  // pthread_rwlock_trywrlock
   return pass<decltype(&pthread_rwlock_trywrlock)>(Kind::lock, next, lock);
 }
 int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
-  static NextDefinition next{"pthread_spin_lock", {}};
+  NextDefinition& next = g_nextDefinitions[8];  // pthread_spin_lock
   return pass<decltype(&pthread_spin_lock)>(Kind::lock, next, lock);
 }
 int sem_wait(sem_t* semaphore) {
-  static NextDefinition next{"sem_wait", {}};
+  NextDefinition& next = g_nextDefinitions[9];  // sem_wait
   return pass<decltype(&sem_wait)>(Kind::lock, next, semaphore);
 }
 int sem_timedwait(sem_t* semaphore, const struct timespec* until) {
-  static NextDefinition next{"sem_timedwait", {}};
+  NextDefinition& next = g_nextDefinitions[10];  // sem_timedwait
   return pass<decltype(&sem_timedwait)>(Kind::lock, next, semaphore, until);
 }
 
 // Condition waits and wake-ups.
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  static NextDefinition next{"pthread_cond_wait", {}};
+  NextDefinition& next = g_nextDefinitions[11];  // pthread_cond_wait
   return pass<decltype(&pthread_cond_wait)>(Kind::conditionWait, next, cond, mutex);
 }
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* until) {
-  static NextDefinition next{"pthread_cond_timedwait", {}};
+  NextDefinition& next = g_nextDefinitions[12];  // pthread_cond_timedwait
   return pass<decltype(&pthread_cond_timedwait)>(Kind::conditionWait, next, cond, mutex, until);
 }
 int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                            const struct timespec* until) {
-  static NextDefinition next{"pthread_cond_clockwait", {}};
+  NextDefinition& next = g_nextDefinitions[13];  // pthread_cond_clockwait
   return pass<decltype(&pthread_cond_clockwait)>(Kind::conditionWait, next, cond, mutex, clock, until);
 }
 int pthread_cond_signal(pthread_cond_t* cond) noexcept {
-  static NextDefinition next{"pthread_cond_signal", {}};
+  NextDefinition& next = g_nextDefinitions[14];  // pthread_cond_signal
   return pass<decltype(&pthread_cond_signal)>(Kind::wakeUp, next, cond);
 }
 int pthread_cond_broadcast(pthread_cond_t* cond) noexcept {
-  static NextDefinition next{"pthread_cond_broadcast", {}};
+  NextDefinition& next = g_nextDefinitions[15];  // pthread_cond_broadcast
   return pass<decltype(&pthread_cond_broadcast)>(Kind::wakeUp, next, cond);
 }
 int sem_post(sem_t* semaphore) noexcept {
-  static NextDefinition next{"sem_post", {}};
+  NextDefinition& next = g_nextDefinitions[16];  // sem_post
   return pass<decltype(&sem_post)>(Kind::wakeUp, next, semaphore);
 }
 
 // Sleeps and yields: a yield is a wait for whatever other thread the scheduler picks.
 int nanosleep(const struct timespec* duration, struct timespec* remaining) {
-  static NextDefinition next{"nanosleep", {}};
+  NextDefinition& next = g_nextDefinitions[17];  // nanosleep
   return pass<decltype(&nanosleep)>(Kind::sleep, next, duration, remaining);
 }
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* duration, struct timespec* remaining) {
-  static NextDefinition next{"clock_nanosleep", {}};
+  NextDefinition& next = g_nextDefinitions[18];  // clock_nanosleep
   return pass<decltype(&clock_nanosleep)>(Kind::sleep, next, clock, flags, duration, remaining);
 }
 int usleep(useconds_t microseconds) {
-  static NextDefinition next{"usleep", {}};
+  NextDefinition& next = g_nextDefinitions[19];  // usleep
   return pass<decltype(&usleep)>(Kind::sleep, next, microseconds);
 }
 unsigned int sleep(unsigned int seconds) {
-  static NextDefinition next{"sleep", {}};
+  NextDefinition& next = g_nextDefinitions[20];  // sleep
   return pass<decltype(&sleep)>(Kind::sleep, next, seconds);
 }
 int sched_yield() noexcept {
-  static NextDefinition next{"sched_yield", {}};
+  NextDefinition& next = g_nextDefinitions[21];  // sched_yield
   return pass<decltype(&sched_yield)>(Kind::sleep, next);
 }
 
 // System calls that may block: file, pipe and socket I/O, waits for descriptors, threads and children.
 ssize_t read(int fd, void* buffer, size_t size) {
-  static NextDefinition next{"read", {}};
+  NextDefinition& next = g_nextDefinitions[22];  // read
   return pass<decltype(&read)>(Kind::blockingCall, next, fd, buffer, size);
 }
 ssize_t write(int fd, const void* buffer, size_t size) {
-  static NextDefinition next{"write", {}};
+  NextDefinition& next = g_nextDefinitions[23];  // write
   return pass<decltype(&write)>(Kind::blockingCall, next, fd, buffer, size);
 }
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  static NextDefinition next{"pread", {}};
+  NextDefinition& next = g_nextDefinitions[24];  // pread
   return pass<decltype(&pread)>(Kind::blockingCall, next, fd, buffer, size, offset);
 }
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  static NextDefinition next{"pwrite", {}};
+  NextDefinition& next = g_nextDefinitions[25];  // pwrite
   return pass<decltype(&pwrite)>(Kind::blockingCall, next, fd, buffer, size, offset);
 }
 ssize_t readv(int fd, const struct iovec* parts, int count) {
-  static NextDefinition next{"readv", {}};
+  NextDefinition& next = g_nextDefinitions[26];  // readv
   return pass<decltype(&readv)>(Kind::blockingCall, next, fd, parts, count);
 }
 ssize_t writev(int fd, const struct iovec* parts, int count) {
-  static NextDefinition next{"writev", {}};
+  NextDefinition& next = g_nextDefinitions[27];  // writev
   return pass<decltype(&writev)>(Kind::blockingCall, next, fd, parts, count);
 }
 int open(const char* path, int flags, ...) {
-  static NextDefinition next{"open", {}};
+  NextDefinition& next = g_nextDefinitions[28];  // open
   mode_t mode = 0;
   if (ku::test::takesMode(flags)) {
     va_list args;
@@ -280,7 +339,7 @@ int open(const char* path, int flags, ...) {
   return pass<int (*)(const char*, int, mode_t)>(Kind::blockingCall, next, path, flags, mode);
 }
 int openat(int directory, const char* path, int flags, ...) {
-  static NextDefinition next{"openat", {}};
+  NextDefinition& next = g_nextDefinitions[29];  // openat
   mode_t mode = 0;
   if (ku::test::takesMode(flags)) {
     va_list args;
@@ -291,67 +350,67 @@ int openat(int directory, const char* path, int flags, ...) {
   return pass<int (*)(int, const char*, int, mode_t)>(Kind::blockingCall, next, directory, path, flags, mode);
 }
 int fsync(int fd) {
-  static NextDefinition next{"fsync", {}};
+  NextDefinition& next = g_nextDefinitions[30];  // fsync
   return pass<decltype(&fsync)>(Kind::blockingCall, next, fd);
 }
 int fdatasync(int fd) {
-  static NextDefinition next{"fdatasync", {}};
+  NextDefinition& next = g_nextDefinitions[31];  // fdatasync
   return pass<decltype(&fdatasync)>(Kind::blockingCall, next, fd);
 }
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  static NextDefinition next{"poll", {}};
+  NextDefinition& next = g_nextDefinitions[32];  // poll
   return pass<decltype(&poll)>(Kind::blockingCall, next, fds, count, timeoutMs);
 }
 int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
-  static NextDefinition next{"ppoll", {}};
+  NextDefinition& next = g_nextDefinitions[33];  // ppoll
   return pass<decltype(&ppoll)>(Kind::blockingCall, next, fds, count, timeout, mask);
 }
 int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, struct timeval* timeout) {
-  static NextDefinition next{"select", {}};
+  NextDefinition& next = g_nextDefinitions[34];  // select
   return pass<decltype(&select)>(Kind::blockingCall, next, count, readable, writable, failed, timeout);
 }
 int epoll_wait(int epoll, struct epoll_event* events, int count, int timeoutMs) {
-  static NextDefinition next{"epoll_wait", {}};
+  NextDefinition& next = g_nextDefinitions[35];  // epoll_wait
   return pass<decltype(&epoll_wait)>(Kind::blockingCall, next, epoll, events, count, timeoutMs);
 }
 ssize_t recv(int fd, void* buffer, size_t size, int flags) {
-  static NextDefinition next{"recv", {}};
+  NextDefinition& next = g_nextDefinitions[36];  // recv
   return pass<decltype(&recv)>(Kind::blockingCall, next, fd, buffer, size, flags);
 }
 ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, struct sockaddr* from, socklen_t* fromSize) {
-  static NextDefinition next{"recvfrom", {}};
+  NextDefinition& next = g_nextDefinitions[37];  // recvfrom
   return pass<decltype(&recvfrom)>(Kind::blockingCall, next, fd, buffer, size, flags, from, fromSize);
 }
 ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
-  static NextDefinition next{"recvmsg", {}};
+  NextDefinition& next = g_nextDefinitions[38];  // recvmsg
   return pass<decltype(&recvmsg)>(Kind::blockingCall, next, fd, message, flags);
 }
 ssize_t send(int fd, const void* buffer, size_t size, int flags) {
-  static NextDefinition next{"send", {}};
+  NextDefinition& next = g_nextDefinitions[39];  // send
   return pass<decltype(&send)>(Kind::blockingCall, next, fd, buffer, size, flags);
 }
 ssize_t sendto(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* to, socklen_t toSize) {
-  static NextDefinition next{"sendto", {}};
+  NextDefinition& next = g_nextDefinitions[40];  // sendto
   return pass<decltype(&sendto)>(Kind::blockingCall, next, fd, buffer, size, flags, to, toSize);
 }
 ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
-  static NextDefinition next{"sendmsg", {}};
+  NextDefinition& next = g_nextDefinitions[41];  // sendmsg
   return pass<decltype(&sendmsg)>(Kind::blockingCall, next, fd, message, flags);
 }
 int accept(int fd, struct sockaddr* peer, socklen_t* peerSize) {
-  static NextDefinition next{"accept", {}};
+  NextDefinition& next = g_nextDefinitions[42];  // accept
   return pass<decltype(&accept)>(Kind::blockingCall, next, fd, peer, peerSize);
 }
 int connect(int fd, const struct sockaddr* peer, socklen_t peerSize) {
-  static NextDefinition next{"connect", {}};
+  NextDefinition& next = g_nextDefinitions[43];  // connect
   return pass<decltype(&connect)>(Kind::blockingCall, next, fd, peer, peerSize);
 }
 pid_t waitpid(pid_t child, int* status, int options) {
-  static NextDefinition next{"waitpid", {}};
+  NextDefinition& next = g_nextDefinitions[44];  // waitpid
   return pass<decltype(&waitpid)>(Kind::blockingCall, next, child, status, options);
 }
 int pthread_join(pthread_t thread, void** result) {
-  static NextDefinition next{"pthread_join", {}};
+  NextDefinition& next = g_nextDefinitions[45];  // pthread_join
   return pass<decltype(&pthread_join)>(Kind::blockingCall, next, thread, result);
 }
 
