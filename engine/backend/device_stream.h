@@ -22,11 +22,11 @@ enum class StreamState : int32_t { Stopped = 0, Started = 1, Stopping = 2 };
 
 enum class DeviceAim { Playback, Capture };
 
-// Notification types handed to a stream's notify callback, in the device library's numbering (the
-// host's simulated notifications carry these numbers too). A stream error, a disconnected backend
-// or the stream's device leaving the device list is "stopped"; any other change of the device
-// list is "rerouted". "Interruption began", "interruption ended" and "unlocked" have no source on
-// this platform: they exist only as simulated notifications.
+// Notification types handed to a stream's notify callback, in the device library's numbering,
+// which simulated notifications keep on their way from the dispatcher. A stream error, a
+// disconnected backend or the stream's device leaving the device list is "stopped"; any other
+// change of the device list is "rerouted". "Interruption began", "interruption ended" and
+// "unlocked" have no source on this platform: they exist only as simulated notifications.
 enum NotificationType : int32_t {
   kNotifyNone = 0,  // nothing to deliver; also what an unknown simulated type maps to
   kNotifyStopped = 1,
