@@ -107,6 +107,8 @@ std::string eventLine(const Event& event, const std::string& sessionId) {
       cJSON_AddBoolToObject(body, "playing", event.playing);
       addTextOrNull(body, "state", event.state != 0, voicePhaseName(event.state));
       break;
+    case kEventAck:  // refused above: acknowledgements answer requests, hosts never see them
+      break;
   }
   return printTree(line, "");
 }

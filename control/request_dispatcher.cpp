@@ -365,30 +365,30 @@ std::string doLoudness(Request& r) {
                   .num("sampleRate", out.sampleRate).num("channels", out.channels).tree);
 }
 
-// The audio device library's notification numbers for the names a host may send; 0 unknown.
-int32_t notificationType(const std::string& name) {
-  if (name == "stopped") return 1;
-  if (name == "interruption_began") return 3;
-  if (name == "unlocked") return 5;
-  return 0;
+// The notification types a host may simulate, by their wire names; kNotifyNone unknown.
+NotificationType notificationType(const std::string& name) {
+  if (name == "stopped") return kNotifyStopped;
+  if (name == "interruption_began") return kNotifyInterruptionBegan;
+  if (name == "unlocked") return kNotifyUnlocked;
+  return kNotifyNone;
 }
 
 std::string doSimulateDeviceNotification(Request& r) {
   const std::string device = r.text("device");
   const std::string typeName = r.text("type");
   const bool deliberate = r.flag("deliberate");
-  const int32_t type = notificationType(typeName);
+  const NotificationType type = notificationType(typeName);
   const std::string unknownType = "unknown notification type '" + typeName + "'";
   EngineError error;
   if (!device.empty()) {
-    if (type == 0) return r.invalid(unknownType);
+    if (type == kNotifyNone) return r.invalid(unknownType);
     if (!r.engine.simulateOutputNotification(device, type, deliberate, error)) return r.fail(error);
     return r.ok(Result().ok().tree);
   }
   if (r.engine.mainDevice.exists()) {
     return r.invalid("simulateDeviceNotification is only available with the silent/offline backend");
   }
-  if (type == 0) return r.invalid(unknownType);
+  if (type == kNotifyNone) return r.invalid(unknownType);
   r.engine.mainDevice.closing.store(deliberate, std::memory_order_release);
   r.engine.mainDevice.simulateNotification(type);
   r.engine.mainDevice.closing.store(false, std::memory_order_release);

@@ -22,7 +22,7 @@ void auxRender(void* user, float* interleaved, int32_t frames) {
 }
 
 // The context's notification thread. A stop the engine itself makes (closingDevice) is no loss.
-void auxNotify(void* user, int32_t type) {
+void auxNotify(void* user, NotificationType type) {
   auto* slot = static_cast<AuxOutput*>(user);
   if (const char* message = auxClassifyNotification(type, slot->closingDevice.load())) slot->fail(message);
 }

@@ -87,7 +87,7 @@ void Engine::resolveAck(const Event& event) {
     ack.applied = event.applied;
     ack.count = event.count;
     ack.voices = event.voices;
-    ack.state = static_cast<VoicePhase>(event.state);
+    ack.state = event.state;
     ack.value = event.value;
   }
   // Outside the lock: the woken submitter takes ackMutex at once and need not wait for ours.

@@ -189,7 +189,7 @@ public:
   bool outputDevices(std::vector<OutputDeviceInfo>& out, EngineError& error) const;
   bool openOutput(const OutputOpenOptions& openOptions, OutputStatus& out, EngineError& error);
   bool closeOutput(const std::string& id, bool& closed, EngineError& error);
-  bool simulateOutputNotification(const std::string& id, int32_t type, bool deliberate,
+  bool simulateOutputNotification(const std::string& id, NotificationType type, bool deliberate,
                                   EngineError& error);
   bool inputDevices(std::vector<InputDeviceInfo>& out, EngineError& error) const;
   bool openInput(const InputOpenOptions& openOptions, InputFeedStatus& out, EngineError& error);

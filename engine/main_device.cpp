@@ -81,7 +81,7 @@ void MainDevice::render(void* user, float* out, int32_t frames) {
 
 // A device that no longer runs was already lost or is being opened or closed; a stream error and
 // the server's shutdown arrive together, and one loss is reported once.
-void MainDevice::notify(void* user, int32_t type) {
+void MainDevice::notify(void* user, NotificationType type) {
   auto* device = static_cast<MainDevice*>(user);
   const char* message = auxClassifyNotification(type, device->closing.load(std::memory_order_acquire));
   if (message != nullptr && device->running.exchange(false, std::memory_order_acq_rel)) {
@@ -184,7 +184,7 @@ void MainDevice::recordLoss(const char* message) {
   engine.backgroundWake.raise();
 }
 
-void MainDevice::simulateNotification(int32_t type) {
+void MainDevice::simulateNotification(NotificationType type) {
   const char* message = auxClassifyNotification(type, closing.load(std::memory_order_acquire));
   if (message != nullptr) recordLoss(message);
 }
@@ -272,6 +272,13 @@ bool MainDevice::figures(DeviceFiguresDTO& out) const {
   out.bufferFrames = state->bufferFrames;
   out.periodFrames = state->periodFrames;
   return true;
+}
+
+std::optional<MainDevice::DeviceFiguresDTO> MainDevice::currentFigures() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  DeviceFiguresDTO out;
+  if (!figures(out)) return std::nullopt;
+  return out;
 }
 
 bool MainDevice::exists() const {

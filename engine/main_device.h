@@ -22,8 +22,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/backend/device_stream.h"
 
 namespace ku {
 
@@ -88,6 +91,8 @@ public:
   bool configure(const DeviceRequest& request, EngineError& error);
   // The caller holds `mutex` (info does for its whole read). False when no device state exists.
   bool figures(DeviceFiguresDTO& out) const;
+  // Any thread but the audio thread; takes `mutex`: the figures, none when no device state exists.
+  std::optional<DeviceFiguresDTO> currentFigures() const;
   // Any thread but the audio thread; takes `mutex`: whether a device state exists (open, or lost
   // and not yet closed).
   bool exists() const;
@@ -109,7 +114,7 @@ public:
   void checkHealth();
   // Request thread (simulateDeviceNotification on the silent and offline backends): what the
   // device's notification callback does for a notification of that type.
-  void simulateNotification(int32_t type);
+  void simulateNotification(NotificationType type);
   // Any thread but the audio thread; takes `errorMutex`: forgets the recorded failure while the
   // device runs.
   void clearError();
@@ -143,7 +148,7 @@ private:
   // Device thread; never locks, allocates or waits: the engine renders, nothing else.
   static void render(void* user, float* out, int32_t frames);
   // The device context's notification thread: records a loss, nothing else.
-  static void notify(void* user, int32_t type);
+  static void notify(void* user, NotificationType type);
 
   Engine& engine;                // the owner; outlives this
   std::unique_ptr<State> state;  // guarded by `mutex`

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "engine/backend/audio_backend.h"
 #include "engine/engine.h"
 #include "engine/start_checks.h"
 
@@ -19,9 +20,8 @@ constexpr const char* kCrosspointBeyondInput = "crosspoint is outside the input 
 } // namespace
 
 std::string Engine::mainDeviceId() const {
-  std::lock_guard<std::mutex> lock(mainDevice.mutex);
-  MainDevice::DeviceFiguresDTO figures;
-  return mainDevice.figures(figures) ? figures.deviceId : std::string();
+  const std::optional<MainDevice::DeviceFiguresDTO> figures = mainDevice.currentFigures();
+  return figures ? figures->deviceId : std::string();
 }
 
 bool Engine::submitPatchLocked(int32_t slot, EngineError& error, AckResult& ack) {
@@ -194,7 +194,7 @@ bool Engine::closeOutput(const std::string& id, bool& closed, EngineError& error
   return true;
 }
 
-bool Engine::simulateOutputNotification(const std::string& id, int32_t type, bool deliberate,
+bool Engine::simulateOutputNotification(const std::string& id, NotificationType type, bool deliberate,
                                         EngineError& error) {
   if (!isTestOutput(id)) {
     error = {"invalid", "only a test output's notifications can be simulated"};
@@ -205,12 +205,8 @@ bool Engine::simulateOutputNotification(const std::string& id, int32_t type, boo
     error = {"invalid", "no output device " + id + " is open"};
     return false;
   }
-  if (!deliberate) {
-    const char* text = type == 1   ? "audio device stopped unexpectedly"
-                       : type == 3 ? "audio device was interrupted (exclusive access or format change)"
-                       : type == 5 ? "exclusive device access was lost"
-                                   : nullptr;
-    if (text != nullptr) outputs.slots[static_cast<size_t>(slot)].fail(text);
+  if (const char* text = auxClassifyNotification(type, deliberate)) {
+    outputs.slots[static_cast<size_t>(slot)].fail(text);
   }
   return true;
 }

@@ -78,7 +78,7 @@ std::string auxDeviceIdString(const std::string& id, AudioBackend backend) {
   return deviceIdToString(id, backend);
 }
 
-const char* auxClassifyNotification(int32_t type, bool closing) {
+const char* auxClassifyNotification(NotificationType type, bool closing) {
   if (closing) return nullptr;
   switch (type) {
     case kNotifyStopped: return "audio device stopped unexpectedly";

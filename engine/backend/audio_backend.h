@@ -34,6 +34,6 @@ std::string auxDeviceIdString(const std::string& id, AudioBackend backend);
 
 // The loss message of a device notification, or null when it is no loss (rerouted, interruption
 // ended, started, unknown types) or when the engine itself is closing the device (`closing`).
-const char* auxClassifyNotification(int32_t type, bool closing);
+const char* auxClassifyNotification(NotificationType type, bool closing);
 
 } // namespace ku

@@ -153,14 +153,14 @@ void BackendContext::deliverNotifications() {
                                        [&](const AudioDeviceInfo& info) { return info.id == id; });
       if (!present) stream->link->failed.store(true, std::memory_order_release);
     }
-    int32_t type = 0;
+    NotificationType type = kNotifyNone;
     if (!stream->stopReported && (lost || stream->link->failed.load(std::memory_order_acquire))) {
       stream->stopReported = true;
       type = kNotifyStopped;
     } else if (changed && !stream->stopReported) {
       type = kNotifyRerouted;
     }
-    if (type != 0 && stream->notify != nullptr) stream->notify(stream->user, type);
+    if (type != kNotifyNone && stream->notify != nullptr) stream->notify(stream->user, type);
   }
 }
 

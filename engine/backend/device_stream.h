@@ -22,19 +22,23 @@ enum class StreamState : int32_t { Stopped = 0, Started = 1, Stopping = 2 };
 
 enum class DeviceAim { Playback, Capture };
 
-// Notification types handed to a stream's notify callback. A stream error, a disconnected backend
-// or the stream's device leaving the device list is "stopped"; any other change of the device
-// list is "rerouted". "Interruption began" (3), "interruption
-// ended" (4) and "unlocked" have no source on this platform: they exist only as simulated
-// notifications.
-inline constexpr int32_t kNotifyStopped = 1;
-inline constexpr int32_t kNotifyRerouted = 2;
-inline constexpr int32_t kNotifyInterruptionBegan = 3;
-inline constexpr int32_t kNotifyUnlocked = 5;
+// Notification types handed to a stream's notify callback, in the device library's numbering,
+// which simulated notifications keep on their way from the dispatcher. A stream error, a
+// disconnected backend or the stream's device leaving the device list is "stopped"; any other
+// change of the device list is "rerouted". "Interruption began", "interruption ended" and
+// "unlocked" have no source on this platform: they exist only as simulated notifications.
+enum NotificationType : int32_t {
+  kNotifyNone = 0,  // nothing to deliver; also what an unknown simulated type maps to
+  kNotifyStopped = 1,
+  kNotifyRerouted = 2,
+  kNotifyInterruptionBegan = 3,
+  kNotifyInterruptionEnded = 4,
+  kNotifyUnlocked = 5,
+};
 
 // Notification thread of the stream's context. May take short locks; must not call back into the
 // adapter (no stop, no open) and must not block for long.
-using NotifyCallback = void (*)(void* user, int32_t type);
+using NotifyCallback = void (*)(void* user, NotificationType type);
 
 // The period asked for when the caller leaves it to us. Sound servers pick huge buffers when no
 // latency is asked for (seconds on PulseAudio), so we always ask.

@@ -2,7 +2,7 @@
 
 namespace ku {
 
-const char* endReasonName(int32_t reason) {
+const char* endReasonName(EndReason reason) {
   switch (reason) {
     case kEndStopped: return "stopped";
     case kEndReplaced: return "replaced";

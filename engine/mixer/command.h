@@ -24,6 +24,7 @@ namespace ku {
 struct CacheEntry;
 
 enum CommandType : int32_t {
+  kCmdNone = 0,  // a record not given a kind yet; the mixer ignores it
   kCmdStart = 1,
   kCmdStop = 2,
   kCmdStopAll = 3,
@@ -60,11 +61,20 @@ enum FadeParam : int32_t {
 };
 
 // "complete", "stopped", ...; any other value prints as "complete".
-const char* endReasonName(int32_t reason);
+const char* endReasonName(EndReason reason);
+
+// Where a voice stands in its life.
+enum VoicePhase : int32_t {
+  kPhaseNone = 0,
+  kPhaseScheduled = 1,
+  kPhasePlaying = 2,
+  kPhaseFading = 3,
+  kPhaseEnded = 4,
+};
 
 // One request to the audio thread, copied whole into the command ring.
 struct Command {
-  int32_t type = 0;
+  CommandType type = kCmdNone;
   char cueId[64] = {};
   char runId[32] = {};
   double whenMs = 0.0;
@@ -111,12 +121,12 @@ enum EventType : int32_t {
 
 // One report from the audio thread or a device-failure path.
 struct Event {
-  int32_t type = kEventError;
+  EventType type = kEventError;
   char cueId[64] = {};
   bool hasCueId = false;
   char runId[32] = {};
   bool hasRunId = false;
-  int32_t reason = 0;
+  EndReason reason = kEndComplete;
   int32_t loopsCompleted = 0;
   char code[32] = {};
   char message[512] = {};
@@ -124,7 +134,7 @@ struct Event {
   double fadeMs = 0.0;
   bool active = false;
   bool playing = false;
-  int32_t state = 0;
+  VoicePhase state = kPhaseNone;
   uint64_t ackId = 0;
   bool applied = false;
   int32_t count = 0;

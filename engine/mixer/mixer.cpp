@@ -214,7 +214,7 @@ void Mixer::beginVoice(Voice& voice, int64_t frame) {
   emitState(&voice, true);
 }
 
-void Mixer::finishVoice(Voice& voice, int64_t frame, int32_t reason) {
+void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
   Event ended;
   ended.type = kEventEnded;
   copyStr(ended.cueId, voice.cueId);
@@ -243,7 +243,7 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, int32_t reason) {
   state.at = msOf(clock);
   state.active = activeVoiceCount() > 0;
   state.playing = false;
-  state.state = 0;
+  state.state = kPhaseNone;
   if (deferring && deferredCount < kDeferredCapacity) {
     // Which voices are still in use depends on the frame order: settled when the log is sent.
     deferred[deferredCount++] = Deferred{deferFrame, true, true, state, ReclaimItem{}};

@@ -39,14 +39,6 @@ class InputFeeds;
 struct StreamRing;
 struct StreamSlot;
 
-enum VoicePhase : int32_t {
-  kPhaseNone = 0,
-  kPhaseScheduled = 1,
-  kPhasePlaying = 2,
-  kPhaseFading = 3,
-  kPhaseEnded = 4,
-};
-
 // One crosspoint of a voice, grouped by output channel (see Voice::routeStart).
 struct VoiceRoute {
   int32_t sourceChannel = 0;
@@ -98,7 +90,7 @@ struct Voice {
   bool defaultRouting = true;
   VoiceRoute routes[64];
   int32_t routeStart[33] = {};  // routes of output k: [routeStart[k], routeStart[k + 1])
-  int32_t endReason = kEndComplete;
+  EndReason endReason = kEndComplete;
   int64_t pauseEnd = -1;
   int64_t holdFrom = -1;
   int64_t resumeAt = -1;
@@ -169,7 +161,7 @@ public:
   Voice* startVoice(Command& command);
   void emitStartRefusal(const Command& command, const char* code, const char* message);
   void beginVoice(Voice& voice, int64_t frame);
-  void finishVoice(Voice& voice, int64_t frame, int32_t reason);
+  void finishVoice(Voice& voice, int64_t frame, EndReason reason);
   void emit(const Event& event);
   void emitState(const Voice* voice, bool playing);
   void reclaim(Voice& voice);
@@ -178,8 +170,8 @@ public:
   void indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count);
 
   // Voice operations behind the commands (audio thread).
-  void stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t reason);
-  void panic(int64_t frame, double fadeFrames, int32_t reason);
+  void stopVoice(Voice& voice, int64_t frame, double fadeFrames, EndReason reason);
+  void panic(int64_t frame, double fadeFrames, EndReason reason);
   bool pauseVoice(Voice& voice, int64_t frame);
   bool resumeVoice(Voice& voice, int64_t frame);
   void letGo(Voice& voice, int64_t frame);
@@ -276,7 +268,7 @@ private:
   void pushReclaim(int32_t slot, CacheEntry* entry);
   void flushDeferred();
   void acknowledge(const Command& command, bool applied, int32_t count, int32_t voicesValue,
-                   int32_t state, double value);
+                   VoicePhase state, double value);
 
   void voiceFrame(Voice& voice, int64_t frame, float* out, int32_t outChannels, bool extendedBlock);
   bool streamAtEnd(Voice& voice);
@@ -294,7 +286,7 @@ private:
   void panFactors(const Voice& voice, double pan, double& left, double& right);
   bool gainRun(const Voice& voice, int64_t frame, int64_t count, double* gains, double& constant);
 
-  void applySeek(Command& command, bool& applied, int32_t& state, double& value);
+  void applySeek(Command& command, bool& applied, VoicePhase& state, double& value);
   bool applyRelease(Command& command);
   bool applyFade(Command& command, int64_t at);
   bool applyPatch(const Command& command);

@@ -25,7 +25,7 @@ void Mixer::apply(Command& command) {
   bool applied = false;
   int32_t count = 0;
   int32_t voicesValue = 0;
-  int32_t state = kPhaseEnded;
+  VoicePhase state = kPhaseEnded;
   double value = 0.0;
   const int64_t at = effectiveFrame(command.whenMs);
   const auto fadeFrames = static_cast<double>(framesOf(command.fadeMs));
@@ -139,7 +139,7 @@ void Mixer::apply(Command& command) {
 }
 
 void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int32_t voicesValue,
-                        int32_t state, double value) {
+                        VoicePhase state, double value) {
   Event ack;
   ack.type = kEventAck;
   copyStr(ack.cueId, command.cueId);
@@ -158,7 +158,7 @@ void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int
   emit(ack);
 }
 
-void Mixer::applySeek(Command& command, bool& applied, int32_t& state, double& value) {
+void Mixer::applySeek(Command& command, bool& applied, VoicePhase& state, double& value) {
   if (Voice* voice = findVoice(command.cueId)) {
     applied = true;
     double target = command.positionMs * voice->sourceRate / 1000.0;
@@ -260,7 +260,7 @@ bool Mixer::applyPatch(const Command& command) {
   return true;
 }
 
-void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t reason) {
+void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, EndReason reason) {
   if (voice.holdFrom >= 0) {
     finishVoice(voice, clock, voice.started ? reason : kEndCancelled);
     return;
@@ -291,7 +291,7 @@ void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, int32_t re
   emitState(&voice, true);
 }
 
-void Mixer::panic(int64_t frame, double fadeFrames, int32_t reason) {
+void Mixer::panic(int64_t frame, double fadeFrames, EndReason reason) {
   for (Voice& voice : voices) {
     if (!voice.inUse) continue;
     if (voice.started) {

@@ -45,7 +45,7 @@ TEST(ReplyLines, NumbersAndTextsPrintAsTheProtocolSays) {
       << escaped;
 }
 
-Event makeEvent(int32_t type) {
+Event makeEvent(EventType type) {
   Event event;
   event.type = type;
   return event;
@@ -89,7 +89,7 @@ TEST(EventLines, EachKindPrintsItsKeysInOrder) {
   copyStr(state.runId, "run-2");
   state.hasRunId = true;
   state.playing = true;
-  state.state = 2;
+  state.state = kPhasePlaying;
   EXPECT_EQ(eventLine(state, "S"),
             R"({"event":{"sessionId":"S","type":"state","at":5,"active":true,"cueId":"c",)"
             R"("runId":"run-2","playing":true,"state":"playing"}})");
@@ -97,11 +97,17 @@ TEST(EventLines, EachKindPrintsItsKeysInOrder) {
 
 TEST(EventLines, WordsForReasonsAndPhases) {
   struct Reason {
-    int32_t reason;
+    EndReason reason;
     const char* word;
   };
-  const Reason reasons[] = {{0, "complete"}, {1, "stopped"}, {2, "replaced"},  {3, "cancelled"},
-                            {4, "device-lost"}, {5, "error"}, {6, "complete"}, {-1, "complete"}};
+  const Reason reasons[] = {{kEndComplete, "complete"},
+                            {kEndStopped, "stopped"},
+                            {kEndReplaced, "replaced"},
+                            {kEndCancelled, "cancelled"},
+                            {kEndDeviceLost, "device-lost"},
+                            {kEndError, "error"},
+                            {static_cast<EndReason>(6), "complete"},
+                            {static_cast<EndReason>(-1), "complete"}};
   for (const Reason& r : reasons) {
     Event ended = makeEvent(kEventEnded);
     ended.reason = r.reason;
@@ -111,11 +117,12 @@ TEST(EventLines, WordsForReasonsAndPhases) {
   }
 
   struct Phase {
-    int32_t phase;
+    VoicePhase phase;
     const char* printed;
   };
-  const Phase phases[] = {{0, "null"},         {1, "\"scheduled\""}, {2, "\"playing\""},
-                          {3, "\"fading\""},   {4, "\"stopped\""},   {-2, "\"stopped\""}};
+  const Phase phases[] = {{kPhaseNone, "null"},         {kPhaseScheduled, "\"scheduled\""},
+                          {kPhasePlaying, "\"playing\""}, {kPhaseFading, "\"fading\""},
+                          {kPhaseEnded, "\"stopped\""},   {static_cast<VoicePhase>(-2), "\"stopped\""}};
   for (const Phase& p : phases) {
     Event state = makeEvent(kEventState);
     state.state = p.phase;
@@ -129,8 +136,8 @@ TEST(EventLines, WordsForReasonsAndPhases) {
 
 TEST(EventLines, AcknowledgementsAndUnknownKindsGiveNoLine) {
   EXPECT_EQ(eventLine(makeEvent(kEventAck), "S"), "");
-  EXPECT_EQ(eventLine(makeEvent(9), "S"), "");
-  EXPECT_EQ(eventLine(makeEvent(-1), "S"), "");
+  EXPECT_EQ(eventLine(makeEvent(static_cast<EventType>(9)), "S"), "");
+  EXPECT_EQ(eventLine(makeEvent(static_cast<EventType>(-1)), "S"), "");
 }
 
 TEST(EventLines, TextsWithoutTerminatorStayInsideTheirField) {

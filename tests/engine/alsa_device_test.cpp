@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
+#include <optional>
 
 #include "engine/engine.h"
 #include "support/device_test_support.h"
@@ -33,15 +33,14 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
   {
-    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
-    MainDevice::DeviceFiguresDTO figures;
-    ASSERT_TRUE(engine.mainDevice.figures(figures));
-    EXPECT_EQ(figures.backend, "alsa");
-    EXPECT_EQ(figures.deviceId, "default");
-    EXPECT_EQ(figures.sampleRate, 48000);
-    EXPECT_EQ(figures.channels, 2);
-    EXPECT_GT(figures.periodFrames, 0);
-    EXPECT_GE(figures.bufferFrames, figures.periodFrames);
+    const std::optional<MainDevice::DeviceFiguresDTO> figures = engine.mainDevice.currentFigures();
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_EQ(figures->backend, "alsa");
+    EXPECT_EQ(figures->deviceId, "default");
+    EXPECT_EQ(figures->sampleRate, 48000);
+    EXPECT_EQ(figures->channels, 2);
+    EXPECT_GT(figures->periodFrames, 0);
+    EXPECT_GE(figures->bufferFrames, figures->periodFrames);
   }
   std::vector<MainDevice::DeviceDTO> list;
   ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;

@@ -79,17 +79,17 @@ TEST(BackendNames, DeviceIdTextFallsBackToTheBackendDefault) {
 
 TEST(BackendNames, OnlyLossNotificationsCarryAMessage) {
   const struct {
-    int32_t type;
+    NotificationType type;
     const char* message;
   } cases[] = {
-      {0, nullptr},
-      {1, "audio device stopped unexpectedly"},
-      {2, nullptr},
-      {3, "audio device was interrupted (exclusive access or format change)"},
-      {4, nullptr},
-      {5, "exclusive device access was lost"},
-      {6, nullptr},
-      {-1, nullptr},
+      {kNotifyNone, nullptr},
+      {kNotifyStopped, "audio device stopped unexpectedly"},
+      {kNotifyRerouted, nullptr},
+      {kNotifyInterruptionBegan, "audio device was interrupted (exclusive access or format change)"},
+      {kNotifyInterruptionEnded, nullptr},
+      {kNotifyUnlocked, "exclusive device access was lost"},
+      {static_cast<NotificationType>(6), nullptr},
+      {static_cast<NotificationType>(-1), nullptr},
   };
   for (const auto& c : cases) {
     const char* message = auxClassifyNotification(c.type, false);
@@ -144,14 +144,13 @@ TEST(MainDevice, DeviceVerbsRefuseTheSilentAndOfflineBackends) {
     EXPECT_FALSE(engine.mainDevice.configure(request, error));
     EXPECT_EQ(error.message, std::string("device configuration is unavailable with the ") + backend + " backend");
 
-    MainDevice::DeviceFiguresDTO figures;
-    EXPECT_FALSE(engine.mainDevice.figures(figures));
+    EXPECT_FALSE(engine.mainDevice.currentFigures().has_value());
   }
 }
 
 // The dispatcher's side of a simulated notification: the deliberate flag stands in the closing flag
 // around the call.
-void simulate(Engine& engine, int32_t type, bool deliberate) {
+void simulate(Engine& engine, NotificationType type, bool deliberate) {
   engine.mainDevice.closing = deliberate;
   engine.mainDevice.simulateNotification(type);
   engine.mainDevice.closing = false;
@@ -159,18 +158,18 @@ void simulate(Engine& engine, int32_t type, bool deliberate) {
 
 TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
   const struct {
-    int32_t type;
+    NotificationType type;
     bool deliberate;
     const char* message;  // null: nothing happens
   } cases[] = {
-      {1, false, "audio device stopped unexpectedly"},
-      {3, false, "audio device was interrupted (exclusive access or format change)"},
-      {5, false, "exclusive device access was lost"},
-      {1, true, nullptr},
-      {3, true, nullptr},
-      {2, false, nullptr},
-      {4, false, nullptr},
-      {0, false, nullptr},
+      {kNotifyStopped, false, "audio device stopped unexpectedly"},
+      {kNotifyInterruptionBegan, false, "audio device was interrupted (exclusive access or format change)"},
+      {kNotifyUnlocked, false, "exclusive device access was lost"},
+      {kNotifyStopped, true, nullptr},
+      {kNotifyInterruptionBegan, true, nullptr},
+      {kNotifyRerouted, false, nullptr},
+      {kNotifyInterruptionEnded, false, nullptr},
+      {kNotifyNone, false, nullptr},
   };
   for (const auto& c : cases) {
     Engine engine;
@@ -220,7 +219,7 @@ TEST(MainDevice, SimulatedLossOnSilentReachesTheEventCallback) {
   options.backend = "silent";
   EngineError error;
   ASSERT_TRUE(engine.start(options, error));
-  simulate(engine, 3, false);
+  simulate(engine, kNotifyInterruptionBegan, false);
   ASSERT_TRUE(recorder.waitFor(kEventError, "device", 5000));
   EXPECT_STREQ(recorder.events()[0].message, "audio device was interrupted (exclusive access or format change)");
   // The silent clock keeps rendering and acknowledging.

@@ -38,7 +38,7 @@ void countRender(void* user, float* out, int32_t frames) {
 
 void countCapture(void* user, const float*, int32_t frames) { static_cast<Counter*>(user)->frames.fetch_add(frames); }
 
-void countNotification(void* user, int32_t) { static_cast<Counter*>(user)->notifications.fetch_add(1); }
+void countNotification(void* user, NotificationType) { static_cast<Counter*>(user)->notifications.fetch_add(1); }
 
 TEST(BackendContext, ListsEachDirectionOnce) {
   auto context = dummyContext();

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/clock.h"
@@ -73,11 +72,7 @@ void expectLossReported(test::EventRecorder& events, double lostAt) {
 // What the info verb reads of the device, and the device list; both must answer while the server
 // is gone (the list may fail, quickly).
 void expectVerbsAnswer(Engine& engine) {
-  const double info = timedMs([&] {
-    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
-    MainDevice::DeviceFiguresDTO figures;
-    EXPECT_TRUE(engine.mainDevice.figures(figures));
-  });
+  const double info = timedMs([&] { EXPECT_TRUE(engine.mainDevice.currentFigures().has_value()); });
   EXPECT_LT(info, kVerbBoundMs) << "info waited for the server";
   std::vector<MainDevice::DeviceDTO> list;
   EngineError error;

@@ -59,12 +59,12 @@ TEST(ExtraDevicesConcurrency, VerbsWhileTheAudioAndBackgroundThreadsRun) {
       open.latencyMs = i % 2 == 0 ? 30.0 : 0.0;
       OutputStatus status;
       check(engine.openOutput(open, status, e), e);
-      if (i % 5 == 0) check(engine.simulateOutputNotification("test:out-a", 1, false, e), e);
+      if (i % 5 == 0) check(engine.simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
       bool closed = false;
       if (i % 7 == 0) check(engine.closeOutput("test:out-b", closed, e), e);
     }
     EngineError e;  // a last loss that no reopen overtakes
-    check(engine.simulateOutputNotification("test:out-a", 1, false, e), e);
+    check(engine.simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
   });
   std::thread inputs([&] {
     const char* names[] = {"test:tone", "test:ramp"};

@@ -29,13 +29,6 @@ protected:
     return options;
   }
 
-  static MainDevice::DeviceFiguresDTO figures(Engine& engine) {
-    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
-    MainDevice::DeviceFiguresDTO out;
-    EXPECT_TRUE(engine.mainDevice.figures(out));
-    return out;
-  }
-
   // Frames the engine renders per second of wall time, over about a second.
   static double renderRate(Engine& engine) {
     const uint64_t frames0 = engine.renderedFrames();
@@ -55,7 +48,7 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  const MainDevice::DeviceFiguresDTO device = figures(engine);
+  const MainDevice::DeviceFiguresDTO device = engine.mainDevice.currentFigures().value();
   EXPECT_EQ(device.backend, "jack");
   EXPECT_EQ(device.deviceId, "system");
   EXPECT_EQ(device.deviceName.rfind("system", 0), 0u) << device.deviceName;
@@ -104,7 +97,7 @@ TEST_F(JackDeviceTest, AutoPrefersJack) {
   Engine engine;
   EngineError error;
   ASSERT_TRUE(engine.start(EngineOptions{}, error)) << error.message;
-  EXPECT_EQ(figures(engine).backend, "jack");
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack");
 }
 
 TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
@@ -147,7 +140,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EXPECT_EQ(engine.commands.pushedCount(), queued + 1) << "the reopen's stop-all";
   EXPECT_EQ(engine.commands.size(), 0u);
   EXPECT_EQ(engine.currentOptions().bufferFrames, 256);
-  EXPECT_EQ(figures(engine).periodFrames, 512);
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().periodFrames, 512);
   EXPECT_TRUE(rendering(engine));
 
   // Naming the default device is a new device option.
@@ -182,7 +175,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
     EXPECT_TRUE(engine.mainDevice.running.load());
     EXPECT_EQ(engine.currentOptions().deviceId, "system");
     EXPECT_FALSE(engine.currentOptions().exclusive);
-    EXPECT_EQ(figures(engine).deviceId, "system");
+    EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "system");
     EXPECT_TRUE(rendering(engine));
   }
 
@@ -245,7 +238,7 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
     std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
     EXPECT_EQ(engine.mainDevice.lastError, "audio device stopped unexpectedly");
   }
-  EXPECT_EQ(figures(engine).backend, "jack") << "a lost device keeps its figures";
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack") << "a lost device keeps its figures";
   const uint64_t frames = engine.renderedFrames();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine.renderedFrames(), frames);

@@ -320,17 +320,17 @@ TEST_F(PatchVerbs, ClosingAnOutputBringsItsPatchesBackAndReopeningTakesThemAgain
 
 TEST_F(PatchVerbs, SimulatedNotificationsOnlyConcernOpenTestOutputs) {
   EngineError error;
-  EXPECT_FALSE(engine->simulateOutputNotification("hw:0", 1, false, error));
+  EXPECT_FALSE(engine->simulateOutputNotification("hw:0", kNotifyStopped, false, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, "only a test output's notifications can be simulated");
-  EXPECT_FALSE(engine->simulateOutputNotification("test:out-a", 1, false, error));
+  EXPECT_FALSE(engine->simulateOutputNotification("test:out-a", kNotifyStopped, false, error));
   EXPECT_EQ(error.message, "no output device test:out-a is open");
 
   openOutput("test:out-a");
   // Deliberate ones and types that are no loss change nothing.
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", 3, true, error));
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", 2, false, error));
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", 4, false, error));
+  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, true, error));
+  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyRerouted, false, error));
+  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionEnded, false, error));
   render();
   EXPECT_TRUE(engine->outputs.status()[0].running);
   EXPECT_TRUE(events.empty());
@@ -343,7 +343,7 @@ TEST_F(PatchVerbs, ALostOutputEndsItsCuesAndItsPatchesPlayOnTheMainOutput) {
   render();
 
   EngineError error;
-  ASSERT_TRUE(engine->simulateOutputNotification("test:out-a", 3, false, error)) << error.message;
+  ASSERT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, false, error)) << error.message;
   render();
   const OutputStatus status = engine->outputs.status()[0];
   EXPECT_TRUE(status.failed);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/backend_context.h"
@@ -23,13 +22,6 @@ class PulseDeviceTest : public ::testing::Test {
 protected:
   void SetUp() override { test::requireSoundServer(test::SoundServer::PulseAudio); }
 
-  static MainDevice::DeviceFiguresDTO figures(Engine& engine) {
-    std::lock_guard<std::mutex> lock(engine.mainDevice.mutex);
-    MainDevice::DeviceFiguresDTO out;
-    EXPECT_TRUE(engine.mainDevice.figures(out));
-    return out;
-  }
-
   static bool audioFlows(Engine& engine) {
     const uint64_t frames0 = engine.renderedFrames();
     return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 9600; }, 15000);
@@ -45,7 +37,7 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error)) << error.message;
 
-    const MainDevice::DeviceFiguresDTO device = figures(engine);
+    const MainDevice::DeviceFiguresDTO device = engine.mainDevice.currentFigures().value();
     EXPECT_EQ(device.backend, "pulseaudio");
     EXPECT_EQ(device.deviceId, "ostrel_a");
     EXPECT_EQ(device.sampleRate, 48000);
@@ -89,19 +81,19 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   request.hasDeviceId = true;
   request.deviceId = "ostrel_b";
   ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
-  EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(audioFlows(engine));
 
   request.deviceId = "ostrel_a.monitor";  // a capture device is no output
   EXPECT_FALSE(engine.mainDevice.configure(request, error));
   EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
-  EXPECT_EQ(figures(engine).deviceId, "ostrel_b");
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(engine.mainDevice.running.load());
 
   request.deviceId = "default";
   ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
   EXPECT_EQ(engine.currentOptions().deviceId, "");
-  EXPECT_EQ(figures(engine).deviceId, "ostrel_a");
+  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_a");
   EXPECT_TRUE(audioFlows(engine));
 }
 
@@ -174,7 +166,7 @@ struct WatchedSine : Sine {
   std::atomic<int32_t> stopped{0};
 };
 
-void countNotification(void* user, int32_t type) {
+void countNotification(void* user, NotificationType type) {
   auto* watched = static_cast<WatchedSine*>(static_cast<Sine*>(user));
   if (type == kNotifyStopped) watched->stopped.fetch_add(1);
 }

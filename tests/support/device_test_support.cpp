@@ -127,7 +127,7 @@ std::function<void(const Event&)> EventRecorder::callback() {
   };
 }
 
-bool EventRecorder::waitFor(int32_t type, const std::string& code, double timeoutMs) {
+bool EventRecorder::waitFor(EventType type, const std::string& code, double timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex);
   return arrived.wait_for(lock, std::chrono::duration<double, std::milli>(timeoutMs), [&] {
     for (const Event& event : received) {

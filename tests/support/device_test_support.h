@@ -77,7 +77,7 @@ class EventRecorder {
 public:
   std::function<void(const Event&)> callback();
   // Waits up to `timeoutMs` for an event of that type and code; true when one arrived.
-  bool waitFor(int32_t type, const std::string& code, double timeoutMs);
+  bool waitFor(EventType type, const std::string& code, double timeoutMs);
   std::vector<Event> events();
 
 private:

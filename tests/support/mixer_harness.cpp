@@ -41,7 +41,7 @@ Command MixerHarness::start(const std::string& cueId, CacheEntry* file, const St
   return c;
 }
 
-Command MixerHarness::command(int32_t type, const std::string& cueId) {
+Command MixerHarness::command(CommandType type, const std::string& cueId) {
   Command c;
   c.type = type;
   copyStr(c.cueId, cueId);
@@ -52,7 +52,7 @@ Event MixerHarness::apply(Command c) {
   c.id = nextId++;
   mixer->apply(c);
   Event found;
-  found.type = -1;
+  found.type = static_cast<EventType>(-1);  // no acknowledgement came
   Event e;
   while (events->pop(e)) {
     if (e.type == kEventAck && e.ackId == c.id) {

@@ -24,7 +24,7 @@ public:
   Command start(const std::string& cueId, CacheEntry* file, const StartOptions& options = StartOptions(),
                 double whenMs = 0.0);
   // A command of the given type for a cue.
-  static Command command(int32_t type, const std::string& cueId = "");
+  static Command command(CommandType type, const std::string& cueId = "");
 
   // Applies a command with a fresh id and returns its acknowledgement (taken off the event queue;
   // every other event stays queued).

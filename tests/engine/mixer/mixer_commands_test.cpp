@@ -28,7 +28,7 @@ struct Playing {
   MixerHarness h{1, 48000};
 };
 
-std::vector<Event> ofType(const std::vector<Event>& events, int32_t type) {
+std::vector<Event> ofType(const std::vector<Event>& events, EventType type) {
   std::vector<Event> out;
   for (const Event& e : events) {
     if (e.type == type) out.push_back(e);
@@ -43,30 +43,30 @@ TEST(MixerCommands, AcknowledgementOfEveryType) {
     bool applied;
     int32_t count;
     int32_t voices;
-    int32_t state;
+    VoicePhase state;
     double value;
   };
-  auto of = [](int32_t type, const char* cue = "a") { return MixerHarness::command(type, cue); };
+  auto of = [](CommandType type, const char* cue = "a") { return MixerHarness::command(type, cue); };
   const std::vector<Case> cases = {
-      {"stop", [&] { return of(kCmdStop); }, true, 0, 0, 4, 0},
-      {"stop of a missing cue", [&] { return of(kCmdStop, "zz"); }, false, 0, 0, 4, 0},
-      {"stopAll", [&] { return of(kCmdStopAll, ""); }, true, 0, 0, 4, 0},
-      {"seek", [&] { Command c = of(kCmdSeek); c.positionMs = 1000; return c; }, true, 0, 0, 2, 1000},
-      {"seek of a missing cue", [&] { Command c = of(kCmdSeek, "zz"); c.positionMs = 5; return c; }, false, 0, 0, 4, 0},
-      {"cancel with nothing pending", [&] { return of(kCmdCancel); }, false, 0, 0, 4, 0},
-      {"fade", [&] { Command c = of(kCmdFade); c.param = kFadePan; c.value = 0.5; c.durationMs = 10; return c; }, true, 0, 0, 4, 0},
-      {"fade of no parameter", [&] { Command c = of(kCmdFade); c.param = static_cast<FadeParam>(4); return c; }, false, 0, 0, 4, 0},
-      {"routing", [&] { return of(kCmdRouting); }, true, 0, 0, 4, 0},
-      {"routing of a missing cue", [&] { return of(kCmdRouting, "zz"); }, false, 0, 0, 4, 0},
-      {"panic", [&] { return of(kCmdPanic, ""); }, true, 0, 1, 4, 0},
-      {"release", [&] { return of(kCmdRelease); }, true, 0, 1, 4, 0},
-      {"pause", [&] { return of(kCmdPause); }, true, 0, 0, 2, 0},
-      {"resume without a pause", [&] { return of(kCmdResume); }, false, 0, 0, 2, 0},
-      {"pause of a missing cue", [&] { return of(kCmdPause, "zz"); }, false, 0, 0, 4, 0},
-      {"master", [&] { Command c = of(kCmdMaster, ""); c.value = 0.5; return c; }, true, 0, 0, 4, 0},
-      {"patch", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 15; return c; }, true, 0, 0, 4, 0},
-      {"patch of no bus", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 16; return c; }, false, 0, 0, 4, 0},
-      {"output gains", [&] { return of(kCmdOutputGains, ""); }, true, 0, 0, 4, 0},
+      {"stop", [&] { return of(kCmdStop); }, true, 0, 0, kPhaseEnded, 0},
+      {"stop of a missing cue", [&] { return of(kCmdStop, "zz"); }, false, 0, 0, kPhaseEnded, 0},
+      {"stopAll", [&] { return of(kCmdStopAll, ""); }, true, 0, 0, kPhaseEnded, 0},
+      {"seek", [&] { Command c = of(kCmdSeek); c.positionMs = 1000; return c; }, true, 0, 0, kPhasePlaying, 1000},
+      {"seek of a missing cue", [&] { Command c = of(kCmdSeek, "zz"); c.positionMs = 5; return c; }, false, 0, 0, kPhaseEnded, 0},
+      {"cancel with nothing pending", [&] { return of(kCmdCancel); }, false, 0, 0, kPhaseEnded, 0},
+      {"fade", [&] { Command c = of(kCmdFade); c.param = kFadePan; c.value = 0.5; c.durationMs = 10; return c; }, true, 0, 0, kPhaseEnded, 0},
+      {"fade of no parameter", [&] { Command c = of(kCmdFade); c.param = static_cast<FadeParam>(4); return c; }, false, 0, 0, kPhaseEnded, 0},
+      {"routing", [&] { return of(kCmdRouting); }, true, 0, 0, kPhaseEnded, 0},
+      {"routing of a missing cue", [&] { return of(kCmdRouting, "zz"); }, false, 0, 0, kPhaseEnded, 0},
+      {"panic", [&] { return of(kCmdPanic, ""); }, true, 0, 1, kPhaseEnded, 0},
+      {"release", [&] { return of(kCmdRelease); }, true, 0, 1, kPhaseEnded, 0},
+      {"pause", [&] { return of(kCmdPause); }, true, 0, 0, kPhasePlaying, 0},
+      {"resume without a pause", [&] { return of(kCmdResume); }, false, 0, 0, kPhasePlaying, 0},
+      {"pause of a missing cue", [&] { return of(kCmdPause, "zz"); }, false, 0, 0, kPhaseEnded, 0},
+      {"master", [&] { Command c = of(kCmdMaster, ""); c.value = 0.5; return c; }, true, 0, 0, kPhaseEnded, 0},
+      {"patch", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 15; return c; }, true, 0, 0, kPhaseEnded, 0},
+      {"patch of no bus", [&] { Command c = of(kCmdPatch, ""); c.patchSlot = 16; return c; }, false, 0, 0, kPhaseEnded, 0},
+      {"output gains", [&] { return of(kCmdOutputGains, ""); }, true, 0, 0, kPhaseEnded, 0},
       {"aux set before its buffer",
        [&] {
          Command c = of(kCmdAuxOutputSet, "");
@@ -74,12 +74,12 @@ TEST(MixerCommands, AcknowledgementOfEveryType) {
          c.auxChannels = 2;
          return c;
        },
-       false, 0, 0, 4, 0},
-      {"aux lost", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 2; return c; }, true, 0, 1, 4, 0},
-      {"aux lost of no output", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 8; return c; }, false, 0, 1, 4, 0},
-      {"type 9", [&] { return of(9); }, false, 0, 0, 4, 0},
-      {"type 0", [&] { return of(0); }, false, 0, 0, 4, 0},
-      {"type 18", [&] { return of(18); }, false, 0, 0, 4, 0},
+       false, 0, 0, kPhaseEnded, 0},
+      {"aux lost", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 2; return c; }, true, 0, 1, kPhaseEnded, 0},
+      {"aux lost of no output", [&] { Command c = of(kCmdAuxOutputLost, ""); c.auxSlot = 8; return c; }, false, 0, 1, kPhaseEnded, 0},
+      {"type 9", [&] { return of(static_cast<CommandType>(9)); }, false, 0, 0, kPhaseEnded, 0},
+      {"type 0", [&] { return of(kCmdNone); }, false, 0, 0, kPhaseEnded, 0},
+      {"type 18", [&] { return of(static_cast<CommandType>(18)); }, false, 0, 0, kPhaseEnded, 0},
   };
   for (const Case& c : cases) {
     Playing p;

@@ -109,7 +109,7 @@ TEST_F(OfflineEngine, SnapshotAndAcknowledgedCommands) {
   ack = submit(master);
   EXPECT_TRUE(ack.applied);
   EXPECT_EQ(engine->mixer.masterGain, 2.0);
-  ack = submit(test::MixerHarness::command(9));
+  ack = submit(test::MixerHarness::command(static_cast<CommandType>(9)));
   EXPECT_FALSE(ack.applied);
 }
 

@@ -177,7 +177,7 @@ private:
   double clockMs() const { return h->mixer->clock * 1000.0 / h->mixer->sampleRate; }
 
   void randomCommand() {
-    Command c = MixerHarness::command(0, someCue());
+    Command c = MixerHarness::command(kCmdNone, someCue());
     c.whenMs = between(0, 1) == 0 ? 0.0 : clockMs() + real(0.0, 40.0);
     switch (between(0, 16)) {
       case 0: startVoice(); return;

@@ -97,7 +97,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   }
   commands.push_back(h.start("cue0", files[0]));  // a replacement
 
-  auto add = [&commands](int32_t type, const char* cue) -> Command& {
+  auto add = [&commands](CommandType type, const char* cue) -> Command& {
     Command c = MixerHarness::command(type, cue);
     c.id = 5000 + commands.size();
     commands.push_back(c);
@@ -140,7 +140,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   add(kCmdMaster, "").value = 1.5;
   add(kCmdOutputGains, "").gains[0] = 0.5f;
   add(kCmdAuxOutputLost, "").auxSlot = 3;
-  add(9, "cue1");
+  add(static_cast<CommandType>(9), "cue1");
   add(kCmdStopAll, "").fadeMs = 20;
   add(kCmdPanic, "").reason = kEndDeviceLost;
   return commands;
