@@ -63,7 +63,7 @@ std::string replyError(int32_t id, const std::string& code, const std::string& m
   return printTree(reply, kReplyFallbackLine);
 }
 
-const char* voicePhaseName(int32_t phase) {
+const char* voicePhaseName(VoicePhase phase) {
   switch (phase) {
     case 1: return "scheduled";
     case 2: return "playing";

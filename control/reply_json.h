@@ -50,6 +50,6 @@ cJSON* textOrNull(const std::string& text);
 std::string printJson(const cJSON* tree);
 
 // The word for a voice phase: 1 "scheduled", 2 "playing", 3 "fading", anything else "stopped".
-const char* voicePhaseName(int32_t phase);
+const char* voicePhaseName(VoicePhase phase);
 
 } // namespace ku

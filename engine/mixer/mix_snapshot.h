@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "engine/mixer/command.h"
+
 namespace ku {
 
 // One voice in use, as published.
 struct VoiceSnapshot {
   char cueId[64] = {};
   char runId[32] = {};
-  int32_t phase = 0;
+  VoicePhase phase = kPhaseNone;
   double elapsedMs = 0.0;   // media time of the read position
   double durationMs = 0.0;  // 0 when the length cannot be told
   double fraction = 0.0;    // elapsed over duration, at most 1

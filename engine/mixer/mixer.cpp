@@ -48,7 +48,7 @@ int64_t Mixer::framesOf(double ms) const {
 
 int64_t Mixer::effectiveFrame(double whenMs) const { return std::max(clock, framesOf(whenMs)); }
 
-double Mixer::paramValue(const Voice& voice, int32_t param, int64_t frame) {
+double Mixer::paramValue(const Voice& voice, FadeParam param, int64_t frame) {
   const int32_t k = param >= kFadeVolume && param <= kFadeTrim ? param : kFadeRate;
   if (voice.params[k].active) return rampAt(voice.params[k], frame);
   switch (k) {

@@ -178,7 +178,7 @@ public:
   void cancelVoice(Voice& voice, int64_t frame, int32_t& count);
 
   // Value of a voice parameter at an output frame: 0 volume, 1 pan, 2 trim, any other rate.
-  static double paramValue(const Voice& voice, int32_t param, int64_t frame);
+  static double paramValue(const Voice& voice, FadeParam param, int64_t frame);
 
   // Rendering pieces (audio thread).
   template <bool Full>

@@ -224,7 +224,7 @@ bool Mixer::applyRelease(Command& command) {
 
 bool Mixer::applyFade(Command& command, int64_t at) {
   Voice* voice = findVoice(command.cueId);
-  const int32_t k = command.param;
+  const FadeParam k = command.param;
   if (voice == nullptr || k < kFadeVolume || k > kFadeRate) return false;
   // A new fade starts from where the parameter stands, so fades chain without a jump.
   const double current = paramValue(*voice, k, at);

@@ -84,16 +84,16 @@ TEST(FadeRampValue, BoundsAndProgress) {
 TEST(FadeRampValue, ParameterValueFallsBackToTheBase) {
   Voice voice;
   voice.volume = 0.7;
-  EXPECT_EQ(Mixer::paramValue(voice, 0, 10), 0.7);
-  EXPECT_EQ(Mixer::paramValue(voice, 1, 10), 0.0);  // pan defaults to the centre
-  EXPECT_EQ(Mixer::paramValue(voice, 2, 10), 1.0);
+  EXPECT_EQ(Mixer::paramValue(voice, kFadeVolume, 10), 0.7);
+  EXPECT_EQ(Mixer::paramValue(voice, kFadePan, 10), 0.0);  // pan defaults to the centre
+  EXPECT_EQ(Mixer::paramValue(voice, kFadeTrim, 10), 1.0);
   voice.rate = 1.5;
-  EXPECT_EQ(Mixer::paramValue(voice, 3, 10), 1.5);
-  EXPECT_EQ(Mixer::paramValue(voice, 9, 10), 1.5);  // any other index is the rate
+  EXPECT_EQ(Mixer::paramValue(voice, kFadeRate, 10), 1.5);
+  EXPECT_EQ(Mixer::paramValue(voice, static_cast<FadeParam>(9), 10), 1.5);  // any other index is the rate
 
-  voice.params[1] = FadeRamp{true, kCurveLinear, -1.0, 1.0, 0, 100, nullptr};
-  EXPECT_DOUBLE_EQ(Mixer::paramValue(voice, 1, 25), -0.5);
-  EXPECT_EQ(Mixer::paramValue(voice, 1, 500), 1.0);  // a finished ramp keeps giving its end
+  voice.params[kFadePan] = FadeRamp{true, kCurveLinear, -1.0, 1.0, 0, 100, nullptr};
+  EXPECT_DOUBLE_EQ(Mixer::paramValue(voice, kFadePan, 25), -0.5);
+  EXPECT_EQ(Mixer::paramValue(voice, kFadePan, 500), 1.0);  // a finished ramp keeps giving its end
 }
 
 } // namespace
