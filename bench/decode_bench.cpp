@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/wav_writer.h"
+#include "decode_comparison.h"
 #include "media/source.h"
 
 namespace {
@@ -35,12 +36,10 @@ public:
     static Fixtures fixtures;
     return fixtures;
   }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string path(const std::string& name) const { return folder.path(name); }
 
 private:
-  Fixtures() {
-    dir = fs::temp_directory_path() / ("ostrel-decode-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+  Fixtures() : folder("decode-bench") {
     writeSource(path("source.f32.wav"), kRate * kSeconds);
     writeSource(path("short.source.f32.wav"), kRate / 10);
     const char* encodings[][2] = {
@@ -50,11 +49,9 @@ private:
         {"q5.ogg", "-c:a libvorbis -q:a 5"},
         {"192k.mp3", "-c:a libmp3lame -b:a 192k"},
     };
-    for (const char* prefix : {"", "short."}) {
+    for (const std::string prefix : {"", "short."}) {
       for (const auto& encoding : encodings) {
-        const std::string command = "ffmpeg -nostdin -v error -y -i '" + path(std::string(prefix) + "source.f32.wav") +
-                                    "' " + encoding[1] + " '" + path(std::string(prefix) + encoding[0]) + "'";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+        folder.encode(prefix + encoding[0], "-i '" + path(prefix + "source.f32.wav") + "' " + encoding[1]);
       }
     }
   }
@@ -75,29 +72,9 @@ private:
     }
     writer.finalize();
   }
-  ~Fixtures() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
 
-  fs::path dir;
+  bench::FixtureFolder folder;
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// ffmpeg's whole process on the file and on the short file of the same format (its start-up),
-// added to the two totals; false when ffmpeg fails.
-bool timeFfmpeg(const std::string& path, const std::string& shortPath, double& whole, double& startup) {
-  for (const std::string* file : {&shortPath, &path}) {
-    const std::string command = "ffmpeg -nostdin -v error -i '" + *file + "' -f f32le -y /dev/null";
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return false;
-    (file == &path ? whole : startup) += secondsSince(start);
-  }
-  return true;
-}
 
 void reportAgainstFfmpeg(benchmark::State& state, double ours, double whole, double startup) {
   const auto n = static_cast<double>(state.iterations());
@@ -128,12 +105,12 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name, bool 
       state.SkipWithError(error.c_str());
       return;
     }
-    const double elapsed = secondsSince(start);
+    const double elapsed = bench::secondsSince(start);
     benchmark::DoNotOptimize(samples.data());
     state.SetIterationTime(elapsed);
     ours += elapsed;
     if (freshCopy) fs::remove(path);
-    if (!timeFfmpeg(original, shortPath, theirs, startup)) {
+    if (!bench::timeFfmpegDecode(original, shortPath, theirs, startup)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }

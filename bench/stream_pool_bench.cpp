@@ -9,16 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "decode_comparison.h"
 #include "media/stream_pool.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int32_t kRate = 48000;
 constexpr int64_t kBlock = 512;
@@ -29,17 +26,14 @@ int64_t runSeconds() {
   return seconds > 0 ? seconds : 60;
 }
 
+// A file longer than the run, made once and removed with its folder at exit.
 std::string longFlac() {
+  static const bench::FixtureFolder folder("stream-bench");
   static const std::string path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("ostrel-stream-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string file = (dir / "long.flac").string();
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=220:r=48000:d=" +
-                                std::to_string(runSeconds() + 15) +
-                                "' -f lavfi -i 'anoisesrc=r=48000:a=0.1:d=" + std::to_string(runSeconds() + 15) +
-                                "' -filter_complex amerge=inputs=2 -c:a flac '" + file + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
-    return file;
+    const std::string seconds = std::to_string(runSeconds() + 15);
+    folder.encode("long.flac", "-f lavfi -i 'sine=f=220:r=48000:d=" + seconds + "' -f lavfi -i 'anoisesrc=r=48000:a=0.1:d=" +
+                                   seconds + "' -filter_complex amerge=inputs=2 -c:a flac");
+    return folder.path("long.flac");
   }();
   return path;
 }

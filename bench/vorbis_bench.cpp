@@ -1,7 +1,8 @@
 // Ogg Vorbis decoding: whole-file decode of a 60-second 48 kHz stereo file and of a 20-second 5.1
 // file through our reader, interleaved round by round with `ffmpeg -f f32le` decoding the same file
-// into /dev/null, so that both see the same machine load. Reported: the medians of each and their
-// ratio (ours_over_ffmpeg below 1: faster than ffmpeg).
+// into /dev/null, so that both see the same machine load; ffmpeg's start-up (timed on a 0.1-second
+// file of the same kind) is taken off its whole-process time. Reported: the medians of each and
+// their ratio (ours_over_ffmpeg below 1: faster than ffmpeg).
 // Then the memory of malformed opens: rounds of 200 mutated Vorbis files opened and read to their
 // end; the resident size after each round must not keep growing (rss_growth_kb: the last round
 // against the first).
@@ -20,13 +21,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "decode_comparison.h"
 #include "media/source.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 class Fixtures {
 public:
@@ -34,35 +36,27 @@ public:
     static Fixtures fixtures;
     return fixtures;
   }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string path(const std::string& name) const { return folder.path(name); }
 
 private:
-  Fixtures() {
-    dir = fs::temp_directory_path() / ("ostrel-vorbis-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    // Music-like material: two partials per channel under a slow swell, so the encoder has to work.
-    make("stereo.ogg", "-f lavfi -i \"aevalsrc=(0.6+0.3*sin(2*PI*0.3*t))*(0.5*sin(2*PI*220*t)+0.2*sin(2*PI*1870*t))|"
-                       "(0.6+0.3*sin(2*PI*0.3*t))*(0.5*sin(2*PI*330*t)+0.2*sin(2*PI*2590*t)):s=48000:d=60\" "
-                       "-c:a libvorbis -q:a 5");
-    make("surround.ogg", "-f lavfi -i \"sine=f=220:r=48000:d=20\" -filter_complex "
-                         "\"[0:a]aformat=channel_layouts=mono,pan=5.1|c0=0.5*c0|c1=0.4*c0|c2=0.3*c0|c3=0.2*c0|"
-                         "c4=0.3*c0|c5=0.4*c0\" -c:a libvorbis -q:a 4");
-  }
-  ~Fixtures() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  void make(const std::string& name, const std::string& input) {
-    const std::string command = "ffmpeg -nostdin -v error -y " + input + " '" + path(name) + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+  // Each file also as a 0.1-second one ("short." first), on which ffmpeg's start-up is timed.
+  Fixtures() : folder("vorbis-bench") {
+    for (const auto& [prefix, stereoSeconds, surroundSeconds] :
+         {std::tuple<std::string, const char*, const char*>{"", "60", "20"}, {"short.", "0.1", "0.1"}}) {
+      // Music-like material: two partials per channel under a slow swell, so the encoder has to work.
+      folder.encode(prefix + "stereo.ogg",
+                    std::string("-f lavfi -i \"aevalsrc=(0.6+0.3*sin(2*PI*0.3*t))*(0.5*sin(2*PI*220*t)+0.2*sin(2*PI*1870*t))|"
+                                "(0.6+0.3*sin(2*PI*0.3*t))*(0.5*sin(2*PI*330*t)+0.2*sin(2*PI*2590*t)):s=48000:d=") +
+                        stereoSeconds + "\" -c:a libvorbis -q:a 5");
+      folder.encode(prefix + "surround.ogg",
+                    std::string("-f lavfi -i \"sine=f=220:r=48000:d=") + surroundSeconds +
+                        "\" -filter_complex \"[0:a]aformat=channel_layouts=mono,pan=5.1|c0=0.5*c0|c1=0.4*c0|"
+                        "c2=0.3*c0|c3=0.2*c0|c4=0.3*c0|c5=0.4*c0\" -c:a libvorbis -q:a 4");
+    }
   }
 
-  fs::path dir;
+  bench::FixtureFolder folder;
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -72,7 +66,7 @@ double median(std::vector<double> values) {
 
 void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
   const std::string path = Fixtures::get().path(name);
-  const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + path + "' -f f32le -y /dev/null";
+  const std::string shortPath = Fixtures::get().path("short." + name);
   constexpr int kRounds = 9;
   for (auto _ : state) {
     std::vector<double> ours, theirs;
@@ -80,19 +74,20 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
       std::vector<float> samples;
       ku::SourceInfo info;
       std::string error;
-      auto start = std::chrono::steady_clock::now();
+      const auto start = std::chrono::steady_clock::now();
       if (!ku::decodeWholeFile(path, samples, info, error)) {
         state.SkipWithError(error.c_str());
         return;
       }
-      ours.push_back(secondsSince(start));
+      ours.push_back(bench::secondsSince(start));
       benchmark::DoNotOptimize(samples.data());
-      start = std::chrono::steady_clock::now();
-      if (std::system(ffmpeg.c_str()) != 0) {
+      double whole = 0;
+      double startup = 0;
+      if (!bench::timeFfmpegDecode(path, shortPath, whole, startup)) {
         state.SkipWithError("ffmpeg failed");
         return;
       }
-      theirs.push_back(secondsSince(start));
+      theirs.push_back(whole - startup);
     }
     state.SetIterationTime(median(ours));
     state.counters["ours_ms"] = median(ours) * 1000;

@@ -89,17 +89,18 @@ StreamSlot* Mixer::streamOf(const Voice& voice) const {
   return voice.streamSlot >= 0 ? streams.at(voice.streamSlot) : nullptr;
 }
 
-// The error event of a start the mixer cannot take: the cue and run ids, a code and a sentence.
-void Mixer::emitStartRefusal(const Command& command, const char* code, const char* message) {
+// The error event of one run of a cue: its cue and run ids, a code and a sentence, at `frame`.
+void Mixer::emitRunError(const char* cueId, const char* runId, const char* code, const char* message,
+                         int64_t frame) {
   Event error;
   error.type = kEventError;
-  copyStr(error.cueId, command.cueId);
-  copyStr(error.runId, command.runId);
+  copyStr(error.cueId, cueId);
+  copyStr(error.runId, runId);
   error.hasCueId = true;
   error.hasRunId = true;
   copyStr(error.code, code);
   copyStr(error.message, message);
-  error.at = msOf(clock);
+  error.at = msOf(frame);
   emit(error);
 }
 
@@ -108,7 +109,7 @@ Voice* Mixer::startVoice(Command& command) {
 
   Voice* found = freeVoice();
   if (found == nullptr) {
-    emitStartRefusal(command, "limit", "no free voice");
+    emitRunError(command.cueId, command.runId, "limit", "no free voice", clock);
     reclaimResourcesForCommand(command);
     return nullptr;
   }
@@ -156,7 +157,7 @@ Voice* Mixer::startVoice(Command& command) {
   reclaimResourcesForCommand(command);
 
   if (voice.channels < 1 || voice.sourceRate < 1) {
-    emitStartRefusal(command, "decode", "start had no usable source");
+    emitRunError(command.cueId, command.runId, "decode", "start had no usable source", clock);
     reclaim(voice);
     voice.inUse = false;
     return nullptr;

@@ -159,7 +159,8 @@ public:
 
   // Voice lifecycle (audio thread).
   Voice* startVoice(Command& command);
-  void emitStartRefusal(const Command& command, const char* code, const char* message);
+  void emitRunError(const char* cueId, const char* runId, const char* code, const char* message,
+                    int64_t frame);
   void beginVoice(Voice& voice, int64_t frame);
   void finishVoice(Voice& voice, int64_t frame, EndReason reason);
   void emit(const Event& event);

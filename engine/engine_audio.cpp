@@ -1,5 +1,5 @@
-// The command ring into the audio thread, acknowledgements, the render entry and the background
-// pass.
+// The engine around its audio thread: commands into it through the command ring and their
+// acknowledgements, the render entry, and the background pass that takes over what it hands out.
 
 #include <chrono>
 #include <cstring>
