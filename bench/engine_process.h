@@ -169,7 +169,9 @@ public:
 
 private:
   void run(const char* command) {
-    const std::string line = "bash '" + script + "' " + command + " '" + folder + "' '" + name + "'";
+    // The server is stopped when this process ends, however it ends.
+    const std::string line = "OSTREL_SERVER_OWNER=" + std::to_string(::getpid()) + " bash '" + script + "' " +
+                             command + " '" + folder + "' '" + name + "'";
     if (std::system(line.c_str()) != 0) state = std::string("the server script failed: ") + command;
   }
   std::string script;

@@ -32,9 +32,11 @@ std::string readStatus(const std::string& path) {
 // Our own servers live beside the fixture's, or in a temporary folder outside CTest.
 std::string serversDir() { return soundDir().empty() ? "/tmp/ostrel-sound-servers" : soundDir(); }
 
+// The servers a test starts are stopped when the test process ends, however it ends.
 std::string runScriptIn(const std::string& dir, const std::string& verb, const std::string& name,
                         const std::string& extra = "") {
-  return runCapture("bash '" + script() + "' " + verb + " '" + dir + "' '" + name + "' " + extra);
+  return runCapture("OSTREL_SERVER_OWNER=" + std::to_string(getpid()) + " bash '" + script() + "' " + verb + " '" +
+                    dir + "' '" + name + "' " + extra);
 }
 
 std::string runScript(const std::string& verb, const std::string& name) {

@@ -16,6 +16,10 @@
 # "unavailable: <why>", and each device test decides (it fails under CI=true, skips elsewhere).
 # Clients find the servers through JACK_DEFAULT_SERVER=JACK_NAME and
 # PULSE_SERVER=unix:DIR/pulse/pulse/native.
+#
+# A server lives no longer than the process it was started for: OSTREL_SERVER_OWNER names that
+# process (a test or a benchmark passes its own pid; by default it is the caller, CTest for the
+# fixture). A server that outlived a killed test would otherwise run on for good.
 set -u
 
 command=${1:?command}
@@ -43,12 +47,8 @@ wait_for() {
   return 1
 }
 
-stop_pid() {
-  local pidfile=$1
-  [ -f "$pidfile" ] || return 0
-  local pid
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
+stop_process() {
+  local pid=$1
   alive "$pid" || return 0
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 50); do
@@ -58,10 +58,74 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null
 }
 
+stop_pid() {
+  local pidfile=$1
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  rm -f "$pidfile"
+  stop_process "$pid"
+}
+
+# Stops a server once its owner has gone (see OSTREL_SERVER_OWNER), detached from the caller and
+# from every pipe of its, so that nobody waits for it.
+watch_server() {
+  local pid=$1
+  local owner=${OSTREL_SERVER_OWNER:-$PPID}
+  setsid bash "$0" watch "$dir" "$owner" "$pid" >/dev/null 2>&1 </dev/null &
+}
+
+watch() {
+  local owner=$1 pid=$2
+  while alive "$owner" && alive "$pid"; do sleep 1; done
+  stop_process "$pid"
+}
+
 jack_socket() { echo "/dev/shm/jack_${jack_name}_$(id -u)_0"; }
 
 clean_jack_files() {
-  rm -f /dev/shm/jack_"${jack_name}"_* /dev/shm/jack_sem.*_"${jack_name}"_*
+  local name=${1:-$jack_name}
+  rm -f /dev/shm/jack_"${name}"_* /dev/shm/jack_sem.*_"${name}"_*
+}
+
+# JACK keeps the servers of a machine in a table of eight rows (/dev/shm/jack-shm-registry). A
+# server that is killed keeps its row, and a new server reuses a dead row only under the same name:
+# after eight servers with different names died, no server with a new name can start (jackd exits
+# after its banner, saying nothing). Before a start, free the rows of servers whose process is gone,
+# as jackd frees its own, under JACK's lock of the table (its SysV semaphore 0x282929), and remove
+# the files they left. Prints "freed NAME" per row freed, then "running N". The table is left
+# alone if its layout is not the one known here. perl-base is part of every Debian system.
+free_dead_jack_rows() {
+  [ -f /dev/shm/jack-shm-registry ] || return 0
+  perl -e '
+    use strict;
+    sub running {  # a process that exists and is not a zombie
+      open(my $stat, "<", "/proc/$_[0]/stat") or return 0;
+      return <$stat> !~ /\) Z /;
+    }
+    my ($first, $rowLength, $rows) = (24, 264, 8);
+    open(my $table, "+<", "/dev/shm/jack-shm-registry") or exit 0;
+    sysread($table, my $header, $first) == $first or exit 0;
+    my ($magic, $headerLength) = unpack("L x12 L", $header);
+    exit 0 unless $magic == 0x4a41434b && $headerLength == $first + $rows * $rowLength;
+    my $lock = semget(0x282929, 0, 0);
+    defined $lock or exit 0;
+    semop($lock, pack("s!3", 0, -1, 0x1000)) or exit 0;  # 0x1000: SEM_UNDO, as libjack takes it
+    my $running = 0;
+    for my $row (0 .. $rows - 1) {
+      my $at = $first + $row * $rowLength;
+      sysseek($table, $at, 0);
+      sysread($table, my $bytes, $rowLength) == $rowLength or last;
+      my ($pid, $prefix) = unpack("l Z257", $bytes);
+      next if $pid == 0;
+      if (running($pid)) { $running++; next; }
+      sysseek($table, $at, 0);
+      syswrite($table, "\0" x $rowLength);
+      print "freed $1\n" if $prefix =~ /^jack-\d+:([A-Za-z0-9._-]+):$/;
+    }
+    semop($lock, pack("s!3", 0, 1, 0x1000));
+    print "running $running\n";
+  '
 }
 
 start_jack() {
@@ -73,10 +137,19 @@ start_jack() {
   fi
   stop_pid "$dir/jack-$jack_name.pid"
   clean_jack_files  # a killed server leaves its socket behind
+  local running=0 word name
+  while read -r word name; do
+    if [ "$word" = freed ]; then clean_jack_files "$name"; else running=$name; fi
+  done < <(free_dead_jack_rows)
+  if [ "$running" -ge 8 ]; then
+    echo "unavailable: JACK's table of servers is full (eight servers are running on this machine)" >"$status"
+    return
+  fi
   setsid jackd -n "$jack_name" --no-realtime -d dummy -r 48000 -p 512 -C 2 -P 8 \
     >"$dir/jack-$jack_name.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$dir/jack-$jack_name.pid"
+  watch_server "$pid"
   if wait_for "$pid" test -S "$(jack_socket)"; then
     echo ready >"$status"
   else
@@ -131,6 +204,7 @@ start_pulse() {
     >"$dir/pulse.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$dir/pulse.pid"
+  watch_server "$pid"
   if wait_for "$pid" pulse_answers && pulse_env pactl set-default-sink ostrel_a; then
     echo ready >"$status"
   else
@@ -166,6 +240,7 @@ case "$command" in
     [ -f "$dir/jack-$jack_name.pid" ] && kill -"${4:?signal}" "$(cat "$dir/jack-$jack_name.pid")"
     ;;
   start-pulse) start_pulse; cat "$dir/pulse.status" ;;
+  watch) watch "$3" "${4:?server pid}" ;;
   kill-pulse) kill_pulse ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
 esac
