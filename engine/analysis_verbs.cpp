@@ -107,11 +107,19 @@ public:
 
   bool stopRequested() const { return stopping.load(std::memory_order_acquire); }
   // Up to `frames` (at most one chunk) frames into data(): the count read, 0 at the end of the
-  // data, or -1 without reading when the engine is stopping.
+  // data, or -1 when the scan cannot go on (the engine is stopping, or an external decoder died,
+  // which its reader shows as the end); interrupted() then says why.
   int64_t next(int64_t frames) {
     if (stopRequested()) return -1;
     const int64_t got = source.readFrames(scratch.data(), std::min(frames, chunkFrames));
+    if (got <= 0 && source.failed()) return -1;
     return std::max<int64_t>(got, 0);
+  }
+  // The error of a scan that next() ended: figures of part of a file are never kept as the file's.
+  bool interrupted(EngineError& error) const {
+    if (stopRequested()) return cancelledScan(error);
+    error = {"decode", kDecoderStoppedText};
+    return false;
   }
   const float* data() const { return scratch.data(); }
 
@@ -185,7 +193,7 @@ bool readWhole(ChunkReader& reader, const Span& span, int32_t points, std::vecto
   int64_t bucketEnd = ceilShare(n, 1, points);  // first frame of the next bucket
   while (done < n) {
     const int64_t got = reader.next(n - done);
-    if (got < 0) return cancelledScan(error);
+    if (got < 0) return reader.interrupted(error);
     if (got == 0) break;
     for (int64_t i = 0; i < got;) {
       while (done + i >= bucketEnd) bucketEnd = ceilShare(n, ++bucket + 1, points);
@@ -214,7 +222,7 @@ bool readSampled(ChunkReader& reader, const Span& span, int32_t rate, int32_t po
     if (!reader.source.seekToFrame(mid)) continue;
     while (wanted > 0) {
       const int64_t got = reader.next(wanted);
-      if (got < 0) return cancelledScan(error);
+      if (got < 0) return reader.interrupted(error);
       if (got == 0) break;
       widen(&values[static_cast<size_t>(2 * k)], reader.data(), got, reader.channels);
       wanted -= got;
@@ -235,7 +243,7 @@ bool scanWaveform(const std::string& path, int32_t points, const RegionQuery& re
     frames = 0;
     for (;;) {
       const int64_t got = reader.next(kChunkFrames);
-      if (got < 0) return cancelledScan(error);
+      if (got < 0) return reader.interrupted(error);
       if (got == 0) break;
       frames += got;
     }
@@ -318,7 +326,7 @@ bool scanOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
     const int64_t wanted = region.has ? span.end - position : kChunkFrames;
     if (wanted <= 0) break;
     const int64_t got = reader.next(wanted);
-    if (got < 0) return cancelledScan(error);
+    if (got < 0) return reader.interrupted(error);
     if (got == 0) break;
     position += got;
     if (!detector.feed(reader.data(), got, reader.channels)) break;  // the cap is reached
@@ -376,7 +384,7 @@ bool scanSilence(const std::string& path, double level, const std::atomic<bool>&
   int64_t read = 0;
   for (;;) {
     const int64_t got = reader.next(kChunkFrames);
-    if (got < 0) return cancelledScan(error);
+    if (got < 0) return reader.interrupted(error);
     if (got == 0) break;
     findSound(reader.data(), got, reader.channels, level, read, first, last);
     read += got;
@@ -413,7 +421,7 @@ bool scanLoudness(const std::string& path, const std::atomic<bool>& stopping, Lo
   int64_t read = 0;
   for (;;) {
     const int64_t got = reader.next(kChunkFrames);
-    if (got < 0) return cancelledScan(error);
+    if (got < 0) return reader.interrupted(error);
     if (got == 0) break;
     meter.feed(reader.data(), got);
     read += got;

@@ -143,6 +143,7 @@ std::unique_ptr<Source> openExternal(std::unique_ptr<Source> (*opener)(const std
 } // namespace
 
 const char* const kDecodeCancelledText = "the engine is stopping; the decode was not finished";
+const char* const kDecoderStoppedText = "the decoder stopped before the end of the file";
 
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind) {
   if (kind != nullptr) *kind = kSourceErrorNone;
@@ -226,6 +227,12 @@ bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::strin
   samples.resize(first + static_cast<size_t>(decoded * channels));
   if (cancelled) {
     error = kDecodeCancelledText;
+    return false;
+  }
+  // An external decoder that died mid-file looks like the end of the file to its reader; whole, it
+  // would be kept and played as if it were the file.
+  if (source.failed()) {
+    error = kDecoderStoppedText;
     return false;
   }
   if (decoded <= 0) {

@@ -102,14 +102,16 @@ using SampleVector = std::vector<float, UninitialisedAllocator<float>>;
 
 // What decodeSource fails with when its stop condition ends it early.
 extern const char* const kDecodeCancelledText;
+// What a whole read fails with when the source's decoder died before the end (Source::failed).
+extern const char* const kDecoderStoppedText;
 
 // Any thread. Decodes the rest of an open source straight into `samples` (appended; callers pass it
 // empty, or cleared with memory to reuse), sized from the frames the reader announced, so nothing
 // is copied and nothing is allocated for frames that do not exist. `info` gets the source's
 // SourceInfo with `frames` set to the count decoded whenever the reader ended before its announced
 // length or could not tell it. `stop`, when given, is asked between blocks; when it says so the
-// decode ends with kDecodeCancelledText. Fails with "media file decoded to zero frames" when
-// nothing came. Instantiated for std::vector<float> and SampleVector.
+// decode ends with kDecodeCancelledText. Fails with kDecoderStoppedText when the decoder died,
+// and with "media file decoded to zero frames" when nothing came. Instantiated for std::vector<float> and SampleVector.
 template <typename Samples>
 bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
                   const std::function<bool()>* stop = nullptr);

@@ -19,6 +19,7 @@
 #include "media/loudness_meter.h"
 #include "support/media_fixtures.h"
 #include "support/music_material.h"
+#include "support/format_fixtures.h"
 #include "support/test_support.h"
 
 namespace ku {
@@ -450,6 +451,33 @@ TEST_F(AnalysisVerbs, OnlyWaveformTellsOpenFailuresApart) {
   if (saved != nullptr) ::setenv("OSTREL_FFMPEG", savedValue.c_str(), 1);
   else ::unsetenv("OSTREL_FFMPEG");
   EXPECT_EQ(codes, (std::vector<std::string>{"format-unavailable", "decode", "decode", "decode"}));
+}
+
+// An external decoder that dies in the middle of a file ends its reader early, as the end of the
+// file would: no verb may take the part it read for the file, nor keep figures of it.
+TEST_F(AnalysisVerbs, ADecoderThatDiesMidFileFailsEveryVerbAndLeavesNoFigures) {
+  const std::string m4a = test::makeFixture(dir.path(), "long.m4a", kRate, 2, 3 * kRate, "-c:a aac -f mp4");
+  std::string ffmpeg = test::runCapture("command -v ffmpeg");
+  ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
+  const std::string dying = dir.file("ffmpeg");
+  // Passes the first 40000 bytes (5000 stereo frames) of the real decoder's output on, then dies.
+  test::formats::writeScript(dying, ffmpeg + " \"$@\" | head -c 40000\nkill -KILL $$");
+  {
+    test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
+    EXPECT_EQ(codesOf(*fromDisk, m4a), (std::vector<std::string>{"decode", "decode", "decode", "decode"}));
+    EngineError error;
+    LoudnessDTO loudness;
+    EXPECT_FALSE(fromDisk->loudness(m4a, loudness, error));
+    EXPECT_EQ(error.message, "the decoder stopped before the end of the file");
+    PrepareDTO prepared;
+    EXPECT_FALSE(resident->prepare("cue", m4a, prepared, error)) << "prepare kept part of the file";
+    EXPECT_EQ(error.message, "the decoder stopped before the end of the file");
+  }
+  EXPECT_EQ(codesOf(*fromDisk, m4a), (std::vector<std::string>{"", "", "", ""}));
+  SilenceDTO silence;
+  EngineError error;
+  ASSERT_TRUE(fromDisk->silence(m4a, -60.0, silence, error)) << error.message;
+  EXPECT_GT(silence.durationMs, 2500.0) << "the whole file, not the part the dying decoder passed on";
 }
 
 // ---- result caches -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "media/container_probe.h"
+#include "media/source.h"
 #include "support/format_fixtures.h"
 #include "support/test_support.h"
 
@@ -208,6 +209,12 @@ TEST_F(ExternalDecoderTest, ADecoderThatDiesIsAFailureNotTheEnd) {
   // A seek starts a new decoder, and with it a new chance.
   ASSERT_TRUE(opened.source->seekToFrame(100));
   EXPECT_FALSE(opened.source->failed());
+  // Decoded whole (prepare, the analyses), the first part is not taken for the file.
+  std::vector<float> samples;
+  SourceInfo info;
+  std::string error;
+  EXPECT_FALSE(decodeWholeFile(media, samples, info, error));
+  EXPECT_EQ(error, "the decoder stopped before the end of the file");
 }
 
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
