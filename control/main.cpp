@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "common/version.h"
 #include "control/offline_renderer.h"
 #include "control/reply_json.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "control/reply_json.h"
 #include "control/request_dispatcher.h"
 #include "control/wire_declaration.h"
@@ -283,13 +283,9 @@ bool SocketServer::startThread(std::function<void()> body, bool connection) {
 }
 
 void SocketServer::handleClient(Client* client) {
-  try {
-    client->writer = std::thread([client] {
-      nameThisThread("ostrel-writer");
-      client->writeLoop();
-    });
-  } catch (const std::system_error&) {
-    logError("cannot start a writer for a client; connection closed");
+  std::string text;
+  if (!ku::startThread(client->writer, "ostrel-writer", [client] { client->writeLoop(); }, text)) {
+    logError("cannot start a writer for a client (%s); connection closed", text.c_str());
     client->drop(nullptr);
   }
   std::vector<char> buffer(kReceiveBytes);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/thread_name.h"
+#include "common/threads.h"
 
 namespace ku {
 
@@ -81,10 +81,13 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
     }
   } else if (test && !simulated) {
     stopThread.store(false);
-    syntheticThread = std::thread([this] {
-      nameThisThread("ostrel-outclock");
-      runSyntheticClock();
-    });
+    std::string text;
+    if (!startThread(syntheticThread, "ostrel-outclock", [this] { runSyntheticClock(); }, text)) {
+      err = "could not start " + name + ": " + text;
+      stopStream();
+      failOpen(previous, err);
+      return false;
+    }
   }
   return true;
 }

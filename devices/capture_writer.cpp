@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "devices/synthetic_clock.h"
 
 namespace ku {
@@ -24,11 +24,10 @@ bool CaptureWriter::start(const std::string& path, int32_t sampleRate, int32_t c
   writePos.store(0, std::memory_order_relaxed);
   readPos.store(0, std::memory_order_relaxed);
   running.store(true, std::memory_order_seq_cst);
-  thread = std::thread([this] {
-    nameThisThread("ostrel-tee");
-    threadMain();
-  });
-  return true;
+  if (startThread(thread, "ostrel-tee", [this] { threadMain(); }, error)) return true;
+  running.store(false, std::memory_order_seq_cst);
+  file.close();
+  return false;
 }
 
 void CaptureWriter::stop() {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/thread_name.h"
+#include "common/threads.h"
 
 namespace ku {
 namespace {
@@ -71,10 +71,12 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
     }
   } else if (test && !simulated) {
     stopThread.store(false);
-    syntheticThread = std::thread([this] {
-      nameThisThread("ostrel-inclock");
-      runSyntheticClock();
-    });
+    std::string text;
+    if (!startThread(syntheticThread, "ostrel-inclock", [this] { runSyntheticClock(); }, text)) {
+      close();
+      err = "could not start " + label + ": " + text;
+      return false;
+    }
   }
   return true;
 }

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/descriptors.h"
 #include "common/log.h"
-#include "common/thread_name.h"
+#include "common/threads.h"
 
 namespace ku {
 namespace {

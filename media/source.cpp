@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "media/aiff_source.h"
 #include "media/external_decoder.h"
 #include "media/format_detect.h"
@@ -69,12 +68,8 @@ public:
     for (size_t part = 0; part < parts; ++part) {
       const uintptr_t partFrom = std::min(end, begin + part * share);
       const uintptr_t partTo = part + 1 == parts ? end : std::min(end, partFrom + share);
-      try {
-        helpers[part] = std::thread([=] {
-          nameThisThread("ostrel-pages");
-          populate(partFrom, partTo);
-        });
-      } catch (const std::system_error&) {
+      std::string unused;
+      if (!startThread(helpers[part], "ostrel-pages", [=] { populate(partFrom, partTo); }, unused)) {
         populate(partFrom, partTo);
       }
     }

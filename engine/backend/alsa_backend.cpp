@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "engine/backend/backend_driver.h"
-#include "common/thread_name.h"
+#include "common/threads.h"
 
 namespace ku {
 namespace {
@@ -138,11 +138,9 @@ public:
       }
     }
     running.store(true, std::memory_order_release);
-    thread = std::thread([this] {
-      nameThisThread("ostrel-alsa");
-      run();
-    });
-    return true;
+    if (startThread(thread, "ostrel-alsa", [this] { run(); }, text)) return true;
+    running.store(false, std::memory_order_release);
+    return false;
   }
 
 private:

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "common/descriptors.h"
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "engine/backend/backend_driver.h"
 
 namespace ku {
@@ -103,10 +103,8 @@ std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, st
   context->kind = backend;
   context->signals = std::move(signals);
   context->driver = std::move(driver);
-  context->eventThread = std::thread([ctx = context.get()] {
-    nameThisThread("ostrel-notify");
-    ctx->eventLoop();
-  });
+  BackendContext* made = context.get();
+  if (!startThread(context->eventThread, "ostrel-notify", [made] { made->eventLoop(); }, error)) return nullptr;
   return context;
 }
 

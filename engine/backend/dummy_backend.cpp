@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/thread_name.h"
+#include "common/threads.h"
 #include "engine/backend/backend_driver.h"
 
 namespace ku {
@@ -43,13 +43,11 @@ public:
     if (thread.joinable()) thread.join();
   }
 
-  bool start(std::string&) override {
+  bool start(std::string& text) override {
     running.store(true, std::memory_order_release);
-    thread = std::thread([this] {
-      nameThisThread("ostrel-dummydev");
-      run();
-    });
-    return true;
+    if (startThread(thread, "ostrel-dummydev", [this] { run(); }, text)) return true;
+    running.store(false, std::memory_order_release);
+    return false;
   }
 
 private:

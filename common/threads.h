@@ -1,0 +1,20 @@
+#pragma once
+// Starting and naming the engine's threads.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ku {
+
+// Names the calling thread, so that a stack trace, a debugger or `top -H` says which of the
+// engine's threads it is. The kernel keeps at most 15 characters. Call it first thing in a thread's
+// body, never on the audio path.
+void nameThisThread(const char* name);
+
+// Starts `body` on a new thread, named `name` (a literal), into `thread`. False, with the reason in `error`,
+// when the process cannot make one more thread (it is at its thread limit or out of memory): the
+// caller fails the step that needed the thread instead of the exception ending the process.
+bool startThread(std::thread& thread, const char* name, std::function<void()> body, std::string& error);
+
+} // namespace ku

@@ -1,0 +1,95 @@
+// A process at its thread limit cannot start one more thread. Each step that needs one (a device
+// stream, the device layer's notifications, a test device's clock, the capture file's writer) must
+// then fail with a reason and leave everything as it was, instead of the exception ending the
+// engine; once threads can start again, the same steps work.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "devices/capture_writer.h"
+#include "engine/backend/backend_context.h"
+#include "engine/backend/playback_device.h"
+#include "engine/engine.h"
+#include "support/test_support.h"
+#include "support/thread_refusal.h"
+
+namespace ku {
+namespace {
+
+void silence(void*, float* out, int32_t frames) { std::fill(out, out + frames * 2, 0.0f); }
+
+TEST(ThreadLimit, DeviceLayerStepsFailWithAReason) {
+  std::string error;
+  {
+    test::ThreadRefusal refusal;
+    EXPECT_EQ(BackendContext::connect(AudioBackend::Dummy, error), nullptr);
+    EXPECT_NE(error.find("cannot start a thread"), std::string::npos) << error;
+  }
+  auto context = BackendContext::connect(AudioBackend::Dummy, error);
+  ASSERT_NE(context, nullptr) << error;
+
+  PlaybackConfig config;
+  config.channels = 2;
+  config.render = silence;
+  std::unique_ptr<PlaybackDevice> device;
+  ASSERT_EQ(PlaybackDevice::open(*context, config, device, error), OpenResult::Opened) << error;
+  {
+    test::ThreadRefusal refusal;
+    std::string text;
+    EXPECT_FALSE(device->start(text));
+    EXPECT_NE(text.find("cannot start a thread"), std::string::npos) << text;
+    EXPECT_EQ(device->state(), StreamState::Stopped);
+  }
+  // A stream that could not start is closed; a new one starts.
+  ASSERT_EQ(PlaybackDevice::open(*context, config, device, error), OpenResult::Opened) << error;
+  std::string text;
+  EXPECT_TRUE(device->start(text)) << text;
+  device->stop();
+}
+
+TEST(ThreadLimit, CaptureWriterFailsToStartAndStartsLater) {
+  test::TempDir dir;
+  CaptureWriter writer;
+  std::string error;
+  {
+    test::ThreadRefusal refusal;
+    EXPECT_FALSE(writer.start(dir.file("mix.wav"), 48000, 2, error));
+    EXPECT_NE(error.find("cannot start a thread"), std::string::npos) << error;
+    EXPECT_FALSE(writer.isRunning());
+  }
+  EXPECT_TRUE(writer.start(dir.file("mix.wav"), 48000, 2, error)) << error;
+  writer.stop();
+}
+
+TEST(ThreadLimit, TestDevicesOfARunningEngineFailToOpenAndOpenLater) {
+  EngineOptions options;
+  options.backend = "silent";
+  options.testInputs = true;
+  options.testOutputs = true;
+  Engine engine;
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  OutputOpenOptions output;
+  output.device = "test:out-a";
+  InputOpenOptions input;
+  input.device = "test:ramp";
+  input.channels = 1;
+  OutputStatus outputStatus;
+  InputFeedStatus inputStatus;
+  {
+    test::ThreadRefusal refusal;
+    EXPECT_FALSE(engine.openOutput(output, outputStatus, error));
+    EXPECT_NE(error.message.find("could not start"), std::string::npos) << error.message;
+    EXPECT_FALSE(engine.openInput(input, inputStatus, error));
+    EXPECT_NE(error.message.find("could not start"), std::string::npos) << error.message;
+  }
+  for (const InputFeedStatus& feed : engine.inputStatus()) EXPECT_FALSE(feed.running) << feed.device;
+  EXPECT_TRUE(engine.openOutput(output, outputStatus, error)) << error.message;
+  EXPECT_TRUE(engine.openInput(input, inputStatus, error)) << error.message;
+  engine.stop();
+}
+
+} // namespace
+} // namespace ku
