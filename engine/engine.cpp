@@ -81,19 +81,22 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
     mixer.configure(defaultChannels, options.sampleRate);
     error = EngineError{};
     silentStop.store(false, std::memory_order_relaxed);
-    silentThread = std::thread([this] {
-      nameThisThread("ostrel-silent");
-      silentLoop();
-    });
+    std::string text;
+    if (!startThread(silentThread, "ostrel-silent", [this] { silentLoop(); }, text)) {
+      error = {"device", text};
+      return false;
+    }
   } else if (!mainDevice.open(error)) {
     return false;
   }
   restartCapture();
   backgroundStop.store(false, std::memory_order_relaxed);
-  backgroundThread = std::thread([this] {
-    nameThisThread("ostrel-bg");
-    backgroundLoop();
-  });
+  std::string text;
+  if (!startThread(backgroundThread, "ostrel-bg", [this] { backgroundLoop(); }, text)) {
+    stop();  // what started above
+    error = {"device", text};
+    return false;
+  }
   running.store(true, std::memory_order_release);
   return true;
 }

@@ -1,7 +1,7 @@
-// A process at its thread limit cannot start one more thread. Each step that needs one (a device
-// stream, the device layer's notifications, a test device's clock, the capture file's writer) must
-// then fail with a reason and leave everything as it was, instead of the exception ending the
-// engine; once threads can start again, the same steps work.
+// A process at its thread limit cannot start one more thread. Each step that needs one (the engine's
+// own threads, a device stream, the device layer's notifications, a test device's clock, the
+// capture file's writer) must then fail with a reason and leave everything as it was, instead of
+// the exception ending the engine; once threads can start again, the same steps work.
 
 #include <gtest/gtest.h>
 
@@ -63,13 +63,20 @@ TEST(ThreadLimit, CaptureWriterFailsToStartAndStartsLater) {
   writer.stop();
 }
 
-TEST(ThreadLimit, TestDevicesOfARunningEngineFailToOpenAndOpenLater) {
+TEST(ThreadLimit, TheEngineAndItsTestDevicesFailToStartAndStartLater) {
   EngineOptions options;
   options.backend = "silent";
   options.testInputs = true;
   options.testOutputs = true;
   Engine engine;
   EngineError error;
+  {
+    test::ThreadRefusal refusal;
+    EXPECT_FALSE(engine.start(options, error));
+    EXPECT_EQ(error.code, "device");
+    EXPECT_NE(error.message.find("cannot start a thread"), std::string::npos) << error.message;
+    EXPECT_FALSE(engine.isRunning());
+  }
   ASSERT_TRUE(engine.start(options, error)) << error.message;
   OutputOpenOptions output;
   output.device = "test:out-a";
