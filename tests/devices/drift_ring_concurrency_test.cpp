@@ -68,7 +68,10 @@ TEST(DriftRingConcurrency, ConsumerReadsOnlyWhatTheProducerFinished) {
   std::vector<float> out(kPull);
   int32_t audioPulls = 0;
   int32_t wrong = 0;
-  for (int32_t pulls = 0; pulls < 20000 && audioPulls < 3000; ++pulls) {
+  // Bounded by time, not by tries: on a loaded machine the producer may get the CPU only now and
+  // then, and a fixed number of tries would end before it produced enough to check.
+  const double deadline = steadySeconds() + 30.0;
+  while (audioPulls < 3000 && steadySeconds() < deadline) {
     if (ring.pull(out.data(), kPull, 48000, steadySeconds())) {
       ++audioPulls;
       wrong += countWrongSamples(ring, out, 48000);
