@@ -359,6 +359,7 @@ int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) {
   const auto channels = static_cast<size_t>(sourceInfo.channels);
   const auto wanted = static_cast<size_t>(frames);
   size_t delivered = takePrimed(out, wanted);
+  bool ended = false;
   pollfd ready{pipeFd, POLLIN, 0};
   if (delivered < wanted && poll(&ready, 1, 0) > 0) {
     // Readable: data, or the end of the stream. One read, which returns what is there at once.
@@ -366,17 +367,15 @@ int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) {
     const size_t room = (wanted - delivered) * channels * sizeof(float);
     const size_t kept = restorePartial(dest);
     const ssize_t n = read(pipeFd, dest + kept, room - kept);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-      partial.clear();
-      finishChild();
-      idle = false;
-      position += static_cast<int64_t>(delivered);
-      return static_cast<int64_t>(delivered);
-    }
     if (n > 0) idle = false;  // progress, even when it is not yet a whole frame
-    delivered += keepPartial(dest, kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ended = n == 0 || (n < 0 && errno != EINTR);
+    if (ended) {
+      finishChild();  // a trailing partial frame at the end of the stream is dropped
+    } else {
+      delivered += keepPartial(dest, kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
   }
-  if (delivered > 0) {
+  if (delivered > 0 || ended) {
     idle = false;
     position += static_cast<int64_t>(delivered);
     return static_cast<int64_t>(delivered);

@@ -233,17 +233,22 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
                                           decoded + "'");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<float> block(2 * 4096);
+  // Non-waiting reads of stereo frames into `played` until the end, or until it holds `frames`.
+  const auto readAvailable = [&](Source& source, std::vector<float>& played, size_t frames) {
+    while (played.size() < 2 * frames && std::chrono::steady_clock::now() < deadline) {
+      const int64_t got = source.readAvailableFrames(block.data(), 4096);
+      if (got == 0) return;
+      if (got > 0) played.insert(played.end(), block.begin(), block.begin() + got * 2);
+    }
+  };
+  const size_t all = SIZE_MAX / 4;
   {
     test::formats::EnvOverride decoder("OSTREL_FFMPEG", pausing);
     Opened opened = open(media);
     ASSERT_NE(opened.source, nullptr) << opened.error;
     Source& source = *opened.source;
     std::vector<float> played;
-    while (played.size() < 2u * 1001u && std::chrono::steady_clock::now() < deadline) {
-      const int64_t got = source.readAvailableFrames(block.data(), 4096);
-      ASSERT_NE(got, 0) << "not the end";
-      if (got > 0) played.insert(played.end(), block.begin(), block.begin() + got * 2);
-    }
+    readAvailable(source, played, 1001);
     ASSERT_EQ(played.size(), 2u * 1001u);
     EXPECT_EQ(source.readAvailableFrames(block.data(), 4096), Source::kNothingYet) << "half a frame is not a frame";
 
@@ -251,11 +256,7 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
     // A waiting read in between takes up the kept half frame; nothing is lost either way.
     ASSERT_EQ(source.readFrames(block.data(), 777), 777);
     played.insert(played.end(), block.begin(), block.begin() + 777 * 2);
-    for (int64_t got = 0; std::chrono::steady_clock::now() < deadline;) {
-      got = source.readAvailableFrames(block.data(), 4096);
-      if (got == 0) break;
-      if (got > 0) played.insert(played.end(), block.begin(), block.begin() + got * 2);
-    }
+    readAvailable(source, played, all);
     EXPECT_EQ(test::formats::maxDifference(played, expected), 0.0);
     EXPECT_EQ(played.size(), expected.size());
     EXPECT_FALSE(source.failed()) << "the decoder finished";
@@ -269,13 +270,9 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
   Opened opened = open(media);
   ASSERT_NE(opened.source, nullptr) << opened.error;
-  int64_t frames = 0;
-  for (int64_t got = 0; std::chrono::steady_clock::now() < deadline;) {
-    got = opened.source->readAvailableFrames(block.data(), 4096);
-    if (got == 0) break;
-    frames += std::max<int64_t>(got, 0);
-  }
-  EXPECT_EQ(frames, 5000);
+  std::vector<float> played;
+  readAvailable(*opened.source, played, all);
+  EXPECT_EQ(played.size(), 2u * 5000u);
   EXPECT_TRUE(opened.source->failed()) << "the decoder died";
   EXPECT_TRUE(test::formats::childProcesses().empty());
 }
