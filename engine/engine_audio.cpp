@@ -186,7 +186,7 @@ void Engine::backgroundPass(bool healthChecks) {
     if (item.entry != nullptr) cache.release(item.entry);
     if (item.streamSlot >= 0) streams.release(item.streamSlot, false);
   }
-  streams.fillAll();
+  streams.fillAll(isOffline());
 
   backgroundPasses.fetch_add(1, std::memory_order_relaxed);
   if (healthChecks) {

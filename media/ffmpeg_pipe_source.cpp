@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -153,10 +154,12 @@ void FfmpegPipeSource::stopChild() {
     }
     pid = -1;
   }
-  if (pipe != nullptr) {
-    std::fclose(pipe);
-    pipe = nullptr;
+  if (pipeFd >= 0) {
+    close(pipeFd);
+    pipeFd = -1;
   }
+  partial.clear();
+  idle = false;
 }
 
 bool FfmpegPipeSource::open(const std::string& path, const Mp4AudioInfo& probe, std::string& error, Format format) {
@@ -192,9 +195,8 @@ bool FfmpegPipeSource::open(const std::string& path, const Mp4AudioInfo& probe, 
 }
 
 bool FfmpegPipeSource::readFirstFrame(bool& timedOut) {
-  // Nothing has gone through the stream's buffer yet, so the descriptor can be read directly,
-  // each read preceded by a wait that the deadline bounds.
-  const int fd = fileno(pipe);
+  // Each read is preceded by a wait that the deadline bounds.
+  const int fd = pipeFd;
   const auto start = std::chrono::steady_clock::now();
   const size_t frameBytes = static_cast<size_t>(sourceInfo.channels) * sizeof(float);
   // The first sample alone tells whether the decoder accepted the stream at all; only then is room
@@ -289,38 +291,105 @@ bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
   }
   if (child == 0) execDecoder(fds, argv.data());
   close(fds[1]);
-  FILE* stream = fdopen(fds[0], "rb");
-  if (stream == nullptr) {
-    close(fds[0]);
-    kill(child, SIGKILL);
-    reap(child);
-    error = "cannot open decoder stream";
-    return false;
-  }
   adopt(child);
-  pipe = stream;
+  pipeFd = fds[0];
   pid = child;
   position = startFrame;
   decoderFailed = false;
   return true;
 }
 
+size_t FfmpegPipeSource::takePrimed(float* out, size_t frames) {
+  const auto channels = static_cast<size_t>(sourceInfo.channels);
+  const size_t taken = std::min(frames, (primed.size() - primedPos) / channels);
+  std::copy_n(primed.data() + primedPos, taken * channels, out);
+  primedPos += taken * channels;
+  return taken;
+}
+
+size_t FfmpegPipeSource::restorePartial(char* dest) {
+  std::copy(partial.begin(), partial.end(), dest);
+  const size_t bytes = partial.size();
+  partial.clear();
+  return bytes;
+}
+
+size_t FfmpegPipeSource::keepPartial(const char* dest, size_t bytes) {
+  const size_t frameBytes = static_cast<size_t>(sourceInfo.channels) * sizeof(float);
+  const size_t whole = bytes / frameBytes;
+  partial.assign(dest + whole * frameBytes, dest + bytes);
+  return whole;
+}
+
+// Reads the pipe's descriptor directly (no stdio buffer), so that blocking and non-blocking reads
+// of the same source can follow each other without losing bytes: what a read got beyond its last
+// whole frame is kept for the next one.
 int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) {
-  if (frames <= 0 || pipe == nullptr) return 0;
+  if (frames <= 0 || pipeFd < 0) return 0;
   const auto channels = static_cast<size_t>(sourceInfo.channels);
   const auto wanted = static_cast<size_t>(frames);
-  const size_t fromPrimed = std::min(wanted, (primed.size() - primedPos) / channels);
-  std::copy_n(primed.data() + primedPos, fromPrimed * channels, out);
-  primedPos += fromPrimed * channels;
-  size_t delivered = fromPrimed;
+  size_t delivered = takePrimed(out, wanted);
   if (delivered < wanted) {
-    // A trailing partial frame at the end of the stream is dropped.
-    const size_t frameBytes = channels * sizeof(float);
-    delivered += std::fread(out + delivered * channels, 1, (wanted - delivered) * frameBytes, pipe) / frameBytes;
-    if (delivered < wanted) finishChild();  // the stream ended: finished, or the decoder died
+    char* dest = reinterpret_cast<char*>(out + delivered * channels);
+    const size_t room = (wanted - delivered) * channels * sizeof(float);
+    size_t got = restorePartial(dest);
+    bool ended = false;
+    while (got < room) {
+      const ssize_t n = read(pipeFd, dest + got, room - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    delivered += keepPartial(dest, got);
+    if (ended) {
+      partial.clear();  // a trailing partial frame at the end of the stream is dropped
+      finishChild();    // the stream ended: finished, or the decoder died
+    }
   }
+  idle = false;
   position += static_cast<int64_t>(delivered);
   return static_cast<int64_t>(delivered);
+}
+
+int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) {
+  if (frames <= 0 || pipeFd < 0) return 0;
+  const auto channels = static_cast<size_t>(sourceInfo.channels);
+  const auto wanted = static_cast<size_t>(frames);
+  size_t delivered = takePrimed(out, wanted);
+  bool ended = false;
+  pollfd ready{pipeFd, POLLIN, 0};
+  if (delivered < wanted && poll(&ready, 1, 0) > 0) {
+    // Readable: data, or the end of the stream. One read, which returns what is there at once.
+    char* dest = reinterpret_cast<char*>(out + delivered * channels);
+    const size_t room = (wanted - delivered) * channels * sizeof(float);
+    const size_t kept = restorePartial(dest);
+    const ssize_t n = read(pipeFd, dest + kept, room - kept);
+    if (n > 0) idle = false;  // progress, even when it is not yet a whole frame
+    ended = n == 0 || (n < 0 && errno != EINTR);
+    if (ended) {
+      finishChild();  // a trailing partial frame at the end of the stream is dropped
+    } else {
+      delivered += keepPartial(dest, kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+  }
+  if (delivered > 0 || ended) {
+    idle = false;
+    position += static_cast<int64_t>(delivered);
+    return static_cast<int64_t>(delivered);
+  }
+  if (!idle) {
+    idle = true;
+    idleSince = std::chrono::steady_clock::now();
+  } else if (millisecondsSince(idleSince) >= kStallTimeoutMs) {
+    logError("the decoder gave nothing for %d ms and was stopped: %s", kStallTimeoutMs, mediaPath.c_str());
+    stopChild();
+    decoderFailed = true;
+    return 0;
+  }
+  return kNothingYet;
 }
 
 bool FfmpegPipeSource::seekToFrame(int64_t frame) {

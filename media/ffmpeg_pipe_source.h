@@ -8,10 +8,11 @@
 // Opening waits at most kFirstFrameTimeoutMs for the decoder's first frame. A decoder that stops
 // before the end of its stream (killed, crashed, failed) is told apart from one that finished:
 // failed() says so after the read that met the end.
-// One thread at a time; reads block on the pipe.
+// One thread at a time. readFrames blocks on the pipe; readAvailableFrames never does, and kills a
+// decoder that has given nothing for kStallTimeoutMs while it was being asked for more.
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +26,11 @@ class FfmpegPipeSource final : public Source {
 public:
   // How long opening waits for the first frame before it gives up and kills the decoder.
   static constexpr int kFirstFrameTimeoutMs = 5000;
+  // How long a decoder may give nothing while it is asked for more before it counts as stalled
+  // (stopped, hung, or reading from a mount that no longer answers). Far longer than any working
+  // decoder needs to start or to get past a slow stretch of disk, and short enough that the cue
+  // ends with an error while the operator can still act on it.
+  static constexpr int kStallTimeoutMs = 10000;
 
   FfmpegPipeSource() = default;
   ~FfmpegPipeSource() override;
@@ -39,6 +45,7 @@ public:
 
   const SourceInfo& info() const override { return sourceInfo; }
   int64_t readFrames(float* out, int64_t frames) override;
+  int64_t readAvailableFrames(float* out, int64_t frames) override;
   bool seekToFrame(int64_t frame) override;
   bool failed() const override { return decoderFailed; }
 
@@ -49,15 +56,27 @@ private:
   // Reads the first frame into primed, waiting at most kFirstFrameTimeoutMs; false on a timeout
   // (timedOut set), an early end or a read error.
   bool readFirstFrame(bool& timedOut);
+  // Hands out whole frames from primed; returns how many.
+  size_t takePrimed(float* out, size_t frames);
+  // Puts the bytes of a partial frame kept by the last pipe read at the start of dest; returns
+  // how many.
+  size_t restorePartial(char* dest);
+  // dest holds `bytes` read from the pipe: keeps the bytes past the last whole frame for the next
+  // read and returns the whole frames.
+  size_t keepPartial(const char* dest, size_t bytes);
 
   std::string decoderPath;
   std::string mediaPath;
   std::string streamMap;  // the decoder's -map argument: the probed track
-  FILE* pipe = nullptr;
+  int pipeFd = -1;
   pid_t pid = -1;
   int64_t position = 0;
   std::vector<float> primed;
   size_t primedPos = 0;
+  std::vector<char> partial;  // bytes of a frame the pipe has only partly delivered
+  // When readAvailableFrames began finding nothing; unset while the decoder delivers.
+  std::chrono::steady_clock::time_point idleSince;
+  bool idle = false;
   bool decoderFailed = false;
   SourceInfo sourceInfo;
 };

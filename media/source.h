@@ -65,6 +65,12 @@ public:
   virtual const SourceInfo& info() const = 0;
   // Fills out with up to frames interleaved frames; returns frames written, 0 at the end or on error.
   virtual int64_t readFrames(float* out, int64_t frames) = 0;
+  // What readAvailableFrames returns while the decoder is still working but has nothing ready.
+  static constexpr int64_t kNothingYet = -1;
+  // For a thread that must never wait on a decoder: like readFrames, but a reader fed by another
+  // process hands out only what is already there, and kNothingYet when that is nothing. 0 is still
+  // the end, or a failure (failed()). Readers of plain files read as readFrames does.
+  virtual int64_t readAvailableFrames(float* out, int64_t frames) { return readFrames(out, frames); }
   virtual bool seekToFrame(int64_t frame) = 0;
   // True when the last read came up short because the decoder failed (an external decoder that
   // died), not because the media ended.

@@ -162,7 +162,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
   const int64_t prefill = std::min<int64_t>(rate / 4, ringFrames);
   while (!slot.eof.load(std::memory_order_relaxed) &&
          slot.ring.write.load(std::memory_order_relaxed) - first < prefill) {
-    if (!fillOne(slot)) break;
+    if (!fillOne(slot, true)) break;
   }
   tendPads(slot);
 
@@ -174,16 +174,16 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
   return index;
 }
 
-int64_t StreamPool::readSource(Source& source, float* out, int64_t frames) {
+int64_t StreamPool::readSource(Source& source, float* out, int64_t frames, bool wait) {
   const int64_t delayUs = testReadDelayUs.load(std::memory_order_relaxed);
   if (delayUs > 0) {
     const int64_t ns = delayUs > INT64_MAX / 1000 ? INT64_MAX : delayUs * 1000;
     std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
   }
-  return source.readFrames(out, frames);
+  return wait ? source.readFrames(out, frames) : source.readAvailableFrames(out, frames);
 }
 
-bool StreamPool::fillOne(StreamSlot& slot) {
+bool StreamPool::fillOne(StreamSlot& slot, bool wait) {
   StreamRing& ring = slot.ring;
   const int64_t target = ring.seekRequest.load(std::memory_order_acquire);
   if (target >= 0) {
@@ -215,7 +215,8 @@ bool StreamPool::fillOne(StreamSlot& slot) {
       slot.eof.store(true, std::memory_order_release);
       break;
     }
-    const int64_t got = readSource(*slot.source, ring.buffer + offset * ring.channels, n);
+    const int64_t got = readSource(*slot.source, ring.buffer + offset * ring.channels, n, wait);
+    if (got == Source::kNothingYet) break;  // the decoder is still working: next pass
     if (got <= 0) {
       slot.failed.store(slot.source->failed(), std::memory_order_relaxed);
       slot.eof.store(true, std::memory_order_release);
@@ -383,7 +384,7 @@ bool StreamPool::ensureReader(StreamSlot& slot) {
   return slot.padReader != nullptr;
 }
 
-void StreamPool::fillAll() {
+void StreamPool::fillAll(bool wait) {
   std::lock_guard<std::mutex> lock(mutex);
   for (int32_t i = 0; i < kSlots; ++i) {
     StreamSlot& slot = slots[i];
@@ -391,7 +392,7 @@ void StreamPool::fillAll() {
     if (slot.releasePending) {
       releaseLocked(i, false);
     } else {
-      fillOne(slot);
+      fillOne(slot, wait);
       tendPads(slot);
     }
   }

@@ -57,11 +57,15 @@ public:
   int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot);
 
   // Background thread: refills every active slot's ring and pads, finishes deferred releases.
-  void fillAll();
+  // Without `wait` (the background thread) a ring read never waits on an external decoder that
+  // has nothing ready: that slot is tried again on the next pass. Offline, where passes run on
+  // the rendering thread and a ring that is not filled would play silence, the reads wait.
+  void fillAll(bool wait = false);
 
   // Background side of one slot (inside acquire and fillAll): serves a pending seek request,
-  // then reads at most kChunkFrames into the ring. True when frames were written.
-  bool fillOne(StreamSlot& slot);
+  // then reads at most kChunkFrames into the ring, waiting on the decoder only with `wait`. True
+  // when frames were written.
+  bool fillOne(StreamSlot& slot, bool wait = false);
   // Aims the pads at the next jump targets and takes one fill step; skips the slot when its
   // mutex is busy.
   void tendPads(StreamSlot& slot);
@@ -74,8 +78,9 @@ public:
   bool fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead);
   // Caller holds the slot mutex. Opens the pad reader on first use.
   bool ensureReader(StreamSlot& slot);
-  // Every disk read of the pool, after the test read delay.
-  int64_t readSource(Source& source, float* out, int64_t frames);
+  // Every disk read of the pool, after the test read delay; without `wait` it may return
+  // Source::kNothingYet (readAvailableFrames).
+  int64_t readSource(Source& source, float* out, int64_t frames, bool wait = true);
 
   // Request threads (wait true) and the background thread (wait false: a busy slot mutex defers
   // the release to the next fillAll).

@@ -217,6 +217,66 @@ TEST_F(ExternalDecoderTest, ADecoderThatDiesIsAFailureNotTheEnd) {
   EXPECT_EQ(error, "the decoder stopped before the end of the file");
 }
 
+// The read that never waits (the streaming refill's) hands out only whole frames that are already
+// in the pipe, keeps the bytes of a partial frame for later, and tells a decoder that is still at
+// work apart from one that finished and from one that died.
+TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFailure) {
+  const std::string media = file("opus.webm");
+  const std::vector<float> expected = test::formats::ffmpegDecode(media, "-ac 2 -ar 48000");
+  ASSERT_EQ(expected.size(), 2u * 144000u);
+  const std::string decoded = scratch.file("decoded.raw");
+  const std::string go = scratch.file("go");
+  const std::string pausing = scratch.file("pausing-ffmpeg");
+  // 1001 frames and half of the next, then nothing until the test says so, then the rest.
+  test::formats::writeScript(pausing, realFfmpeg() + " \"$@\" > '" + decoded + "' || exit 1\nhead -c 8012 '" + decoded +
+                                          "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\ntail -c +8013 '" +
+                                          decoded + "'");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<float> block(2 * 4096);
+  // Non-waiting reads of stereo frames into `played` until the end, or until it holds `frames`.
+  const auto readAvailable = [&](Source& source, std::vector<float>& played, size_t frames) {
+    while (played.size() < 2 * frames && std::chrono::steady_clock::now() < deadline) {
+      const int64_t got = source.readAvailableFrames(block.data(), 4096);
+      if (got == 0) return;
+      if (got > 0) played.insert(played.end(), block.begin(), block.begin() + got * 2);
+    }
+  };
+  const size_t all = SIZE_MAX / 4;
+  {
+    test::formats::EnvOverride decoder("OSTREL_FFMPEG", pausing);
+    Opened opened = open(media);
+    ASSERT_NE(opened.source, nullptr) << opened.error;
+    Source& source = *opened.source;
+    std::vector<float> played;
+    readAvailable(source, played, 1001);
+    ASSERT_EQ(played.size(), 2u * 1001u);
+    EXPECT_EQ(source.readAvailableFrames(block.data(), 4096), Source::kNothingYet) << "half a frame is not a frame";
+
+    test::writeFileBytes(go, text("go"));
+    // A waiting read in between takes up the kept half frame; nothing is lost either way.
+    ASSERT_EQ(source.readFrames(block.data(), 777), 777);
+    played.insert(played.end(), block.begin(), block.begin() + 777 * 2);
+    readAvailable(source, played, all);
+    EXPECT_EQ(test::formats::maxDifference(played, expected), 0.0);
+    EXPECT_EQ(played.size(), expected.size());
+    EXPECT_FALSE(source.failed()) << "the decoder finished";
+    EXPECT_EQ(source.readAvailableFrames(block.data(), 4096), 0) << "the end stays the end";
+  }
+  EXPECT_TRUE(test::formats::childProcesses().empty());
+
+  // Passes the first 40000 bytes of the real decoder's output on, then kills itself.
+  const std::string dying = scratch.file("dying-ffmpeg");
+  test::formats::writeScript(dying, realFfmpeg() + " \"$@\" | head -c 40000\nkill -KILL $$");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
+  Opened opened = open(media);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  std::vector<float> played;
+  readAvailable(*opened.source, played, all);
+  EXPECT_EQ(played.size(), 2u * 5000u);
+  EXPECT_TRUE(opened.source->failed()) << "the decoder died";
+  EXPECT_TRUE(test::formats::childProcesses().empty());
+}
+
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string path = file("opus.webm");
