@@ -423,7 +423,7 @@ void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels,
   if (voice.streamSlot >= 0 && streamAtEnd(voice)) {
     // A decoder that died before the end of its file is a failure, not the end of the media.
     if (streamOf(voice)->failed.load(std::memory_order_acquire)) {
-      emitRunError(voice.cueId, voice.runId, "decode", "the decoder stopped before the end of the file", j);
+      emitRunError(voice.cueId, voice.runId, "decode", kDecoderStoppedText, j);
       finishVoice(voice, j, kEndError);
     } else {
       finishVoice(voice, j, kEndComplete);
