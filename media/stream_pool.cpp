@@ -164,7 +164,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
          slot.ring.write.load(std::memory_order_relaxed) - first < prefill) {
     if (!fillOne(slot, true)) break;
   }
-  tendPads(slot);
+  tendPads(slot, false);  // not needed for the start: what a decoder has not ready yet, the background reads
 
   std::lock_guard<std::mutex> lock(mutex);
   slot.owner = owner;
@@ -236,7 +236,7 @@ bool StreamPool::fillOne(StreamSlot& slot, bool wait) {
   return written > 0;
 }
 
-void StreamPool::tendPads(StreamSlot& slot) {
+void StreamPool::tendPads(StreamSlot& slot, bool wait) {
   if (slot.padFrames <= 0 || slot.sliceCount <= 0) return;
   std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -304,7 +304,7 @@ void StreamPool::tendPads(StreamSlot& slot) {
     }
     pad->stale.store(false, std::memory_order_release);
     if (pad->state.load(std::memory_order_acquire) == StreamPad::kFilling) {
-      readerUsed = fillPadChunk(slot, *pad, !readerUsed) || readerUsed;
+      readerUsed = fillPadChunk(slot, *pad, !readerUsed, wait) || readerUsed;
     }
   }
 }
@@ -326,7 +326,7 @@ int32_t StreamPool::claimPad(StreamSlot& slot, int32_t reserve) {
   return first;
 }
 
-bool StreamPool::fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead) {
+bool StreamPool::fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead, bool wait) {
   const int64_t channels = slot.channels;
   const StreamRing& ring = slot.ring;
   if (pad.fromRing && ring.seekRequest.load(std::memory_order_acquire) < 0) {
@@ -360,13 +360,17 @@ bool StreamPool::fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead) 
       slot.padReaderPos = positioned ? next : -1;
     }
     const int64_t n = std::min({pad.wantFrames - pad.filledFrames, kChunkFrames, pad.capacity - pad.filledFrames});
-    int64_t got = 0;
+    int64_t read = 0;
     if (positioned) {
-      got = std::max<int64_t>(0, readSource(*slot.padReader, pad.samples.data() + pad.filledFrames * channels, n));
+      read = readSource(*slot.padReader, pad.samples.data() + pad.filledFrames * channels, n, wait);
+      const int64_t got = std::max<int64_t>(0, read);
       pad.filledFrames += got;
       slot.padReaderPos += got;
     }
-    if (got < n) pad.wantFrames = pad.filledFrames;  // the file ended or failed here
+    // The file ended or failed here: a short waiting read, or nothing from a non-waiting one (which
+    // may come up short while its decoder is still working).
+    const bool ended = !positioned || (wait ? read < n : read == 0);
+    if (ended) pad.wantFrames = pad.filledFrames;
     stepped = true;
   }
   if (pad.filledFrames >= pad.wantFrames) {
@@ -393,7 +397,7 @@ void StreamPool::fillAll(bool wait) {
       releaseLocked(i, false);
     } else {
       fillOne(slot, wait);
-      tendPads(slot);
+      tendPads(slot, wait);
     }
   }
 }
@@ -454,7 +458,7 @@ int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& ou
   pad.fromRing = false;
   pad.wantFrames = slot.padTargetFrames;
   if (slot.totalFrames > 0) pad.wantFrames = std::min(pad.wantFrames, slot.totalFrames - target);
-  while (pad.state.load(std::memory_order_acquire) == StreamPad::kFilling) fillPadChunk(slot, pad, true);
+  while (pad.state.load(std::memory_order_acquire) == StreamPad::kFilling) fillPadChunk(slot, pad, true, true);
   if (pad.state.load(std::memory_order_acquire) == StreamPad::kReady) return index;
   pad.pinned.store(false, std::memory_order_release);
   return -1;

@@ -57,8 +57,8 @@ public:
   int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot);
 
   // Background thread: refills every active slot's ring and pads, finishes deferred releases.
-  // Without `wait` (the background thread) a ring read never waits on an external decoder that
-  // has nothing ready: that slot is tried again on the next pass. Offline, where passes run on
+  // Without `wait` (the background thread) a ring or pad read never waits on an external decoder
+  // that has nothing ready: that slot is tried again on the next pass. Offline, where passes run on
   // the rendering thread and a ring that is not filled would play silence, the reads wait.
   void fillAll(bool wait = false);
 
@@ -66,16 +66,16 @@ public:
   // then reads at most kChunkFrames into the ring, waiting on the decoder only with `wait`. True
   // when frames were written.
   bool fillOne(StreamSlot& slot, bool wait = false);
-  // Aims the pads at the next jump targets and takes one fill step; skips the slot when its
-  // mutex is busy.
-  void tendPads(StreamSlot& slot);
+  // Aims the pads at the next jump targets and takes one fill step, waiting on the decoder only
+  // with `wait`; skips the slot when its mutex is busy.
+  void tendPads(StreamSlot& slot, bool wait);
   // Caller holds the slot mutex. A free or spent pad set filling, when more than `reserve` of
   // them are free; else -1.
   int32_t claimPad(StreamSlot& slot, int32_t reserve);
   // Caller holds the slot mutex. One fill step of a filling pad: from the ring as it passes, or
-  // one read of at most kChunkFrames from the pad reader when allowRead. True when it read the
-  // pad reader.
-  bool fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead);
+  // one read of at most kChunkFrames from the pad reader when allowRead (without `wait`, a reader
+  // with nothing ready leaves the pad filling for the next step). True when it read the pad reader.
+  bool fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead, bool wait);
   // Caller holds the slot mutex. Opens the pad reader on first use.
   bool ensureReader(StreamSlot& slot);
   // Every disk read of the pool, after the test read delay; without `wait` it may return

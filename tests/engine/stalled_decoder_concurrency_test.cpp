@@ -18,26 +18,59 @@
 namespace ku {
 namespace {
 
-TEST(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError) {
-  test::TempDir dir;
-  const std::string m4a = test::makeFixture(dir.path(), "long.m4a", 48000, 2, 30 * 48000, "-c:a aac -f mp4");
-  const std::string wav = dir.file("other.wav");
-  test::writeFloatWav(wav, 48000, 2, test::sine(48000, 2, 5.0, 440.0, 0.25));
-  std::string ffmpeg = test::runCapture("command -v ffmpeg");
-  ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
-  // Passes the first 0.5 s of the real decoder's output on, then hangs with the pipe still open.
-  const std::string stalling = dir.file("ffmpeg");
-  test::formats::writeScript(stalling, ffmpeg + " \"$@\" | head -c 192000\nexec sleep 600");
-  test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
+// A silent engine where everything streams, a 30 s M4A file and a short WAV file; `decoder` is
+// the external decoder script the engine runs in place of ffmpeg.
+class StalledDecoder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m4a = test::makeFixture(dir.path(), "long.m4a", 48000, 2, 30 * 48000, "-c:a aac -f mp4");
+    test::writeFloatWav(wav, 48000, 2, test::sine(48000, 2, 5.0, 440.0, 0.25));
+    ffmpeg = test::runCapture("command -v ffmpeg");
+    ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
+    engine.setEventCallback(recorder.callback());
+  }
+  void TearDown() override { engine.stop(); }
 
+  void startEngine() {
+    EngineOptions options;
+    options.backend = "silent";
+    options.cacheMaxFileBytes = 1024;  // everything streams
+    EngineError error;
+    ASSERT_TRUE(engine.start(options, error)) << error.message;
+  }
+
+  // Another cue prepared, started and stopped: each step needs the background thread, and none
+  // may wait for the stalled decoder to be given up.
+  void expectTheEngineAnswers() {
+    EngineError error;
+    PrepareDTO prepared;
+    StartResultDTO started;
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine.prepare("other", wav, prepared, error)) << error.message;
+    ASSERT_TRUE(engine.startCue("other", 0, StartOptions{}, started, error)) << error.message;
+    CommandResultDTO stopped;
+    ASSERT_TRUE(engine.stopCue("other", 0, 0, stopped, error)) << error.message;
+    EXPECT_TRUE(stopped.applied);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(seconds, static_cast<double>(FfmpegPipeSource::kStallTimeoutMs) / 1000.0)
+        << "the commands waited for the stall to be given up";
+  }
+
+  test::TempDir dir;
+  std::string m4a;
+  const std::string wav = dir.file("other.wav");
+  const std::string decoder = dir.file("ffmpeg");
+  std::string ffmpeg;
   Engine engine;
   test::EventRecorder recorder;
-  engine.setEventCallback(recorder.callback());
-  EngineOptions options;
-  options.backend = "silent";
-  options.cacheMaxFileBytes = 1024;  // everything streams
+};
+
+TEST_F(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError) {
+  // Passes the first 0.5 s of the real decoder's output on, then hangs with the pipe still open.
+  test::formats::writeScript(decoder, ffmpeg + " \"$@\" | head -c 192000\nexec sleep 600");
+  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
+  startEngine();
   EngineError error;
-  ASSERT_TRUE(engine.start(options, error)) << error.message;
   PrepareDTO prepared;
   ASSERT_TRUE(engine.prepare("stalled", m4a, prepared, error)) << error.message;
   ASSERT_TRUE(prepared.streaming);
@@ -46,16 +79,7 @@ TEST(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError
   // Long enough for the background thread to have drained what the decoder gave and to be
   // asking it for more.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-
-  const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(engine.prepare("other", wav, prepared, error)) << error.message;
-  ASSERT_TRUE(engine.startCue("other", 0, StartOptions{}, started, error)) << error.message;
-  CommandResultDTO stopped;
-  ASSERT_TRUE(engine.stopCue("other", 0, 0, stopped, error)) << error.message;
-  EXPECT_TRUE(stopped.applied);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  EXPECT_LT(seconds, static_cast<double>(FfmpegPipeSource::kStallTimeoutMs) / 1000.0)
-      << "the commands waited for the stall to be given up";
+  expectTheEngineAnswers();
 
   ASSERT_TRUE(recorder.waitFor(kEventError, "decode", FfmpegPipeSource::kStallTimeoutMs + 20000.0));
   bool found = false;
@@ -68,6 +92,31 @@ TEST(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError
   EXPECT_TRUE(found);
   engine.stop();
   EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+}
+
+// The pads that hold a jump's target are read by a second decoder, started at the target: that one
+// may stall too, while the cue's own decoder keeps going.
+TEST_F(StalledDecoder, AStalledDecoderFillingAJumpTargetStopsNothingElse) {
+  // A decoder started at a position (-ss) passes 0.5 s on and hangs; one from the start plays.
+  test::formats::writeScript(decoder, "case \" $* \" in\n  *' -ss '*) " + ffmpeg +
+                                          " \"$@\" | head -c 192000; exec sleep 600 ;;\n  *) exec " + ffmpeg +
+                                          " \"$@\" ;;\nesac");
+  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
+  startEngine();
+  EngineError error;
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.prepare("jumping", m4a, prepared, error)) << error.message;
+  ASSERT_TRUE(prepared.streaming);
+  // One second from the start, then one second from 20 s: the ring does not reach that far, so a
+  // pad is read from 20 s on by a decoder of its own.
+  StartOptions options;
+  options.sliceCount = 2;
+  options.slices[0] = {0.0, 1000.0, 1};
+  options.slices[1] = {20000.0, 21000.0, 1};
+  StartResultDTO started;
+  ASSERT_TRUE(engine.startCue("jumping", 0, options, started, error)) << error.message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  expectTheEngineAnswers();
 }
 
 } // namespace
