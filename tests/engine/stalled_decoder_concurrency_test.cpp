@@ -94,6 +94,25 @@ TEST_F(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeErr
   EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
 }
 
+// A decoder that stalls before the start has its first quarter second: the start waits for it no
+// longer than the stall bound, and the cue then ends with the decode error.
+TEST_F(StalledDecoder, AStartEndsWhenTheDecoderStallsBeforeTheCueCanBegin) {
+  // Passes 1000 frames on (the opening's first frame among them), then hangs.
+  test::formats::writeScript(decoder, ffmpeg + " \"$@\" | head -c 8000\nexec sleep 600");
+  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
+  startEngine();
+  EngineError error;
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.prepare("stalled", m4a, prepared, error)) << error.message;
+  StartResultDTO started;
+  std::thread start([&] { engine.startCue("stalled", 0, StartOptions{}, started, error); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  expectTheEngineAnswers();
+  EXPECT_TRUE(recorder.waitFor(kEventError, "decode", FfmpegPipeSource::kStallTimeoutMs + 20000.0))
+      << "the start still waits for the stalled decoder";
+  start.join();
+}
+
 // The pads that hold a jump's target are read by a second decoder, started at the target: that one
 // may stall too, while the cue's own decoder keeps going.
 TEST_F(StalledDecoder, AStalledDecoderFillingAJumpTargetStopsNothingElse) {
