@@ -334,7 +334,15 @@ int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) {
     const size_t room = (wanted - delivered) * channels * sizeof(float);
     size_t got = restorePartial(dest);
     bool ended = false;
+    bool stalled = false;
     while (got < room) {
+      pollfd ready{pipeFd, POLLIN, 0};
+      const int polled = poll(&ready, 1, kStallTimeoutMs);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        stalled = true;
+        break;
+      }
       const ssize_t n = read(pipeFd, dest + got, room - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -347,6 +355,8 @@ int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) {
     if (ended) {
       partial.clear();  // a trailing partial frame at the end of the stream is dropped
       finishChild();    // the stream ended: finished, or the decoder died
+    } else if (stalled) {
+      giveUpStalled();
     }
   }
   idle = false;
@@ -384,12 +394,16 @@ int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) {
     idle = true;
     idleSince = std::chrono::steady_clock::now();
   } else if (millisecondsSince(idleSince) >= kStallTimeoutMs) {
-    logError("the decoder gave nothing for %d ms and was stopped: %s", kStallTimeoutMs, mediaPath.c_str());
-    stopChild();
-    decoderFailed = true;
+    giveUpStalled();
     return 0;
   }
   return kNothingYet;
+}
+
+void FfmpegPipeSource::giveUpStalled() {
+  logError("the decoder gave nothing for %d ms and was stopped: %s", kStallTimeoutMs, mediaPath.c_str());
+  stopChild();
+  decoderFailed = true;
 }
 
 bool FfmpegPipeSource::seekToFrame(int64_t frame) {

@@ -8,8 +8,9 @@
 // Opening waits at most kFirstFrameTimeoutMs for the decoder's first frame. A decoder that stops
 // before the end of its stream (killed, crashed, failed) is told apart from one that finished:
 // failed() says so after the read that met the end.
-// One thread at a time. readFrames blocks on the pipe; readAvailableFrames never does, and kills a
-// decoder that has given nothing for kStallTimeoutMs while it was being asked for more.
+// One thread at a time. readFrames waits on the pipe, readAvailableFrames never does; both give up
+// a decoder that has given nothing for kStallTimeoutMs while it was being asked for more (it is
+// killed and counts as failed), so no reader waits on a hung decoder for good.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,8 @@ private:
   // Reads the first frame into primed, waiting at most kFirstFrameTimeoutMs; false on a timeout
   // (timedOut set), an early end or a read error.
   bool readFirstFrame(bool& timedOut);
+  // A stalled decoder: killed, and the reader failed from here on.
+  void giveUpStalled();
   // Hands out whole frames from primed; returns how many.
   size_t takePrimed(float* out, size_t frames);
   // Puts the bytes of a partial frame kept by the last pipe read at the start of dest; returns

@@ -160,13 +160,10 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
   slot.ring.read.store(first, std::memory_order_relaxed);
   slot.ring.write.store(first, std::memory_order_relaxed);
   const int64_t prefill = std::min<int64_t>(rate / 4, ringFrames);
-  // A decoder with nothing ready yet is asked again shortly; one that stalls is given up after its
-  // stall bound (the read then ends the stream), so a start never hangs on it.
+  // A decoder that stalls here is given up after its stall bound (the read then ends the stream).
   while (!slot.eof.load(std::memory_order_relaxed) &&
          slot.ring.write.load(std::memory_order_relaxed) - first < prefill) {
-    if (!fillOne(slot, false) && !slot.eof.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!fillOne(slot, true)) break;
   }
   tendPads(slot, false);  // not needed for the start: what a decoder has not ready yet, the background reads
 

@@ -277,6 +277,21 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
   EXPECT_TRUE(test::formats::childProcesses().empty());
 }
 
+// A decoder that hangs with its pipe open (stopped, or reading a mount that no longer answers) is
+// given up after the stall bound by a waiting read too: a prepare or an analysis fails instead of
+// waiting for good.
+TEST_F(ExternalDecoderTest, AWaitingReadGivesUpAStalledDecoder) {
+  const std::string stalling = scratch.file("ffmpeg");
+  test::formats::writeScript(stalling, realFfmpeg() + " \"$@\" | head -c 40000\nexec sleep 600");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
+  std::vector<float> samples;
+  SourceInfo info;
+  std::string error;
+  EXPECT_FALSE(decodeWholeFile(file("opus.webm"), samples, info, error));
+  EXPECT_EQ(error, "the decoder stopped before the end of the file");
+  EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+}
+
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string path = file("opus.webm");
