@@ -11,12 +11,13 @@ namespace ku {
 namespace {
 
 // The closer thread: releases that may wait for a frozen server (a JACK client's close) run here,
-// one after another, for as long as they take. Never destroyed: work may still be pending when
-// the process ends.
+// one after another, for as long as they take. Started on first use; never destroyed: work may
+// still be pending when the process ends.
 struct Closer {
   std::mutex mutex;
   std::condition_variable condition;
   std::deque<std::function<void()>> jobs;
+  bool started = false;  // under mutex
 
   void run() {
     for (;;) {
@@ -33,14 +34,7 @@ struct Closer {
 };
 
 Closer& closer() {
-  static Closer* instance = [] {
-    auto* made = new Closer;
-    std::thread([made] {
-      nameThisThread("ostrel-closer");
-      made->run();
-    }).detach();
-    return made;
-  }();
+  static Closer* instance = new Closer;
   return *instance;
 }
 
@@ -48,9 +42,23 @@ Closer& closer() {
 
 void closeLater(std::function<void()> work) {
   Closer& c = closer();
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.jobs.push_back(std::move(work));
+    if (!c.started) {
+      std::thread thread;
+      std::string ignored;
+      c.started = startThread(thread, "ostrel-closer", [&c] { c.run(); }, ignored);
+      if (c.started) thread.detach();
+    }
+    if (c.started) {
+      c.jobs.push_back(std::move(work));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    work();  // no thread to hand it to (the process is at its thread limit): release it here
+    return;
   }
   c.condition.notify_one();
 }

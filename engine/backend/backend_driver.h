@@ -134,7 +134,8 @@ std::unique_ptr<BackendDriver> connectAlsa(const std::shared_ptr<ContextSignals>
 std::unique_ptr<BackendDriver> connectDummy(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 
 // Any control thread; never waits: `work` runs later on the layer's closer thread, one job after
-// another. For releases that may block on a frozen server.
+// another. For releases that may block on a frozen server. Only when that thread cannot be started
+// (the process is at its thread limit) does `work` run at once, here.
 void closeLater(std::function<void()> work);
 
 // The device a request names among a list: `id` empty means the list's default. Null when there

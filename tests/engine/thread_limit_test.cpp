@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "devices/capture_writer.h"
 #include "engine/backend/backend_context.h"
+#include "engine/backend/backend_driver.h"
 #include "engine/backend/playback_device.h"
 #include "engine/engine.h"
+#include "support/device_test_support.h"
 #include "support/test_support.h"
 #include "support/thread_refusal.h"
 
@@ -41,6 +44,13 @@ TEST(ThreadLimit, DeviceLayerStepsFailWithAReason) {
     EXPECT_FALSE(device->start(text));
     EXPECT_NE(text.find("cannot start a thread"), std::string::npos) << text;
     EXPECT_EQ(device->state(), StreamState::Stopped);
+  }
+  // A release handed to the device layer's closer still happens when the closer cannot start.
+  {
+    test::ThreadRefusal refusal;
+    std::atomic<bool> released{false};
+    closeLater([&released] { released.store(true); });
+    EXPECT_TRUE(test::waitUntil([&released] { return released.load(); }, 5000));
   }
   // A stream that could not start is closed; a new one starts.
   ASSERT_EQ(PlaybackDevice::open(*context, config, device, error), OpenResult::Opened) << error;
