@@ -12,9 +12,10 @@ namespace ku {
 // body, never on the audio path.
 void nameThisThread(const char* name);
 
-// Starts `body` on a new thread, named `name` (a literal), into `thread`. False, with the reason in `error`,
-// when the process cannot make one more thread (it is at its thread limit or out of memory): the
-// caller fails the step that needed the thread instead of the exception ending the process.
+// Starts `body` on a new thread, named `name` (a literal), into `thread`. False, with the reason in
+// `error`, when the process cannot make one more thread (it is at its thread limit or out of
+// memory): the caller fails the step that needed the thread instead of the exception ending the
+// process.
 bool startThread(std::thread& thread, const char* name, std::function<void()> body, std::string& error);
 
 } // namespace ku

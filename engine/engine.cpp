@@ -77,11 +77,11 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
     running.store(true, std::memory_order_release);
     return true;
   }
+  std::string text;
   if (options.backend == "silent") {
     mixer.configure(defaultChannels, options.sampleRate);
     error = EngineError{};
     silentStop.store(false, std::memory_order_relaxed);
-    std::string text;
     if (!startThread(silentThread, "ostrel-silent", [this] { silentLoop(); }, text)) {
       error = {"device", text};
       return false;
@@ -91,9 +91,9 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
   }
   restartCapture();
   backgroundStop.store(false, std::memory_order_relaxed);
-  std::string text;
   if (!startThread(backgroundThread, "ostrel-bg", [this] { backgroundLoop(); }, text)) {
-    stop();  // what started above
+    capture.finish();
+    stop();  // the device or the silent thread
     error = {"device", text};
     return false;
   }
