@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "common/version.h"
@@ -193,7 +194,6 @@ bool g_tearingDown = false;
 
 // Detached: silences the engine when no host is connected and stops the process a little later.
 void clientWatchdog(Engine* engine) {
-  nameThisThread("ostrel-watchdog");
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   bool warned = false;
@@ -247,7 +247,14 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
     engine->stop();
     return 3;
   }
-  std::thread(clientWatchdog, enginePtr).detach();
+  std::thread watchdog;
+  std::string watchdogError;
+  if (startThread(watchdog, "ostrel-watchdog", [enginePtr] { clientWatchdog(enginePtr); }, watchdogError)) {
+    watchdog.detach();
+  } else {
+    logError("no watchdog for hosts that go away (%s); the engine stops on a stop request or signal only",
+             watchdogError.c_str());
+  }
   server->serve();
   {
     std::lock_guard<std::mutex> lock(g_watchdogMutex);

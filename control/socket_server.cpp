@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,14 +170,8 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
   listenFd.store(fd, std::memory_order_release);
   socketPath = path;
   listening = true;
-  if (!startThread([this] {
-        nameThisThread("ostrel-probe");
-        fileWorkLoop(probeWork);
-      }, false) ||
-      !startThread([this] {
-        nameThisThread("ostrel-analysis");
-        fileWorkLoop(analysisWork);
-      }, false)) {
+  if (!startCountedThread("ostrel-probe", [this] { fileWorkLoop(probeWork); }, false) ||
+      !startCountedThread("ostrel-analysis", [this] { fileWorkLoop(analysisWork); }, false)) {
     close();
     error = "cannot start the file workers of audio socket " + path;
     return false;
@@ -242,10 +235,7 @@ void SocketServer::startClient(int fd) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.push_back(client);
   }
-  if (!startThread([this, client] {
-        nameThisThread("ostrel-client");
-        handleClient(client);
-      }, true)) {
+  if (!startCountedThread("ostrel-client", [this, client] { handleClient(client); }, true)) {
     logError("cannot start a thread for a new client; connection closed");
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
@@ -258,7 +248,7 @@ void SocketServer::startClient(int fd) {
   noteClientCount();
 }
 
-bool SocketServer::startThread(std::function<void()> body, bool connection) {
+bool SocketServer::startCountedThread(const char* name, std::function<void()> body, bool connection) {
   {
     std::lock_guard<std::mutex> lock(liveMutex);
     ++liveThreads;
@@ -270,21 +260,22 @@ bool SocketServer::startThread(std::function<void()> body, bool connection) {
     if (connection) --liveConnections;
     if (liveThreads == 0) liveCv.notify_all();
   };
-  try {
-    std::thread([body = std::move(body), ended] {
-      body();
-      ended();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
+  std::thread thread;
+  std::string ignored;
+  if (!startThread(thread, name, [body = std::move(body), ended] {
+        body();
+        ended();
+      }, ignored)) {
     ended();
     return false;
   }
+  thread.detach();
+  return true;
 }
 
 void SocketServer::handleClient(Client* client) {
   std::string text;
-  if (!ku::startThread(client->writer, "ostrel-writer", [client] { client->writeLoop(); }, text)) {
+  if (!startThread(client->writer, "ostrel-writer", [client] { client->writeLoop(); }, text)) {
     logError("cannot start a writer for a client (%s); connection closed", text.c_str());
     client->drop(nullptr);
   }

@@ -111,8 +111,9 @@ private:
   void finishFileWork(Client* client, size_t lineBytes);
   void removeClient(Client* client);
   void noteClientCount();
-  // Starts a detached server thread counted in liveThreads; false when none can be created.
-  bool startThread(std::function<void()> body, bool connection);
+  // Starts a detached server thread named `name`, counted in liveThreads; false when none can be
+  // created.
+  bool startCountedThread(const char* name, std::function<void()> body, bool connection);
   void stopFileWork(FileWork& work);
 
   Engine& engine;

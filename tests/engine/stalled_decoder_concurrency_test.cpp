@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,8 +19,8 @@
 namespace ku {
 namespace {
 
-// A silent engine where everything streams, a 30 s M4A file and a short WAV file; `decoder` is
-// the external decoder script the engine runs in place of ffmpeg.
+// A silent engine where everything streams, a 30 s M4A file and a short WAV file, and an external
+// decoder script that the engine runs in place of ffmpeg (`ffmpeg` is the real one).
 class StalledDecoder : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -31,12 +32,18 @@ protected:
   }
   void TearDown() override { engine.stop(); }
 
-  void startEngine() {
+  // Starts the engine with `script` as its decoder and prepares the M4A file as `cueId`.
+  void startWithDecoder(const std::string& script, const char* cueId) {
+    test::formats::writeScript(decoder, script);
+    decoderOverride.emplace("OSTREL_FFMPEG", decoder);
     EngineOptions options;
     options.backend = "silent";
     options.cacheMaxFileBytes = 1024;  // everything streams
     EngineError error;
     ASSERT_TRUE(engine.start(options, error)) << error.message;
+    PrepareDTO prepared;
+    ASSERT_TRUE(engine.prepare(cueId, m4a, prepared, error)) << error.message;
+    ASSERT_TRUE(prepared.streaming);
   }
 
   // Another cue prepared, started and stopped: each step needs the background thread, and none
@@ -61,19 +68,15 @@ protected:
   const std::string wav = dir.file("other.wav");
   const std::string decoder = dir.file("ffmpeg");
   std::string ffmpeg;
+  std::optional<test::formats::EnvOverride> decoderOverride;
   Engine engine;
   test::EventRecorder recorder;
 };
 
 TEST_F(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError) {
   // Passes the first 0.5 s of the real decoder's output on, then hangs with the pipe still open.
-  test::formats::writeScript(decoder, ffmpeg + " \"$@\" | head -c 192000\nexec sleep 600");
-  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
-  startEngine();
+  ASSERT_NO_FATAL_FAILURE(startWithDecoder(ffmpeg + " \"$@\" | head -c 192000\nexec sleep 600", "stalled"));
   EngineError error;
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("stalled", m4a, prepared, error)) << error.message;
-  ASSERT_TRUE(prepared.streaming);
   StartResultDTO started;
   ASSERT_TRUE(engine.startCue("stalled", 0, StartOptions{}, started, error)) << error.message;
   // Long enough for the background thread to have drained what the decoder gave and to be
@@ -98,12 +101,8 @@ TEST_F(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeErr
 // longer than the stall bound, and the cue then ends with the decode error.
 TEST_F(StalledDecoder, AStartEndsWhenTheDecoderStallsBeforeTheCueCanBegin) {
   // Passes 1000 frames on (the opening's first frame among them), then hangs.
-  test::formats::writeScript(decoder, ffmpeg + " \"$@\" | head -c 8000\nexec sleep 600");
-  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
-  startEngine();
+  ASSERT_NO_FATAL_FAILURE(startWithDecoder(ffmpeg + " \"$@\" | head -c 8000\nexec sleep 600", "stalled"));
   EngineError error;
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("stalled", m4a, prepared, error)) << error.message;
   StartResultDTO started;
   std::thread start([&] { engine.startCue("stalled", 0, StartOptions{}, started, error); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -117,15 +116,11 @@ TEST_F(StalledDecoder, AStartEndsWhenTheDecoderStallsBeforeTheCueCanBegin) {
 // may stall too, while the cue's own decoder keeps going.
 TEST_F(StalledDecoder, AStalledDecoderFillingAJumpTargetStopsNothingElse) {
   // A decoder started at a position (-ss) passes 0.5 s on and hangs; one from the start plays.
-  test::formats::writeScript(decoder, "case \" $* \" in\n  *' -ss '*) " + ffmpeg +
-                                          " \"$@\" | head -c 192000; exec sleep 600 ;;\n  *) exec " + ffmpeg +
-                                          " \"$@\" ;;\nesac");
-  test::formats::EnvOverride override("OSTREL_FFMPEG", decoder);
-  startEngine();
+  ASSERT_NO_FATAL_FAILURE(startWithDecoder("case \" $* \" in\n  *' -ss '*) " + ffmpeg +
+                                               " \"$@\" | head -c 192000; exec sleep 600 ;;\n  *) exec " + ffmpeg +
+                                               " \"$@\" ;;\nesac",
+                                           "jumping"));
   EngineError error;
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("jumping", m4a, prepared, error)) << error.message;
-  ASSERT_TRUE(prepared.streaming);
   // One second from the start, then one second from 20 s: the ring does not reach that far, so a
   // pad is read from 20 s on by a decoder of its own.
   StartOptions options;
