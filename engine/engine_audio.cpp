@@ -222,7 +222,6 @@ double Engine::clockMs() const {
   return first.clockMs;
 }
 
-
 void Engine::copySnapshot(MixSnapshot& out) const { snapshotCell.read(out); }
 
 } // namespace ku
