@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   // The verbs that open real capture devices are the device layer's business, not the
   // dispatcher's, and would make every run wait on the sound servers.
-  const std::string verb = ku::requestVerb(line);
-  if (verb == "ltcListen" || verb == "ltcInputs") return 0;
+  const ku::ParsedRequest request = ku::parseRequestLine(line);
+  if (request.verb == "ltcListen" || request.verb == "ltcInputs") return 0;
   bool shutdown = false;
   ku::Engine& e = engine();
-  const std::string reply = ku::handleRequestLine(e, line, shutdown);
+  const std::string reply = ku::handleRequest(e, request, shutdown);
   if (!isOneReplyLine(reply)) __builtin_trap();
   static std::vector<float> block(256 * 32);
   e.renderAudio(block.data(), 256);

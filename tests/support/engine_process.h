@@ -64,6 +64,8 @@ public:
   bool dropSome(size_t maxBytes);
   // Reads and drops whatever arrives until the server closes the connection; false on time-out.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Every byte not read yet, up to the server's closing of the connection or the time-out.
+  std::string readUntilClosed(std::chrono::milliseconds timeout);
   void close();
 
 private:
