@@ -10,7 +10,8 @@
 //   shape 1) at once and reads their replies, while another client sends a `clock` request every
 //   5 ms. Reported: the engine's peak resident memory (and its resident memory before), that
 //   client's `clock` latencies from when each was due (p50, p99, max) and the time until every big
-//   line was answered. One fresh engine per run, so the peak is this run's.
+//   line was answered. One fresh engine per run, so the peak is this run's. The row without clients
+//   is the baseline: the same `clock` requests for a second on an idle engine.
 // - FileWorkBehindABacklog: one client queues 200 `onsets` scans of a 10-second file (each with
 //   its own sensitivity, so none is answered from the result cache), then another client asks for
 //   the `waveform` of a 0.2-second file; the time measured is that client's wait for its reply.
@@ -152,7 +153,9 @@ void BigLines(benchmark::State& state) {
     // request it held up, not just the one that met it.
     std::vector<double> clockMs;
     Connection& observer = engine.keptConnection();
-    for (int id = 1; busy.load() > 0; ++id) {
+    // Without big lines (the baseline row) the clock requests run for a second.
+    const auto baselineEnd = start + std::chrono::seconds(1);
+    for (int id = 1; clients > 0 ? busy.load() > 0 : std::chrono::steady_clock::now() < baselineEnd; ++id) {
       const auto due = start + id * std::chrono::milliseconds(5);
       std::this_thread::sleep_until(due);
       observer.send("{\"id\":" + std::to_string(id) + ",\"verb\":\"clock\"}\n");
@@ -171,6 +174,7 @@ void BigLines(benchmark::State& state) {
 }
 BENCHMARK(BigLines)
     ->ArgNames({"clients", "lines", "shape"})
+    ->Args({0, 0, 0})
     ->Args({1, 10, 0})->Args({8, 3, 0})->Args({31, 1, 0})
     ->Args({1, 10, 1})->Args({8, 3, 1})->Args({31, 1, 1})
     ->Iterations(1)
