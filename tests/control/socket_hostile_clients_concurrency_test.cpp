@@ -254,21 +254,32 @@ TEST_F(HostileClients, FileWorkIsTakenFromTheClientsInTurn) {
 }
 
 // A client that leaves with file work queued has it dropped and frees its connection place at
-// once, so a host that reconnects again and again is never refused at the bound.
+// once, so a host that reconnects again and again is never refused at the bound. One that only
+// stops sending is still there and gets its replies.
 TEST_F(HostileClients, ClientsThatLeaveDropTheirQueuedFileWorkAndTheirPlaces) {
   const std::string longFile = sineWav("long.wav", 20.0);
+  int scan = 0;
+  const auto scans = [&](int count) {
+    std::string lines;
+    for (int id = 1; id <= count; ++id) {
+      lines += "{\"id\":" + std::to_string(id) + R"(,"verb":"onsets","sensitivity":)" +
+               std::to_string(1 + ++scan * 0.01) + R"(,"filePath":")" + longFile + "\"}\n";
+    }
+    return lines;
+  };
   for (int i = 0; i < 48; ++i) {
     LineClient leaving(socketPath);
     ASSERT_EQ(leaving.readLine(10s), greetingLine(4)) << "connection " << i;
-    std::string scans;
-    for (int id = 1; id <= 8; ++id) {
-      scans += "{\"id\":" + std::to_string(id) + R"(,"verb":"onsets","sensitivity":)" +
-               std::to_string(1 + (i * 8 + id) * 0.01) + R"(,"filePath":")" + longFile + "\"}\n";
-    }
-    leaving.sendRaw(scans);
+    leaving.sendRaw(scans(8));
   }
   auto client = connect();
   EXPECT_TRUE(startsWith(client->request(R"({"id":1,"verb":"clock"})", 1), R"({"id":1,"ok":true,)"));
+  auto quiet = connect();
+  quiet->sendRaw(scans(4));
+  quiet->closeSending();
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_TRUE(startsWith(quiet->readLine(60s), "{\"id\":" + std::to_string(id) + ",\"ok\":true,")) << id;
+  }
   shutdownEngine(*client);
 }
 

@@ -129,6 +129,10 @@ void LineClient::close() {
   fd = -1;
 }
 
+void LineClient::closeSending() {
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 void LineClient::sendRaw(const std::string& bytes) {
   size_t sent = 0;
   while (fd >= 0 && sent < bytes.size()) {

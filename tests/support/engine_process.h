@@ -67,6 +67,8 @@ public:
   // Every byte not read yet, up to the server's closing of the connection or the time-out.
   std::string readUntilClosed(std::chrono::milliseconds timeout);
   void close();
+  // Shuts down the sending side only: the server sees the end of the requests, replies still come.
+  void closeSending();
 
 private:
   int fd = -1;
