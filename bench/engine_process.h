@@ -131,6 +131,9 @@ public:
 
   bool ok() const { return keeper && keeper->ok(); }
   pid_t pid() const { return child; }
+  // The connection kept open for the watchdog; a measurement may send on it too (it then holds
+  // no connection place of its own).
+  Connection& keptConnection() { return *keeper; }
   std::string socketPath;
 
 private:

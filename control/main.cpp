@@ -193,16 +193,23 @@ std::mutex g_watchdogMutex;
 bool g_tearingDown = false;
 
 // Detached: silences the engine when no host is connected and stops the process a little later.
-void clientWatchdog(Engine* engine) {
+// A host counts as present while a client is connected, and also when one connected or a request
+// was served since the last look: a host that connects for each request may have come and gone in
+// between.
+void clientWatchdog(Engine* engine, SocketServer* server) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   bool warned = false;
+  uint64_t activitySeen = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard<std::mutex> lock(g_watchdogMutex);
     if (g_tearingDown) return;
     const auto now = Clock::now();
-    if (g_clientCount.load(std::memory_order_acquire) > 0) {
+    const uint64_t activity = server->activity();
+    const bool active = activity != activitySeen;
+    activitySeen = activity;
+    if (active || g_clientCount.load(std::memory_order_acquire) > 0) {
       deadline = now + std::chrono::seconds(3);
       warned = false;
       continue;
@@ -217,7 +224,7 @@ void clientWatchdog(Engine* engine) {
       deadline = Clock::now() + std::chrono::seconds(3);
       continue;
     }
-    if (SocketServer* server = g_server.load(std::memory_order_acquire)) server->requestStop();
+    server->requestStop();
     return;
   }
 }
@@ -249,7 +256,8 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   }
   std::thread watchdog;
   std::string watchdogError;
-  if (startThread(watchdog, "ostrel-watchdog", [enginePtr] { clientWatchdog(enginePtr); }, watchdogError)) {
+  if (startThread(watchdog, "ostrel-watchdog", [enginePtr, serverPtr] { clientWatchdog(enginePtr, serverPtr); },
+                  watchdogError)) {
     watchdog.detach();
   } else {
     logError("no watchdog for hosts that go away (%s); the engine stops on a stop request or signal only",

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/clock.h"
@@ -19,11 +20,6 @@
 
 namespace ku {
 namespace {
-
-std::mutex& parseMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // One request being dispatched: the engine, the parsed object, its verb and id.
 struct Request {
@@ -691,35 +687,150 @@ std::string dispatch(Engine& engine, const cJSON* object, bool& shutdown) {
   return replyError(id, "invalid", "unknown verb '" + verb + "'");
 }
 
+// About what one node of a parsed tree costs: the node, its key and the allocator's share.
+constexpr size_t kBytesPerValue = 128;
+
+// What one pass over the raw bytes of a line tells about its first JSON value before anything is
+// built. It reads the line as cJSON will (up to the first NUL; bytes up to 32 are blanks; a string
+// ends at the first quote not taken by a backslash; the value ends where its outermost container
+// closes) and never counts fewer values than cJSON would build, so a line it passes cannot cost
+// more than the bounds.
+struct LineScan {
+  enum Bound { kWithin, kTooManyValues, kTooDeep };
+  size_t values = 0;      // values and keys, containers included
+  Bound bound = kWithin;  // the bound the line goes beyond
+  int32_t id = 0;         // a top-level "id" given as a number, for the reply that refuses
+};
+
+// The number a scalar run starts with, as a request id: like cJSON, at most 63 characters of
+// digits, signs, points and exponents; 0 when there are none.
+int32_t idFrom(std::string_view run) {
+  char text[64];
+  size_t length = 0;
+  while (length < run.size() && length < sizeof text - 1 && std::strchr("0123456789+-.eE", run[length]) != nullptr) {
+    text[length] = run[length];
+    ++length;
+  }
+  text[length] = '\0';
+  return length > 0 ? wireInt(std::strtod(text, nullptr)) : 0;
+}
+
+LineScan scanLine(std::string_view line) {
+  LineScan scan;
+  line = line.substr(0, std::min(line.size(), line.find('\0')));
+  int depth = 0;
+  bool topObject = false;  // the first value is an object: its keys are looked at for "id"
+  bool expectKey = false;  // in the top-level object, the next string is a key
+  bool idKey = false;      // that key was the first "id"; its value comes next
+  bool idSeen = false;
+  size_t scalarStart = std::string_view::npos;  // a number or literal being read
+  const auto endScalar = [&](size_t at) {
+    if (scalarStart == std::string_view::npos) return;
+    if (idKey) scan.id = idFrom(line.substr(scalarStart, at - scalarStart));
+    idKey = false;
+    scalarStart = std::string_view::npos;
+  };
+  const auto countValue = [&] {
+    if (++scan.values <= kMaxRequestValues) return true;
+    scan.bound = LineScan::kTooManyValues;
+    return false;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (static_cast<unsigned char>(c) <= 32 || c == ',' || c == ':') {
+      endScalar(i);
+      if (depth == 1 && topObject && c == ',') expectKey = true;
+      continue;
+    }
+    if (c == '"') {
+      endScalar(i);
+      if (!countValue()) return scan;
+      const size_t start = i + 1;
+      // The closing quote is the first one after an even run of backslashes.
+      size_t quote = start;
+      for (;;) {
+        quote = line.find('"', quote);
+        if (quote == std::string_view::npos) return scan;  // cJSON fails here
+        size_t backslashes = 0;
+        while (quote - backslashes > start && line[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+        ++quote;
+      }
+      i = quote;
+      if (depth == 0) return scan;  // a string is the whole value
+      if (depth == 1 && expectKey) {
+        idKey = !idSeen && line.substr(start, quote - start) == "id";
+        idSeen = idSeen || idKey;
+        expectKey = false;
+      } else {
+        idKey = false;  // a string id is no id
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      endScalar(i);
+      idKey = false;
+      if (!countValue()) return scan;
+      if (++depth > kMaxRequestDepth) {
+        scan.bound = LineScan::kTooDeep;
+        return scan;
+      }
+      if (depth == 1) topObject = expectKey = c == '{';
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      endScalar(i);
+      if (depth <= 1) return scan;  // the first value is complete (or cJSON fails here)
+      --depth;
+      continue;
+    }
+    if (scalarStart == std::string_view::npos) {
+      if (!countValue()) return scan;
+      scalarStart = i;
+    }
+  }
+  return scan;
+}
+
 } // namespace
 
 cJSON* parseRequest(std::string_view line) {
   const std::string text(line);
-  std::lock_guard<std::mutex> lock(parseMutex());
   return cJSON_Parse(text.c_str());
 }
 
-std::string requestVerb(std::string_view line) {
-  cJSON* tree = parseRequest(line);
-  std::string verb = stringItem(tree, "verb");
-  cJSON_Delete(tree);
-  return verb;
+ParsedRequest parseRequestLine(std::string_view line) {
+  ParsedRequest request;
+  request.heldBytes = line.size();
+  const LineScan scan = scanLine(line);
+  if (scan.bound != LineScan::kWithin) {
+    request.id = scan.id;
+    request.refusal = replyError(
+        scan.id, "limit",
+        scan.bound == LineScan::kTooDeep
+            ? "request nests deeper than " + std::to_string(kMaxRequestDepth) + " levels"
+            : "request holds more than " + std::to_string(kMaxRequestValues) + " values and keys");
+    return request;
+  }
+  request.tree.reset(parseRequest(line));
+  if (!request.tree) {
+    request.refusal = replyError(0, "invalid", "request is not valid JSON");
+    return request;
+  }
+  request.id = requestId(request.tree.get());
+  request.verb = stringItem(request.tree.get(), "verb");
+  request.heldBytes += scan.values * kBytesPerValue;
+  return request;
 }
 
-int32_t requestId(std::string_view line) {
-  cJSON* tree = parseRequest(line);
-  const int32_t id = requestId(tree);
-  cJSON_Delete(tree);
-  return id;
+std::string handleRequest(Engine& engine, const ParsedRequest& request, bool& shutdown) {
+  shutdown = false;
+  if (!request.tree) return request.refusal;
+  return dispatch(engine, request.tree.get(), shutdown);
 }
 
 std::string handleRequestLine(Engine& engine, std::string_view line, bool& shutdown) {
-  shutdown = false;
-  cJSON* tree = parseRequest(line);
-  if (tree == nullptr) return replyError(0, "invalid", "request is not valid JSON");
-  std::string reply = dispatch(engine, tree, shutdown);
-  cJSON_Delete(tree);
-  return reply;
+  return handleRequest(engine, parseRequestLine(line), shutdown);
 }
 
 } // namespace ku

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "control/reply_json.h"
-#include "control/request_dispatcher.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
 
@@ -25,14 +25,20 @@ constexpr size_t kReceiveBytes = 65536;
 // The longest request line; its newline is not counted.
 constexpr size_t kMaxLineBytes = 4194304;
 // A write that makes no progress for this long means the client stopped reading: it is dropped.
-constexpr int kSendTimeoutSeconds = 2;
-// Outgoing lines a client may leave unread before it is dropped. A single line is always taken
-// when nothing is queued, whatever its size.
-constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A dropped client's line already begun gets no longer than this to go out.
+constexpr int kStallSeconds = 2;
+constexpr int64_t kStallNs = int64_t{kStallSeconds} * 1000000000;
+// Unsent lines above which the server takes no further request from a client and its file work
+// waits: the replies a client has not read yet hold back its next requests.
+constexpr size_t kMaxUnsentBytes = 4 * 1024 * 1024;
+// Unsent lines at which an event drops the client: it no longer keeps up with what the engine tells
+// everyone. A single line is always taken when nothing is queued, whatever its size.
+constexpr size_t kDropUnsentBytes = 4 * kMaxUnsentBytes;
 // Connections served at once; one more is told so and closed. Each costs two threads and up to a
 // line and a queue of memory, so a flood of connections cannot exhaust the process.
 constexpr int kMaxConnections = 32;
-// File requests one connection may have queued or running; more are refused with "limit".
+// File requests one connection may have queued or running, and what they may hold (their lines
+// and parsed trees); more are refused with "limit".
 constexpr int kMaxFileJobs = 256;
 constexpr size_t kMaxFileJobBytes = 8 * 1024 * 1024;
 // How long the drain waits for the server's threads, counted from its start.
@@ -56,19 +62,32 @@ sockaddr_un unixAddress(const std::string& path) {
   return address;
 }
 
-// Whole line or nothing: false when the peer is gone or made no progress for the send time-out.
-bool sendAll(int fd, const std::string& bytes, bool& timedOut) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;  // a signal must not cut a line in half
-    if (n <= 0) {
-      timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      return false;
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class SendResult { kSent, kGone, kStalled };
+
+// The writer: sends the bytes from `offset` on, waiting for the socket at most kStallSeconds
+// between two pieces of progress and never past `giveUpAtNs` (set when the client is dropped).
+SendResult sendRest(int fd, const std::string& bytes, size_t offset, const std::atomic<int64_t>& giveUpAtNs) {
+  int64_t lastProgress = steadyNs();
+  while (offset < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      lastProgress = steadyNs();
+      continue;
     }
-    sent += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;  // a signal must not cut a line in half
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendResult::kGone;
+    const int64_t left = std::min(lastProgress + kStallNs, giveUpAtNs.load(std::memory_order_acquire)) - steadyNs();
+    if (left <= 0) return SendResult::kStalled;
+    pollfd ready{fd, POLLOUT, 0};
+    ::poll(&ready, 1, static_cast<int>((left + 999999) / 1000000));
   }
-  return true;
+  return SendResult::kSent;
 }
 
 // As much of the bytes as the socket takes at once, without waiting for the peer; 0 when it takes
@@ -86,6 +105,12 @@ size_t sendWithoutWaiting(int fd, const std::string& bytes) {
 
 bool isFileWorkVerb(const std::string& verb) {
   return verb == "waveform" || verb == "onsets" || verb == "loudness";
+}
+
+// True when the peer has closed its end entirely, not only its sending side: it will never read.
+bool peerHasClosed(int fd) {
+  pollfd state{fd, 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace
@@ -224,13 +249,10 @@ void SocketServer::startClient(int fd) {
     logLine("refused a connection: %d are served at once", kMaxConnections);
     return;
   }
-  // Writes give up after the time-out; the writer then drops the client.
-  timeval timeout{kSendTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  auto* client = new Client;
-  client->fd = fd;
+  activityCount.fetch_add(1, std::memory_order_relaxed);
+  auto* client = new Client(*this, fd);
   // The greeting is queued before the client can receive any event: it is the first line out.
-  client->enqueue(greetingLine(kProtocolNumber));
+  client->reply(greetingLine(kProtocolNumber));
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.push_back(client);
@@ -305,8 +327,10 @@ void SocketServer::handleClient(Client* client) {
       const size_t lineBytes = end - start;
       const size_t lineStart = start;
       start = scanFrom = newline + 1;
+      // Replies the client has not read yet hold back its next request.
+      if (!client->waitForRoom()) break;
       if (lineBytes > kMaxLineBytes) {
-        client->enqueue(std::string_view(kTooLarge));
+        client->reply(kTooLarge);
         continue;
       }
       while (end > lineStart && (pending[end - 1] == '\r' || pending[end - 1] == ' ' || pending[end - 1] == '\t')) {
@@ -322,7 +346,7 @@ void SocketServer::handleClient(Client* client) {
     if (pending.size() > kMaxLineBytes) {
       // One refusal for the whole line, and none of it runs: the rest of it up to its newline is
       // dropped as it arrives.
-      client->enqueue(std::string_view(kTooLarge));
+      client->reply(kTooLarge);
       std::string().swap(pending);
       discarding = true;
     }
@@ -337,77 +361,123 @@ void SocketServer::handleClient(Client* client) {
 }
 
 void SocketServer::handleLine(Client* client, std::string_view line, bool& shutdown) {
-  const std::string verb = requestVerb(line);
-  FileWork* work = isFileWorkVerb(verb) ? &analysisWork : verb == "probe" ? &probeWork : nullptr;
+  activityCount.fetch_add(1, std::memory_order_relaxed);
+  ParsedRequest request = parseRequestLine(line);
+  FileWork* work = isFileWorkVerb(request.verb) ? &analysisWork : request.verb == "probe" ? &probeWork : nullptr;
   if (work == nullptr) {
-    client->enqueue(handleRequestLine(engine, line, shutdown));
-  } else if (!enqueueFileWork(*work, client, line)) {
-    client->enqueue(replyError(requestId(line), "limit",
-                               "too many file requests queued on this connection (at most " +
-                                   std::to_string(kMaxFileJobs) + ")"));
+    client->reply(handleRequest(engine, request, shutdown));
+    return;
+  }
+  const int32_t id = request.id;
+  if (!enqueueFileWork(*work, client, std::move(request))) {
+    client->reply(replyError(id, "limit",
+                             "too many file requests queued on this connection (at most " +
+                                 std::to_string(kMaxFileJobs) + ")"));
   }
 }
 
-bool SocketServer::enqueueFileWork(FileWork& work, Client* client, std::string_view line) {
+bool SocketServer::enqueueFileWork(FileWork& work, Client* client, ParsedRequest request) {
+  const size_t bytes = request.heldBytes;
   {
     std::lock_guard<std::mutex> lock(client->stateMutex);
-    if (client->pendingJobs >= kMaxFileJobs || client->pendingJobBytes + line.size() > kMaxFileJobBytes) {
-      return false;
-    }
+    if (client->pendingJobs >= kMaxFileJobs || client->pendingJobBytes + bytes > kMaxFileJobBytes) return false;
     ++client->pendingJobs;
-    client->pendingJobBytes += line.size();
+    client->pendingJobBytes += bytes;
   }
   {
     std::lock_guard<std::mutex> lock(work.mutex);
     if (work.stop) {
-      finishFileWork(client, line.size());  // the server is stopping: dropped unanswered
+      finishFileWork(client, bytes);  // the server is stopping: dropped unanswered
       return true;
     }
-    work.jobs.push_back({client, std::string(line)});
+    auto queue = std::find_if(work.queues.begin(), work.queues.end(),
+                              [client](const FileWork::Queue& q) { return q.client == client; });
+    if (queue == work.queues.end()) queue = work.queues.insert(queue, FileWork::Queue{client, {}, 0});
+    queue->jobs.push_back({client, std::move(request)});
   }
   work.cv.notify_one();
   return true;
 }
 
 void SocketServer::fileWorkLoop(FileWork& work) {
+  // The client whose turn came longest ago among those with jobs and room for a reply.
+  const auto nextTurn = [&work]() -> FileWork::Queue* {
+    FileWork::Queue* next = nullptr;
+    for (FileWork::Queue& queue : work.queues) {
+      if (queue.jobs.empty() || queue.client->unsentBytes.load(std::memory_order_relaxed) > kMaxUnsentBytes) continue;
+      if (next == nullptr || queue.lastTurn < next->lastTurn) next = &queue;
+    }
+    return next;
+  };
   for (;;) {
-    AnalysisJob job;
+    FileJob job;
     {
       std::unique_lock<std::mutex> lock(work.mutex);
-      work.cv.wait(lock, [&] { return !work.jobs.empty() || work.stop; });
+      FileWork::Queue* turn = nullptr;
+      work.cv.wait(lock, [&] { return work.stop || (turn = nextTurn()) != nullptr; });
       if (work.stop) {
-        std::deque<AnalysisJob> dropped;
-        dropped.swap(work.jobs);
+        std::vector<FileJob> dropped;
+        for (FileWork::Queue& queue : work.queues) {
+          for (FileJob& queued : queue.jobs) dropped.push_back(std::move(queued));
+          queue.jobs.clear();
+        }
         lock.unlock();
-        for (const AnalysisJob& d : dropped) finishFileWork(d.client, d.line.size());
+        for (const FileJob& d : dropped) finishFileWork(d.client, d.request.heldBytes);
         return;
       }
-      job = std::move(work.jobs.front());
-      work.jobs.pop_front();
+      job = std::move(turn->jobs.front());
+      turn->jobs.pop_front();
+      turn->lastTurn = ++work.turns;
     }
-    // A client whose connection is gone would never read the answer: its queued requests are
-    // skipped rather than keep the worker from the others.
+    // A client whose connection is gone would never read the answer.
     if (job.client->canReceive()) {
       bool ignored = false;
-      job.client->enqueue(handleRequestLine(engine, job.line, ignored));
+      job.client->reply(handleRequest(engine, job.request, ignored));
     }
-    finishFileWork(job.client, job.line.size());
+    finishFileWork(job.client, job.request.heldBytes);
   }
 }
 
-void SocketServer::finishFileWork(Client* client, size_t lineBytes) {
+void SocketServer::finishFileWork(Client* client, size_t heldBytes) {
   std::lock_guard<std::mutex> lock(client->stateMutex);
-  client->pendingJobBytes -= lineBytes;
+  client->pendingJobBytes -= heldBytes;
   if (--client->pendingJobs == 0) client->stateCv.notify_all();
 }
 
-// The connection thread, once its reading has ended. A client that closed only its sending side
-// still gets the replies of its file requests before its socket is closed.
+void SocketServer::forgetFileWork(Client* client) {
+  for (FileWork* work : {&probeWork, &analysisWork}) {
+    std::deque<FileJob> dropped;
+    {
+      std::lock_guard<std::mutex> lock(work->mutex);
+      const auto queue = std::find_if(work->queues.begin(), work->queues.end(),
+                                      [client](const FileWork::Queue& q) { return q.client == client; });
+      if (queue == work->queues.end()) continue;
+      dropped.swap(queue->jobs);
+      work->queues.erase(queue);
+    }
+    for (const FileJob& job : dropped) finishFileWork(client, job.request.heldBytes);
+  }
+}
+
+void SocketServer::wakeFileWork() {
+  for (FileWork* work : {&probeWork, &analysisWork}) {
+    // Taking the mutex orders this after a worker's look at the client, or before it.
+    { std::lock_guard<std::mutex> lock(work->mutex); }
+    work->cv.notify_all();
+  }
+}
+
+// The connection thread, once its reading has ended.
 void SocketServer::removeClient(Client* client) {
+  // A client that can no longer read (dropped, or its peer closed the whole connection) has its
+  // queued file requests dropped now, so that it frees its place at once; one that closed only
+  // its sending side still gets the replies to what it asked before its socket is closed.
+  if (!client->canReceive() || peerHasClosed(client->fd)) forgetFileWork(client);
   {
     std::unique_lock<std::mutex> lock(client->stateMutex);
     client->stateCv.wait(lock, [&] { return client->pendingJobs == 0; });
   }
+  forgetFileWork(client);
   client->finishWriting();
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
@@ -432,7 +502,7 @@ void SocketServer::broadcast(const std::string& line) {
   const Line shared = std::make_shared<const std::string>(line + "\n");
   std::lock_guard<std::mutex> lock(clientsMutex);
   for (Client* client : clients) {
-    if (client->alive.load(std::memory_order_acquire)) client->enqueue(shared);
+    if (client->alive.load(std::memory_order_acquire)) client->enqueue(shared, false);
   }
 }
 
@@ -444,21 +514,24 @@ int SocketServer::clientCount() {
   }));
 }
 
-bool SocketServer::Client::enqueue(Line line) {
+bool SocketServer::Client::enqueue(Line line, bool isReply) {
   bool overflow;
   {
     std::lock_guard<std::mutex> lock(outMutex);
     if (outDead || outFinishing) return false;
-    // Nothing queued ahead and the writer idle: the line goes out now, as far as the socket takes
-    // it without waiting, which spares a reply the writer's wake-up; the writer sends any rest.
-    if (outQueue.empty() && !outSending) {
-      const size_t sent = sendWithoutWaiting(fd, *line);
+    // Nothing queued ahead (so the writer is idle): the line goes out now, as far as the socket
+    // takes it without waiting, which spares a reply the writer's wake-up; the writer sends any
+    // rest.
+    size_t sent = 0;
+    if (outQueue.empty()) {
+      sent = sendWithoutWaiting(fd, *line);
       if (sent == line->size()) return true;
-      if (sent > 0) line = std::make_shared<const std::string>(line->substr(sent));
     }
-    overflow = !outQueue.empty() && outBytes + line->size() > kMaxQueuedBytes;
+    const size_t unsent = unsentBytes.load(std::memory_order_relaxed);
+    overflow = !isReply && !outQueue.empty() && unsent + line->size() > kDropUnsentBytes;
     if (!overflow) {
-      outBytes += line->size();
+      if (outQueue.empty()) frontSent = sent;
+      unsentBytes.store(unsent + line->size(), std::memory_order_relaxed);
       outQueue.push_back(std::move(line));
     }
   }
@@ -470,53 +543,87 @@ bool SocketServer::Client::enqueue(Line line) {
   return true;
 }
 
-bool SocketServer::Client::canReceive() {
-  std::lock_guard<std::mutex> lock(outMutex);
-  return !outDead && !outFinishing;
-}
-
-void SocketServer::Client::enqueue(std::string_view text) {
+void SocketServer::Client::reply(std::string_view text) {
   if (text.empty()) return;
   auto line = std::make_shared<std::string>();
   line->reserve(text.size() + 1);
   line->append(text);
   if (line->back() != '\n') line->push_back('\n');
-  enqueue(Line(std::move(line)));
+  enqueue(Line(std::move(line)), true);
+}
+
+bool SocketServer::Client::canReceive() {
+  std::lock_guard<std::mutex> lock(outMutex);
+  return !outDead && !outFinishing;
+}
+
+bool SocketServer::Client::waitForRoom() {
+  std::unique_lock<std::mutex> lock(outMutex);
+  roomCv.wait(lock, [&] { return outDead || unsentBytes.load(std::memory_order_relaxed) <= kMaxUnsentBytes; });
+  return !outDead;
 }
 
 void SocketServer::Client::drop(const char* reason) {
   {
     std::lock_guard<std::mutex> lock(outMutex);
-    if (!outDead && dropReason == nullptr) dropReason = reason;
+    if (!outDead) {
+      dropReason = reason;
+      giveUpAtNs.store(steadyNs() + kStallNs, std::memory_order_release);
+    }
     outDead = true;
-    outQueue.clear();
-    outBytes = 0;
+    // The line the client has begun to receive is finished; the others never start.
+    const size_t keep = !outQueue.empty() && (outSending || frontSent > 0) ? 1 : 0;
+    size_t unsent = unsentBytes.load(std::memory_order_relaxed);
+    while (outQueue.size() > keep) {
+      unsent -= outQueue.back()->size();
+      outQueue.pop_back();
+    }
+    unsentBytes.store(unsent, std::memory_order_relaxed);
   }
   alive.store(false, std::memory_order_release);
-  // Wakes the connection thread's read and any write in progress.
-  ::shutdown(fd, SHUT_RDWR);
+  // Wakes the connection thread's read; a line being written goes on.
+  ::shutdown(fd, SHUT_RD);
   outCv.notify_all();
+  roomCv.notify_all();
 }
 
 void SocketServer::Client::writeLoop() {
+  bool dropped = false;
   for (;;) {
     Line line;
+    size_t offset;
     {
       std::unique_lock<std::mutex> lock(outMutex);
-      outSending = false;
       outCv.wait(lock, [&] { return outDead || outFinishing || !outQueue.empty(); });
-      if (outDead || outQueue.empty()) return;
-      line = std::move(outQueue.front());
-      outQueue.pop_front();
-      outBytes -= line->size();
+      dropped = outDead;
+      if (outQueue.empty() || (outDead && frontSent == 0)) break;
+      line = outQueue.front();
+      offset = frontSent;
       outSending = true;
     }
-    bool timedOut = false;
-    if (!sendAll(fd, *line, timedOut)) {
-      drop(timedOut ? "it stopped reading" : nullptr);
-      return;
+    const SendResult result = sendRest(fd, *line, offset, giveUpAtNs);
+    bool roomMade;
+    {
+      std::lock_guard<std::mutex> lock(outMutex);
+      outSending = false;
+      outQueue.pop_front();
+      frontSent = 0;
+      const size_t before = unsentBytes.load(std::memory_order_relaxed);
+      unsentBytes.store(before - line->size(), std::memory_order_relaxed);
+      roomMade = before > kMaxUnsentBytes && before - line->size() <= kMaxUnsentBytes;
+    }
+    if (roomMade) {
+      roomCv.notify_all();
+      server.wakeFileWork();
+    }
+    if (result != SendResult::kSent) {
+      drop(result == SendResult::kStalled ? "it stopped reading" : nullptr);
+      dropped = true;
+      break;
     }
   }
+  // A dropped client sees its stream end right after the last whole line.
+  if (dropped) ::shutdown(fd, SHUT_WR);
 }
 
 void SocketServer::Client::finishWriting() {

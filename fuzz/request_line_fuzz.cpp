@@ -1,7 +1,9 @@
 // Any bytes as one request line through the dispatcher of an offline engine, which then renders a
-// little so scheduled commands reach the mixer. Whatever the bytes, exactly one reply line comes
-// back: not empty, without a line end, a JSON object with a numeric "id" and a boolean "ok".
+// little so scheduled commands reach the mixer. Whatever the bytes, a tree that is built stays
+// within the bounds of a request line, and exactly one reply line comes back: not empty, without a
+// line end, a JSON object with a numeric "id" and a boolean "ok".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +44,17 @@ bool isOneReplyLine(const std::string& reply) {
   return ok;
 }
 
+// The nodes of a parsed tree and its deepest container, which the bounds of a request line hold.
+void measure(const cJSON* item, int depth, size_t& nodes, int& deepest) {
+  for (; item != nullptr; item = item->next) {
+    ++nodes;
+    if (cJSON_IsArray(item) || cJSON_IsObject(item)) {
+      deepest = std::max(deepest, depth);
+      measure(item->child, depth + 1, nodes, deepest);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -53,11 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   // The verbs that open real capture devices are the device layer's business, not the
   // dispatcher's, and would make every run wait on the sound servers.
-  const std::string verb = ku::requestVerb(line);
-  if (verb == "ltcListen" || verb == "ltcInputs") return 0;
+  const ku::ParsedRequest request = ku::parseRequestLine(line);
+  // A line the bounds let through builds no more than they allow.
+  size_t nodes = 0;
+  int deepest = 0;
+  measure(request.tree.get(), 1, nodes, deepest);
+  if (nodes > ku::kMaxRequestValues || deepest > ku::kMaxRequestDepth) __builtin_trap();
+  if (request.verb == "ltcListen" || request.verb == "ltcInputs") return 0;
   bool shutdown = false;
   ku::Engine& e = engine();
-  const std::string reply = ku::handleRequestLine(e, line, shutdown);
+  const std::string reply = ku::handleRequest(e, request, shutdown);
   if (!isOneReplyLine(reply)) __builtin_trap();
   static std::vector<float> block(256 * 32);
   e.renderAudio(block.data(), 256);

@@ -133,11 +133,64 @@ TEST_F(Dispatcher, OnlyTheShutdownVerbRaisesTheFlag) {
   }
 }
 
-TEST_F(Dispatcher, RequestVerbNamesTheVerbOrNothing) {
-  EXPECT_EQ(requestVerb(R"({"verb":"waveform","filePath":"x"})"), "waveform");
-  EXPECT_EQ(requestVerb(R"({"verb":["probe"]})"), "");
-  EXPECT_EQ(requestVerb("probe"), "");
-  EXPECT_EQ(requestVerb(R"(["verb","probe"])"), "");
+TEST_F(Dispatcher, AParsedLineNamesItsVerbOrNothing) {
+  EXPECT_EQ(parseRequestLine(R"({"verb":"waveform","filePath":"x"})").verb, "waveform");
+  EXPECT_EQ(parseRequestLine(R"({"verb":["probe"]})").verb, "");
+  EXPECT_EQ(parseRequestLine("probe").verb, "");
+  EXPECT_EQ(parseRequestLine(R"(["verb","probe"])").verb, "");
+}
+
+std::string repeated(const std::string& text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// A clock request whose undeclared "pad" holds `zeros` numbers in an array: 7 values and keys
+// besides them.
+std::string paddedClock(int id, size_t zeros) {
+  return "{\"id\":" + std::to_string(id) + R"(,"verb":"clock","pad":[0)" + repeated(",0", zeros - 1) + "]}";
+}
+
+// A line beyond what any verb takes is refused before a tree is built, with the id it gives; one
+// within the bounds is parsed and answered. The counting reads the line as cJSON does: strings,
+// escapes, the end of the first value, a NUL.
+TEST_F(Dispatcher, LinesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt) {
+  const std::string tooMany = "request holds more than 4096 values and keys";
+  const std::string tooDeep = "request nests deeper than 16 levels";
+  const std::string clockOk = R"(,"ok":true,"result":{"clockMs":)";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;  // its start
+  };
+  const Case cases[] = {
+      {"values at the bound", paddedClock(9, 4089), "{\"id\":9" + clockOk},
+      {"one value over", paddedClock(9, 4090), errorReply(9, "limit", tooMany)},
+      {"two million values", paddedClock(9, 2000000), errorReply(9, "limit", tooMany)},
+      {"keys count too", R"({"id":9,"verb":"clock")" + repeated(R"(,"k":0)", 2046) + "}",
+       errorReply(9, "limit", tooMany)},
+      {"keys at the bound", R"({"id":9,"verb":"clock")" + repeated(R"(,"k":0)", 2045) + "}", "{\"id\":9" + clockOk},
+      {"nesting at the bound", R"({"id":4,"verb":"clock","pad":)" + repeated("[", 15) + repeated("]", 15) + "}",
+       "{\"id\":4" + clockOk},
+      {"one level deeper", R"({"id":4,"verb":"clock","pad":)" + repeated("[", 16) + repeated("]", 16) + "}",
+       errorReply(4, "limit", tooDeep)},
+      {"a hundred thousand levels", repeated("[", 100000), errorReply(0, "limit", tooDeep)},
+      {"brackets and escaped quotes inside a string",
+       R"({"id":6,"verb":"clock","pad":"\")" + repeated(R"([{,\"\\)", 5000) + R"("})", "{\"id\":6" + clockOk},
+      {"text after the first value", R"({"id":8,"verb":"clock"} )" + repeated("[0,", 5000), "{\"id\":8" + clockOk},
+      {"the id of a refused line is the first top-level one", R"({"pad":{"id":5},"id":-3.9,"id":4,"verb":[)" +
+       repeated("0,", 5000) + "0]}", errorReply(-3, "limit", tooMany)},
+      {"an id that is no number", R"({"id":"7","verb":"clock","pad":)" + repeated("[", 17), errorReply(0, "limit", tooDeep)},
+      {"nothing after a NUL", std::string(R"({"id":2,"verb":"clock","pad":)") + '\0' + repeated("[", 17),
+       errorReply(0, "invalid", "request is not valid JSON")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = send(c.line);
+    EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << reply.substr(0, 200);
+    EXPECT_EQ(parseRequestLine(c.line).tree == nullptr, c.reply.find(R"("ok":false)") != std::string::npos);
+  }
 }
 
 TEST_F(Dispatcher, CuesWithoutAVoiceAreNoErrors) {

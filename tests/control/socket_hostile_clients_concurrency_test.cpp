@@ -32,6 +32,18 @@ std::string padded(const std::string& request, size_t bytes) {
   return std::string(bytes - request.size(), ' ') + request;
 }
 
+// A clock request of `bytes` bytes whose undeclared "pad" holds zeros (2 million in 4 MiB), or
+// one long string.
+std::string paddedClock(size_t bytes, bool zeros) {
+  std::string line = R"({"id":5,"verb":"clock","pad":)";
+  if (zeros) {
+    line += "[0";
+    while (line.size() + 4 <= bytes) line += ",0";
+    return line + std::string(bytes - 2 - line.size(), ' ') + "]}";
+  }
+  return line + "\"" + std::string(bytes - 2 - line.size() - 1, 'x') + "\"}";
+}
+
 std::string infoFlood() {
   std::string flood;
   for (int i = 0; i < 4000; ++i) flood += R"({"id":7,"verb":"info"})" "\n";
@@ -84,6 +96,15 @@ TEST_F(HostileClients, WhatOneClientDoesCostsTheOthersNothing) {
        {kTooLarge, R"({"id":6,"ok":true,)"}},
       {"bytes that are not UTF-8", 1, "{\"id\":5,\"verb\":\"cl\xff\xc3ock\"}\n", Reading::kReplies,
        {R"({"id":5,"ok":false,"error":{"code":"invalid","message":"unknown verb 'cl\ufffd\ufffdock'"}})"}},
+      {"4 MiB lines from eight clients at once", 8, paddedClock(kLineLimit - 1, false) + "\n" + clock6,
+       Reading::kReplies, {R"({"id":5,"ok":true,)", R"({"id":6,"ok":true,)"}},
+      {"two million values from eight clients at once", 8, paddedClock(kLineLimit - 1, true) + "\n" + clock6,
+       Reading::kReplies,
+       {R"({"id":5,"ok":false,"error":{"code":"limit","message":"request holds more than 4096 values and keys"}})",
+        R"({"id":6,"ok":true,)"}},
+      {"nesting a hundred thousand deep", 1, std::string(100000, '[') + "\n" + clock6, Reading::kReplies,
+       {R"({"id":0,"ok":false,"error":{"code":"limit","message":"request nests deeper than 16 levels"}})",
+        R"({"id":6,"ok":true,)"}},
   };
   int nextId = 1000;
   for (const Case& c : cases) {
@@ -124,12 +145,14 @@ TEST_F(HostileClients, WhatOneClientDoesCostsTheOthersNothing) {
     EXPECT_FALSE(observer->waitEvent(R"("reason":"complete")", 20s).empty());
 
     if (c.reading == Reading::kReplies) {
-      for (const std::string& expected : c.replies) {
-        std::string reply;
-        do {
-          reply = hostile.front()->readLine(30s);
-        } while (startsWith(reply, "{\"event\":"));
-        EXPECT_TRUE(startsWith(reply, expected)) << reply.substr(0, 200);
+      for (auto& client : hostile) {
+        for (const std::string& expected : c.replies) {
+          std::string reply;
+          do {
+            reply = client->readLine(30s);
+          } while (startsWith(reply, "{\"event\":"));
+          EXPECT_TRUE(startsWith(reply, expected)) << reply.substr(0, 200);
+        }
       }
     }
     stopReading = true;
@@ -192,6 +215,71 @@ TEST_F(HostileClients, FileRequestsBeyondTheBoundAreRefusedAndInlineVerbsStillAn
     }
   }
   EXPECT_GE(limited, kRequests - 257);
+  shutdownEngine(*client);
+}
+
+// A client's backlog of file work delays another client's by about one request: the workers take
+// one request from each client in turn.
+TEST_F(HostileClients, FileWorkIsTakenFromTheClientsInTurn) {
+  auto busy = connect();
+  auto other = connect();
+  const std::string longFile = sineWav("long.wav", 60.0);
+  const std::string shortFile = sineWav("short.wav", 0.2);
+  constexpr int kBacklog = 40;
+  std::string backlog;
+  for (int id = 1; id <= kBacklog; ++id) {
+    // Each with its own sensitivity, so that none is answered from the result cache.
+    backlog += "{\"id\":" + std::to_string(id) + R"(,"verb":"onsets","sensitivity":)" + std::to_string(1 + id * 0.01) +
+               R"(,"filePath":")" + longFile + "\"}\n";
+  }
+  busy->sendRaw(backlog);
+  ASSERT_TRUE(startsWith(busy->readLine(60s), R"({"id":1,"ok":true,)"));
+  std::string three;
+  for (int id = 1; id <= 3; ++id) {
+    three += "{\"id\":" + std::to_string(id) + R"(,"verb":"waveform","points":)" + std::to_string(10 + id) +
+             R"(,"filePath":")" + shortFile + "\"}\n";
+  }
+  other->sendRaw(three);
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(startsWith(other->readLine(60s), "{\"id\":" + std::to_string(id) + ",\"ok\":true,"));
+  }
+  // What the busy client got meanwhile is already in its socket: the one that was running, then
+  // one beside each of the other client's three. A scan of the long file takes longer than the
+  // pause that ends the count, so at most one more comes in while it runs.
+  int answered = 1;
+  while (!busy->readLine(20ms).empty()) ++answered;
+  EXPECT_LE(answered, 7);
+  EXPECT_LT(answered, kBacklog);
+  shutdownEngine(*other);
+}
+
+// A client that leaves with file work queued has it dropped and frees its connection place at
+// once, so a host that reconnects again and again is never refused at the bound. One that only
+// stops sending is still there and gets its replies.
+TEST_F(HostileClients, ClientsThatLeaveDropTheirQueuedFileWorkAndTheirPlaces) {
+  const std::string longFile = sineWav("long.wav", 20.0);
+  int scan = 0;
+  const auto scans = [&](int count) {
+    std::string lines;
+    for (int id = 1; id <= count; ++id) {
+      lines += "{\"id\":" + std::to_string(id) + R"(,"verb":"onsets","sensitivity":)" +
+               std::to_string(1 + ++scan * 0.01) + R"(,"filePath":")" + longFile + "\"}\n";
+    }
+    return lines;
+  };
+  for (int i = 0; i < 48; ++i) {
+    LineClient leaving(socketPath);
+    ASSERT_EQ(leaving.readLine(10s), greetingLine(4)) << "connection " << i;
+    leaving.sendRaw(scans(8));
+  }
+  auto client = connect();
+  EXPECT_TRUE(startsWith(client->request(R"({"id":1,"verb":"clock"})", 1), R"({"id":1,"ok":true,)"));
+  auto quiet = connect();
+  quiet->sendRaw(scans(4));
+  quiet->closeSending();
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_TRUE(startsWith(quiet->readLine(60s), "{\"id\":" + std::to_string(id) + ",\"ok\":true,")) << id;
+  }
   shutdownEngine(*client);
 }
 

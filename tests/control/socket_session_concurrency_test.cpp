@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cJSON.h>
@@ -166,6 +168,68 @@ TEST_F(SocketSession, RepliesStayWholeAndInOrderWhenTheClientsSocketFills) {
   }
   EXPECT_EQ(waveforms.size(), static_cast<size_t>(kPairs));
   shutdownEngine(*client);
+}
+
+// Waveform requests of 4096 points, each reply about 170 kB.
+std::string waveforms(const std::string& wav, int count) {
+  std::string requests;
+  for (int id = 1; id <= count; ++id) {
+    requests += "{\"id\":" + std::to_string(id) + R"(,"verb":"waveform","points":4096,"filePath":")" + wav + "\"}\n";
+  }
+  return requests;
+}
+
+// Far more replies than the server keeps unsent for a client: its replies hold back its next
+// requests instead of ending the connection, and every one arrives whole.
+TEST_F(SocketSession, AClientThatReadsSlowlyGetsEveryReply) {
+  auto client = connect();
+  constexpr int kRequests = 60;  // about 10 MB of replies
+  client->sendRaw(waveforms(sineWav("a.wav", 2.0), kRequests));
+  std::set<int> ids;
+  for (int n = 0; n < kRequests; ++n) {
+    std::this_thread::sleep_for(50ms);
+    const std::string reply = client->readLine(20s);
+    cJSON* tree = cJSON_Parse(reply.c_str());
+    ASSERT_NE(tree, nullptr) << "reply " << n << " is not one whole line: " << reply.substr(0, 120);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(tree, "ok"))) << reply.substr(0, 200);
+    ids.insert(cJSON_GetObjectItem(tree, "id")->valueint);
+    cJSON_Delete(tree);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRequests));
+  EXPECT_TRUE(startsWith(client->request(R"({"id":1000,"verb":"clock"})", 1000), R"({"id":1000,"ok":true,)"));
+  shutdownEngine(*client);
+  EXPECT_EQ(engine->errorOutput().find("dropped a client"), std::string::npos) << engine->errorOutput();
+}
+
+// However the engine stops, a client that has large replies queued, one of them half sent,
+// receives whole lines only: the line begun is finished and nothing after it starts.
+TEST_F(SocketSession, AStoppingEngineSendsWholeLinesOnly) {
+  const std::string wav = sineWav("a.wav", 2.0);
+  const std::pair<const char*, std::function<void()>> stops[] = {
+      {"SIGTERM", [&] { ASSERT_EQ(kill(engine->pid(), SIGTERM), 0); }},
+      {"the shutdown verb from another client",
+       [&] { LineClient(socketPath).sendLine(R"({"id":1,"verb":"shutdown"})"); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    if (engine == nullptr) startEngine({"--backend", "silent"});
+    auto client = connect();
+    client->sendRaw(waveforms(wav, 15));
+    std::this_thread::sleep_for(500ms);  // the replies fill the socket while nobody reads
+    stop();
+    const std::string bytes = client->readUntilClosed(20s);
+    EXPECT_EQ(engine->waitExit(20s), 0) << engine->errorOutput();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n') << "the stream ends inside a line of " << bytes.size() - bytes.rfind('\n') - 1
+                                  << " bytes";
+    size_t start = 0;
+    for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+      cJSON* tree = cJSON_ParseWithLength(bytes.data() + start, end - start);
+      EXPECT_NE(tree, nullptr) << bytes.substr(start, 120);
+      cJSON_Delete(tree);
+    }
+    engine.reset();
+  }
 }
 
 TEST_F(SocketSession, SocketFileIsReadableAndWritableByItsOwnerOnly) {

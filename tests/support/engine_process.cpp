@@ -129,6 +129,10 @@ void LineClient::close() {
   fd = -1;
 }
 
+void LineClient::closeSending() {
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 void LineClient::sendRaw(const std::string& bytes) {
   size_t sent = 0;
   while (fd >= 0 && sent < bytes.size()) {
@@ -217,6 +221,24 @@ bool LineClient::waitClosed(std::chrono::milliseconds timeout) {
     if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
   }
   return true;
+}
+
+std::string LineClient::readUntilClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string bytes;
+  bytes.swap(pending);
+  while (fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
 }
 
 CommandResult runProgram(const std::vector<std::string>& args) {

@@ -64,7 +64,11 @@ public:
   bool dropSome(size_t maxBytes);
   // Reads and drops whatever arrives until the server closes the connection; false on time-out.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Every byte not read yet, up to the server's closing of the connection or the time-out.
+  std::string readUntilClosed(std::chrono::milliseconds timeout);
   void close();
+  // Shuts down the sending side only: the server sees the end of the requests, replies still come.
+  void closeSending();
 
 private:
   int fd = -1;
