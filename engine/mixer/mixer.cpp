@@ -128,7 +128,8 @@ Voice* Mixer::startVoice(Command& command) {
     voice.entry = command.entry;
     voice.samples = command.entry->samples.data();
     voice.frames = command.sourceFrames;
-    voice.channels = command.sourceChannels;
+    voice.frameStride = command.entry->channels;
+    voice.channels = std::min(command.sourceChannels, command.entry->channels);
     voice.sourceRate = command.sourceRate;
     voice.length = voice.frames;
     command.entry = nullptr;

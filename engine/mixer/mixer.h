@@ -60,6 +60,9 @@ struct Voice {
   VoicePhase phase = kPhaseNone;
   const float* samples = nullptr;  // decoded voice: the pinned entry's interleaved samples
   int64_t frames = 0;
+  // Decoded voice: floats from one frame of `samples` to the next, the file's own channel count.
+  // `channels` is what is mixed, at most 32 of them.
+  int32_t frameStride = 0;
   CacheEntry* entry = nullptr;
   int32_t streamSlot = -1;
   int64_t streamBytes = 0;

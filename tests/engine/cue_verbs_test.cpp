@@ -165,6 +165,63 @@ TEST_F(CueVerbs, ChannelCountsAboveTheBoundAreRefusedBeforeAnythingIsSized) {
   EXPECT_TRUE(start("f", started, error)) << error.message;
 }
 
+// A file of more channels than the mixer mixes plays its first 32, read from the file's own frames,
+// whether it is cached or streamed: at rate 1 (frames as they stand) and at 0.75 (interpolated),
+// through default routing and through crosspoints.
+TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
+  constexpr int32_t kFileChannels = 40;
+  constexpr int32_t kMixed = 32;
+  constexpr int64_t kFileFrames = 4800;
+  constexpr int32_t kRendered = 4000;  // clear of the file's end at both rates
+  std::vector<float> samples(static_cast<size_t>(kFileFrames * kFileChannels));
+  for (int64_t f = 0; f < kFileFrames; ++f) {
+    for (int32_t c = 0; c < kFileChannels; ++c) {
+      samples[static_cast<size_t>(f * kFileChannels + c)] = static_cast<float>(f + 1) / 8192.0f + static_cast<float>(c) / 64.0f;
+    }
+  }
+  const std::string path = dir.file("forty.wav");
+  test::writeFloatWav(path, 48000, kFileChannels, samples);
+
+  auto play = [&](bool streamed, double rate, bool reversed) {
+    EngineOptions options;
+    options.channels = kMixed;
+    if (streamed) options.cacheMaxFileBytes = 1024;
+    startEngine(options);
+    PrepareDTO prepared;
+    EngineError error;
+    EXPECT_TRUE(engine->prepare("wide", path, prepared, error)) << error.message;
+    EXPECT_EQ(prepared.streaming, streamed);
+    auto start = std::make_unique<StartOptions>();
+    start->rate = rate;
+    if (reversed) {  // output k plays file channel 31 - k
+      start->defaultRouting = false;
+      start->crosspointCount = kMixed;
+      for (int32_t k = 0; k < kMixed; ++k) start->crosspoints[k] = {kMixed - 1 - k, k, 1.0f};
+    }
+    StartResultDTO started;
+    EXPECT_TRUE(engine->startCue("wide", 0, *start, started, error)) << error.message;
+    std::vector<float> out(static_cast<size_t>(kRendered * kMixed));
+    for (int32_t at = 0; at < kRendered; at += 500) {
+      engine->renderAudio(out.data() + static_cast<size_t>(at * kMixed), 500);
+      engine->handleBackgroundWork();
+    }
+    return out;
+  };
+  for (const bool reversed : {false, true}) {
+    const std::vector<float> cached = play(false, 1.0, reversed);
+    const std::vector<float> streamed = play(true, 1.0, reversed);
+    for (int32_t f = 0; f < kRendered; ++f) {
+      for (int32_t k = 0; k < kMixed; ++k) {
+        const float expected = samples[static_cast<size_t>(f * kFileChannels + (reversed ? kMixed - 1 - k : k))];
+        const auto at = static_cast<size_t>(f * kMixed + k);
+        ASSERT_EQ(cached[at], expected) << "cached, frame " << f << ", output " << k << ", reversed " << reversed;
+        ASSERT_EQ(streamed[at], expected) << "streamed, frame " << f << ", output " << k << ", reversed " << reversed;
+      }
+    }
+    EXPECT_EQ(play(false, 0.75, reversed), play(true, 0.75, reversed)) << "interpolated, reversed " << reversed;
+  }
+}
+
 TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   const std::string path = dir.file("a.wav");
   auto writeLevel = [&](float level, int64_t frames) {
