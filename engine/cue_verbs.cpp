@@ -142,7 +142,10 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
     bool hit = false;
     bool bypassed = false;
     std::string text;
-    CacheEntry* entry = cache.pin(file.path, hit, bypassed, text, &shuttingDown);
+    // What the prepare left resident plays without a look at the disk; only a copy evicted since
+    // is read again.
+    CacheEntry* entry = cache.pinResident(file.path);
+    if (entry == nullptr) entry = cache.pin(file.path, hit, bypassed, text, &shuttingDown);
     if (entry != nullptr) {
       command->entry = entry;
       command->sourceFrames = entry->frames;

@@ -225,7 +225,7 @@ TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
 TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   const std::string path = dir.file("a.wav");
   auto writeLevel = [&](float level, int64_t frames) {
-    test::writeFloatWav(path, 48000, 1, std::vector<float>(static_cast<size_t>(frames), level));
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(static_cast<size_t>(2 * frames), level));
   };
   auto residentLevel = [&] {
     CacheEntry* entry = engine->cache.pinResident(path, fileStampOf(path));
@@ -243,21 +243,19 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   StartResultDTO started;
   ASSERT_TRUE(start("a", started, error)) << error.message;
 
-  struct stat before{};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
   struct Change {
     const char* name;
     std::function<void()> apply;
     float level;
     int64_t frames;
   } changes[] = {
-      // Same size, modification time put back: only the status-change time tells.
-      {"rewritten in place", [&] { writeLevel(0.5f, 4800); ::utimensat(AT_FDCWD, path.c_str(), times, 0); }, 0.5f, 4800},
+      // Same size, same inode, same second: only the nanoseconds of the modification time tell.
+      {"rewritten in place",
+       [&] { test::rewriteFloatWavWithinTheSecond(path, 48000, 2, std::vector<float>(2 * 4800, 0.5f)); }, 0.5f, 4800},
       {"longer", [&] { writeLevel(0.125f, 9600); }, 0.125f, 9600},
       // Replaced by a rename: another inode.
       {"replaced", [&] {
-         test::writeFloatWav(path + ".new", 48000, 1, std::vector<float>(9600, 0.75f));
+         test::writeFloatWav(path + ".new", 48000, 2, std::vector<float>(2 * 9600, 0.75f));
          std::rename((path + ".new").c_str(), path.c_str());
        }, 0.75f, 9600},
   };
@@ -273,6 +271,79 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   }
   render(512);
   EXPECT_EQ(engine->cache.stats().entries, 1);
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the voice's old copy is no longer resident";
+}
+
+// A start plays what its prepare left resident and never reads the file, whatever happened to the
+// file since: it decodes nothing and cannot fail on it. A later prepare reads the file as it is
+// then: a change of metadata alone keeps the resident copy, a file of new content is decoded and
+// plays from then on, and a file that is gone fails that prepare and leaves the cue as it was.
+TEST_F(CueVerbs, APreparedCachedCueStartsWithoutTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> change;
+    bool preparesAgain;
+    bool decodedAgain;  // the second prepare is a miss
+    float levelAfter;   // what a start plays after the second prepare
+  };
+  auto writeLevel = [](const std::string& path, float level) {
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(2 * 4800, level));
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string&, const std::string& p) { ::unlink(p.c_str()); }, false, false, 0.25f},
+      {"renamed away", [](const std::string&, const std::string& p) { std::rename(p.c_str(), (p + ".old").c_str()); },
+       false, false, 0.25f},
+      {"folder removed", [](const std::string& f, const std::string&) { test::runShell("rm -rf '" + f + "'"); }, false,
+       false, 0.25f},
+      {"permissions changed", [](const std::string&, const std::string& p) { ::chmod(p.c_str(), 0400); }, true, false,
+       0.25f},
+      {"another link", [](const std::string&, const std::string& p) { ::link(p.c_str(), (p + ".link").c_str()); }, true,
+       false, 0.25f},
+      {"modification time changed",
+       [](const std::string&, const std::string& p) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       true, true, 0.25f},
+      {"replaced",
+       [&](const std::string&, const std::string& p) {
+         writeLevel(p + ".new", 0.75f);
+         std::rename((p + ".new").c_str(), p.c_str());
+       },
+       true, true, 0.75f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEngine(EngineOptions{});
+    const std::string folder = dir.file(std::string("case-") + std::to_string(&c - cases));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/a.wav";
+    writeLevel(path, 0.25f);
+    auto played = [&] {
+      StartResultDTO started;
+      EngineError error;
+      EXPECT_TRUE(start("a", started, error)) << error.message;
+      std::vector<float> out(2 * 256);
+      engine->renderAudio(out.data(), 256);
+      engine->handleBackgroundWork();
+      return out[0];
+    };
+    PrepareDTO prepared;
+    EngineError error;
+    ASSERT_TRUE(engine->prepare("a", path, prepared, error)) << error.message;
+    c.change(folder, path);
+    const CacheStats before = engine->cache.stats();
+    EXPECT_EQ(played(), 0.25f);
+    EXPECT_EQ(engine->cache.stats().misses, before.misses) << "the start decoded the file again";
+    EXPECT_EQ(engine->cache.stats().entries, 1);
+
+    EXPECT_EQ(engine->prepare("a", path, prepared, error), c.preparesAgain) << error.message;
+    if (c.preparesAgain) {
+      EXPECT_EQ(prepared.cacheHit, !c.decodedAgain);
+    }
+    EXPECT_EQ(engine->cache.stats().misses, before.misses + (c.decodedAgain ? 1 : 0));
+    EXPECT_EQ(played(), c.levelAfter);
+  }
 }
 
 TEST_F(CueVerbs, ACutShortFileReportsTheFramesThatDecode) {
