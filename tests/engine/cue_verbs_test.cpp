@@ -592,12 +592,15 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   std::vector<Crosspoint> crosspoints(65);
   EXPECT_FALSE(engine->routeCue("x", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "too many crosspoints");
+  // Without a voice nothing is routed and nothing sounds: not applied, whatever the channels.
   crosspoints = {{2, 0, 1.0f}};
   EXPECT_TRUE(engine->routeCue("never-prepared", false, crosspoints, out, error));
+  EXPECT_FALSE(out.applied);
   PrepareDTO prepared;
   ASSERT_TRUE(engine->prepare("stereo", wav("a.wav", 4800), prepared, error));
-  EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
-  EXPECT_EQ(error.message, "crosspoint input channel is outside the media");
+  EXPECT_TRUE(engine->routeCue("stereo", false, crosspoints, out, error));
+  EXPECT_FALSE(out.applied);
+  // What no voice can sound is refused before any voice is asked.
   crosspoints = {{0, 32, 1.0f}};
   EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "crosspoint is out of range");
@@ -609,6 +612,116 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   bool found = true;
   engine->progress("nobody", voice, found);
   EXPECT_FALSE(found);
+}
+
+// One crosspoint rule for starts and routing, judged against the channels of the cue's voice: a
+// file's channels (of which the first 32 are mixed) or the live input channels it maps. What
+// cannot sound is refused with the verb's own words and changes nothing; what is accepted is
+// placed on the voice and sounds.
+TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
+  enum Voice { kStereoFile, kFortyChannelFile, kLiveOneChannel, kLiveTwoChannels };
+  struct Case {
+    const char* name;
+    Voice voice;
+    bool byStart;  // given with the start; otherwise by routing a voice started with default routing
+    Crosspoint crosspoint;
+    const char* refusal;  // null: it sounds
+  };
+  constexpr const char* kStartFile = "crosspoint is outside the media or device channel range";
+  constexpr const char* kStartLive = "crosspoint is outside the input or device channel range";
+  constexpr const char* kRouteFile = "crosspoint input channel is outside the media";
+  constexpr const char* kRouteLive = "crosspoint input channel is outside the input";
+  constexpr const char* kRouteOutput = "crosspoint is out of range";
+  const Case cases[] = {
+      {"start: a stereo file's second channel", kStereoFile, true, {1, 0, 1.0f}, nullptr},
+      {"start: a stereo file's third channel", kStereoFile, true, {2, 0, 1.0f}, kStartFile},
+      {"start: output 32", kStereoFile, true, {0, 32, 1.0f}, kStartFile},
+      {"start: the 32nd channel of 40", kFortyChannelFile, true, {31, 1, 1.0f}, nullptr},
+      {"start: the 33rd channel of 40, beyond what is mixed", kFortyChannelFile, true, {32, 1, 1.0f}, kStartFile},
+      {"start: a live input's mapped channel", kLiveOneChannel, true, {0, 1, 1.0f}, nullptr},
+      {"start: a live input's unmapped channel", kLiveOneChannel, true, {1, 0, 1.0f}, kStartLive},
+      {"start: the second of two mapped channels", kLiveTwoChannels, true, {1, 0, 1.0f}, nullptr},
+      {"routing: a stereo file's second channel", kStereoFile, false, {1, 0, 1.0f}, nullptr},
+      {"routing: a stereo file's third channel", kStereoFile, false, {2, 0, 1.0f}, kRouteFile},
+      {"routing: output 32", kStereoFile, false, {0, 32, 1.0f}, kRouteOutput},
+      {"routing: a gain that is not a number", kStereoFile, false, {0, 0, std::nanf("")}, kRouteOutput},
+      {"routing: the 32nd channel of 40", kFortyChannelFile, false, {31, 1, 1.0f}, nullptr},
+      {"routing: the 33rd channel of 40", kFortyChannelFile, false, {32, 1, 1.0f}, kRouteFile},
+      {"routing: a live input's mapped channel", kLiveOneChannel, false, {0, 1, 1.0f}, nullptr},
+      {"routing: a live input's unmapped channel", kLiveOneChannel, false, {1, 0, 1.0f}, kRouteLive},
+      {"routing: the second of two mapped channels", kLiveTwoChannels, false, {1, 0, 1.0f}, nullptr},
+      {"routing: beyond two mapped channels", kLiveTwoChannels, false, {2, 0, 1.0f}, kRouteLive},
+  };
+  // Channel c of a file holds (c + 1) / 64 throughout.
+  auto levels = [&](const std::string& name, int32_t channels) {
+    std::vector<float> samples(static_cast<size_t>(4800 * channels));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % static_cast<size_t>(channels) + 1) / 64.0f;
+    test::writeFloatWav(dir.file(name), 48000, channels, samples);
+    return dir.file(name);
+  };
+  const std::string stereo = levels("stereo.wav", 2);
+  const std::string forty = levels("forty.wav", 40);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEngine(EngineOptions{});
+    const bool live = c.voice == kLiveOneChannel || c.voice == kLiveTwoChannels;
+    auto options = std::make_unique<StartOptions>();
+    if (c.byStart) {
+      options->defaultRouting = false;
+      options->crosspointCount = 1;
+      options->crosspoints[0] = c.crosspoint;
+    }
+    StartResultDTO started;
+    EngineError error;
+    bool ok = false;
+    if (live) {
+      InputOpenOptions input;
+      input.device = "test:tone";
+      ok = engine->startInput("c", 0, input, c.voice == kLiveOneChannel ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0},
+                              *options, started, error);
+    } else {
+      PrepareDTO prepared;
+      ASSERT_TRUE(engine->prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;
+      ok = engine->startCue("c", 0, *options, started, error);
+    }
+    if (!c.byStart) {
+      ASSERT_TRUE(ok) << error.message;
+      CommandResultDTO routed;
+      ok = engine->routeCue("c", false, {c.crosspoint}, routed, error);
+      if (ok) {
+        EXPECT_TRUE(routed.applied);
+      }
+    }
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error.code, "invalid");
+      EXPECT_EQ(error.message, c.refusal);
+      if (c.byStart) {
+        EXPECT_EQ(engine->mixer.activeVoiceCount(), 0);
+        EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the refused start kept its pin";
+      } else {
+        const ku::Voice* voice = engine->mixer.findVoice("c");
+        ASSERT_NE(voice, nullptr);
+        EXPECT_TRUE(voice->defaultRouting) << "a refused routing changed the voice";
+      }
+      continue;
+    }
+    ASSERT_TRUE(ok) << error.message;
+    const ku::Voice* voice = engine->mixer.findVoice("c");
+    ASSERT_NE(voice, nullptr);
+    EXPECT_FALSE(voice->defaultRouting);
+    ASSERT_EQ(voice->routeStart[32], 1) << "the accepted crosspoint was not placed";
+    EXPECT_EQ(voice->routes[0].sourceChannel, c.crosspoint.inputChannel);
+    if (!live) {
+      std::vector<float> out(2 * 256);
+      engine->renderAudio(out.data(), 256);
+      const size_t other = c.crosspoint.outputChannel == 0 ? 1 : 0;
+      EXPECT_EQ(out[static_cast<size_t>(c.crosspoint.outputChannel)],
+                static_cast<float>(c.crosspoint.inputChannel + 1) / 64.0f);
+      EXPECT_EQ(out[other], 0.0f);
+    }
+  }
 }
 
 TEST_F(CueVerbs, SeekOfAStreamedCueUsesAPreparedPad) {
