@@ -60,10 +60,11 @@ CacheEntry* DecodedCache::findResident(const std::string& path) {
 }
 
 // An entry of another version stays where it is: starts prepared against it still play it, and the
-// decode of the new version retires it.
+// decode of the new version retires it. A version that cannot be told (the file's status could not
+// be read) matches nothing.
 CacheEntry* DecodedCache::findCurrent(const std::string& path, const FileStamp& stamp) {
   CacheEntry* entry = findResident(path);
-  return entry != nullptr && (entry->stamp == stamp || !stamp.known) ? entry : nullptr;
+  return entry != nullptr && stamp.known && entry->stamp == stamp ? entry : nullptr;
 }
 
 CacheEntry* DecodedCache::pinHit(CacheEntry* entry) {

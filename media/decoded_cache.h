@@ -12,8 +12,8 @@
 //  - every entry carries the stamp of the file it was decoded from. The callers that read the file
 //    anyway (prepare, probe, the analyses) pass the file's stamp as it is now: an entry of another
 //    version is not served to them, and the next decode of the path replaces it (the old entry is
-//    retired: no longer found by path, its samples kept until its last pin drops). A file whose
-//    status cannot be read at the moment keeps its resident copy;
+//    retired: no longer found by path, its samples kept until its last pin drops). Nothing else
+//    retires an entry: a file that is unreadable for a moment keeps its resident copy;
 //  - a start plays what its prepare resolved: it pins the path's resident entry as it stands and
 //    never looks at the disk, so a file deleted, renamed, unreachable or changed only in its
 //    metadata after its prepare still plays from memory;
@@ -142,7 +142,7 @@ private:
 
   // The caller holds mutex.
   CacheEntry* findResident(const std::string& path);
-  // The resident entry of the version `stamp` describes; with an unknown stamp, the resident entry.
+  // The resident entry of the version `stamp` describes, when that version is known.
   CacheEntry* findCurrent(const std::string& path, const FileStamp& stamp);
   // One more pin on a found entry (null passes through), counted as a hit and a use.
   CacheEntry* pinHit(CacheEntry* entry);
