@@ -160,8 +160,9 @@ public:
     if (::mkdtemp(pattern) == nullptr) std::abort();
     folder = pattern;
     path = folder + "/tone.flac";
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=60' "
-                                "-ac 2 -c:a flac '" + path + "'";
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi "
+                                "-i 'sine=frequency=440:sample_rate=48000:duration=60' -ac 2 -c:a flac '" +
+                                path + "'";
     made = std::system(command.c_str()) == 0;
   }
   ~ToneFile() { std::system(("rm -rf '" + folder + "'").c_str()); }
@@ -196,7 +197,8 @@ void CachedStart(benchmark::State& state) {
   std::vector<double> starts;
   for (auto _ : state) {
     if (touchMetadata) ::chmod(file.path.c_str(), (starts.size() % 2 == 0) ? 0600 : 0644);
-    const std::string line = "{\"id\":" + std::to_string(++id) + ",\"verb\":\"start\",\"cueId\":\"tone\",\"options\":{}}\n";
+    const std::string line =
+        "{\"id\":" + std::to_string(++id) + ",\"verb\":\"start\",\"cueId\":\"tone\",\"options\":{}}\n";
     const auto begin = std::chrono::steady_clock::now();
     connection.send(line);
     const std::string reply = connection.readReply();
@@ -212,8 +214,10 @@ void CachedStart(benchmark::State& state) {
   state.counters["p50_ms"] = bench::percentile(starts, 0.50);
   state.counters["p99_ms"] = bench::percentile(starts, 0.99);
 }
-BENCHMARK(CachedStart)->Name("CachedStart/plain")->Arg(0)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(CachedStart)->Name("CachedStart/metadata")->Arg(1)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CachedStart)->Name("CachedStart/plain")->Arg(0)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(CachedStart)->Name("CachedStart/metadata")->Arg(1)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
 

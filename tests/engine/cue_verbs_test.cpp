@@ -176,7 +176,8 @@ TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
   std::vector<float> samples(static_cast<size_t>(kFileFrames * kFileChannels));
   for (int64_t f = 0; f < kFileFrames; ++f) {
     for (int32_t c = 0; c < kFileChannels; ++c) {
-      samples[static_cast<size_t>(f * kFileChannels + c)] = static_cast<float>(f + 1) / 8192.0f + static_cast<float>(c) / 64.0f;
+      samples[static_cast<size_t>(f * kFileChannels + c)] =
+          static_cast<float>(f + 1) / 8192.0f + static_cast<float>(c) / 64.0f;
     }
   }
   const std::string path = dir.file("forty.wav");
@@ -655,7 +656,9 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
   // Channel c of a file holds (c + 1) / 64 throughout.
   auto levels = [&](const std::string& name, int32_t channels) {
     std::vector<float> samples(static_cast<size_t>(4800 * channels));
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % static_cast<size_t>(channels) + 1) / 64.0f;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<float>(i % static_cast<size_t>(channels) + 1) / 64.0f;
+    }
     test::writeFloatWav(dir.file(name), 48000, channels, samples);
     return dir.file(name);
   };
@@ -678,8 +681,9 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
     if (live) {
       InputOpenOptions input;
       input.device = "test:tone";
-      ok = engine->startInput("c", 0, input, c.voice == kLiveOneChannel ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0},
-                              *options, started, error);
+      const std::vector<int32_t> mapped = c.voice == kLiveOneChannel ? std::vector<int32_t>{0}
+                                                                     : std::vector<int32_t>{1, 0};
+      ok = engine->startInput("c", 0, input, mapped, *options, started, error);
     } else {
       PrepareDTO prepared;
       ASSERT_TRUE(engine->prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;

@@ -154,7 +154,8 @@ TEST_F(ContainerProbeTest, Mp4ReportsTheSoundTrack) {
        "mp4a"},
       // Rates above 65535 do not fit the entry's 16-bit field: muxers write 0 there.
       {"AAC rate from its config",
-       cat({kFtyp, box("moov", trak("soun", mdhd(96000, 96000), withChildren(entryV0("mp4a", 2, 0), esds({0x10, 0x10}))))}),
+       cat({kFtyp, box("moov", trak("soun", mdhd(96000, 96000),
+                                    withChildren(entryV0("mp4a", 2, 0), esds({0x10, 0x10}))))}),
        96000, 2, 96000, 1000.0, "mp4a"},
       {"AAC rate written out in 24 bits",
        cat({kFtyp, box("moov", trak("soun", mdhd(1000, 1000),
@@ -165,7 +166,8 @@ TEST_F(ContainerProbeTest, Mp4ReportsTheSoundTrack) {
                                     withChildren(entryV0("mp4a", 2, 0), esds({0x29, 0x90, 0x08}))))}),
        96000, 2, 96000, 1000.0, "mp4a"},
       {"ALAC rate from its cookie",
-       cat({kFtyp, box("moov", trak("soun", mdhd(1000, 500), withChildren(entryV0("alac", 2, 0), alacCookie(2, 192000))))}),
+       cat({kFtyp, box("moov", trak("soun", mdhd(1000, 500),
+                                    withChildren(entryV0("alac", 2, 0), alacCookie(2, 192000))))}),
        192000, 2, 96000, 500.0, "alac"},
       {"ALAC rate beyond what is left in the field",
        cat({kFtyp, box("moov", trak("soun", mdhd(88200, 88200),
@@ -175,8 +177,9 @@ TEST_F(ContainerProbeTest, Mp4ReportsTheSoundTrack) {
        cat({kFtyp, box("moov", trak("soun", mdhd(192000, 384000), entryV0("lpcm", 2, 0)))}), 192000, 2, 384000,
        2000.0, "lpcm"},
       // The media duration counts in the track's own timescale.
-      {"timescale below the rate", cat({kFtyp, box("moov", trak("soun", mdhd(24000, 72192), entryV0("mp4a", 2, 48000)))}),
-       48000, 2, 144384, 3008.0, "mp4a"},
+      {"timescale below the rate",
+       cat({kFtyp, box("moov", trak("soun", mdhd(24000, 72192), entryV0("mp4a", 2, 48000)))}), 48000, 2, 144384,
+       3008.0, "mp4a"},
       {"timescale of milliseconds",
        cat({kFtyp, box("moov", trak("soun", mdhd(1000, 2500), entryV0("mp4a", 1, 44100)))}), 44100, 1, 110250, 2500.0,
        "mp4a"},
@@ -343,7 +346,10 @@ Bytes withHalfRateTimescale(Bytes bytes) {
   putBe32(bytes, mdhd + 12, be32At(bytes, mdhd + 12) / 2);
   putBe32(bytes, mdhd + 16, be32At(bytes, mdhd + 16) / 2);
   const size_t stts = bodyAt(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stts"});
-  for (uint32_t i = 0; i < be32At(bytes, stts + 4); ++i) putBe32(bytes, stts + 12 + 8 * i, be32At(bytes, stts + 12 + 8 * i) / 2);
+  for (uint32_t i = 0; i < be32At(bytes, stts + 4); ++i) {
+    const size_t delta = stts + 12 + 8 * i;
+    putBe32(bytes, delta, be32At(bytes, delta) / 2);
+  }
   const size_t elst = bodyAt(bytes, {"moov", "trak", "edts", "elst"});
   putBe32(bytes, elst + 12, be32At(bytes, elst + 12) / 2);
   return bytes;
@@ -367,7 +373,9 @@ TEST_F(ContainerProbeTest, Mp4HighRatesAndForeignTimescalesPlayAsFfmpegDecodesTh
     const std::string path = dir.file(c.name);
     ASSERT_TRUE(test::formats::ffmpeg("-f lavfi -i sine=f=997:d=1:r=" + std::to_string(c.rate) + " -ac 2 -c:a " +
                                       c.codec + " " + path));
-    if (std::string(c.name) == "aac-timescale.m4a") test::writeFileBytes(path, withHalfRateTimescale(test::readFileBytes(path)));
+    if (std::string(c.name) == "aac-timescale.m4a") {
+      test::writeFileBytes(path, withHalfRateTimescale(test::readFileBytes(path)));
+    }
     const Probed probed = mp4(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     EXPECT_EQ(probed.info.sampleRate, c.rate);
