@@ -12,10 +12,18 @@
 //   period + 1.5 ms; goal_met 1 when both hold).
 // - ClockThroughput: the inline verb `clock` from 8 connections at once, each sending a batch of
 //   requests and reading their replies; items_per_second is replies per second over all eight.
+// - CachedStart/plain and CachedStart/metadata: 200 starts of one prepared cue of a 60-second
+//   stereo FLAC file held in the decoded cache, each replacing the last voice; the round trip of
+//   each start, p50 and p99. The start waits for the audio thread's next block like `master` does.
+//   In the metadata variant the file's permissions change before every start (chmod, nothing
+//   that changes its content): a start must still play the resident copy without reading the file.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -143,6 +151,73 @@ void ClockThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(ClockThroughput)->Arg(1)->Arg(16)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// A 60-second stereo FLAC file of a tone in its own folder, made by ffmpeg; removed with the folder.
+class ToneFile {
+public:
+  ToneFile() {
+    char pattern[] = "/tmp/ostrel-bench-media-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    folder = pattern;
+    path = folder + "/tone.flac";
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi "
+                                "-i 'sine=frequency=440:sample_rate=48000:duration=60' -ac 2 -c:a flac '" +
+                                path + "'";
+    made = std::system(command.c_str()) == 0;
+  }
+  ~ToneFile() { std::system(("rm -rf '" + folder + "'").c_str()); }
+  ToneFile(const ToneFile&) = delete;
+  ToneFile& operator=(const ToneFile&) = delete;
+
+  std::string folder;
+  std::string path;
+  bool made = false;
+};
+
+void CachedStart(benchmark::State& state) {
+  const bool touchMetadata = state.range(0) != 0;
+  ToneFile file;
+  if (!file.made) {
+    state.SkipWithError("ffmpeg could not make the media file");
+    return;
+  }
+  bench::Connection connection(silentEngine().socketPath);
+  if (!connection.ok()) {
+    state.SkipWithError("cannot connect to the engine");
+    return;
+  }
+  int id = 0;
+  connection.send("{\"id\":" + std::to_string(++id) + ",\"verb\":\"prepare\",\"cueId\":\"tone\",\"filePath\":\"" +
+                  file.path + "\"}\n");
+  const std::string prepared = connection.readReply();
+  if (prepared.find("\"streaming\":false") == std::string::npos) {
+    state.SkipWithError(("the file was not cached: " + prepared).c_str());
+    return;
+  }
+  std::vector<double> starts;
+  for (auto _ : state) {
+    if (touchMetadata) ::chmod(file.path.c_str(), (starts.size() % 2 == 0) ? 0600 : 0644);
+    const std::string line =
+        "{\"id\":" + std::to_string(++id) + ",\"verb\":\"start\",\"cueId\":\"tone\",\"options\":{}}\n";
+    const auto begin = std::chrono::steady_clock::now();
+    connection.send(line);
+    const std::string reply = connection.readReply();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    if (reply.find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError(("a start failed: " + reply).c_str());
+      return;
+    }
+    starts.push_back(ms);
+  }
+  connection.send("{\"id\":" + std::to_string(++id) + ",\"verb\":\"stopAll\"}\n");
+  connection.readReply();
+  state.counters["p50_ms"] = bench::percentile(starts, 0.50);
+  state.counters["p99_ms"] = bench::percentile(starts, 0.99);
+}
+BENCHMARK(CachedStart)->Name("CachedStart/plain")->Arg(0)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(CachedStart)->Name("CachedStart/metadata")->Arg(1)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
 

@@ -86,14 +86,17 @@ bool parseOutputs(const cJSON* object, const WireField& field, StartOptions& opt
   const WireField& outputChannel = subField(field, "outputChannel");
   const WireField& gain = subField(field, "gain");
   for (const cJSON* element = array->child; element != nullptr; element = element->next) {
-    // A missing channel reads as the declared -1 and is refused with the negative ones.
-    const int32_t input = wireInt(numberField(element, inputChannel));
-    const int32_t output = wireInt(numberField(element, outputChannel));
-    if (input < 0 || output < 0) {
+    const Crosspoint crosspoint{wireInt(numberField(element, inputChannel)),
+                                wireInt(numberField(element, outputChannel)),
+                                static_cast<float>(numberField(element, gain))};
+    // Of the crosspoint rule only what the request itself tells is judged here: a channel below 0
+    // (a missing one reads as the declared -1). What the voice and the mixer can sound, the engine
+    // judges.
+    if (crosspointFault(crosspoint, kMixerChannels) == kCrosspointNegativeChannel) {
       error = "crosspoint channels must be zero-based and non-negative";
       return false;
     }
-    crosspoints[count++] = {input, output, static_cast<float>(numberField(element, gain))};
+    crosspoints[count++] = crosspoint;
   }
   options.crosspointCount = count;
   for (int32_t i = 0; i < count; ++i) options.crosspoints[i] = crosspoints[i];

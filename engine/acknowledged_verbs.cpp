@@ -11,6 +11,8 @@
 namespace ku {
 namespace {
 
+constexpr const char* kCrosspointBeyondMedia = "crosspoint input channel is outside the media";
+
 Command cueCommand(CommandType type, const std::string& cueId, double whenMs) {
   Command command;
   command.type = type;
@@ -175,23 +177,26 @@ bool Engine::routeCue(const std::string& cueId, bool defaultRouting,
                       const std::vector<Crosspoint>& crosspoints, CommandResultDTO& out,
                       EngineError& error) {
   if (!validCrosspointCount(static_cast<int64_t>(crosspoints.size()), error)) return false;
-  int32_t channels = 0;
-  {
-    std::lock_guard<std::mutex> lock(preparedMutex);
-    auto it = prepared.find(cueId);
-    if (it != prepared.end()) channels = it->second.info.channels;
-  }
-  // A cue that was never prepared has no upper bound on its input channels here.
-  if (!validCrosspoints(crosspoints.data(), static_cast<int32_t>(crosspoints.size()),
-                        channels >= 1 ? channels : -1, "crosspoint is out of range",
-                        "crosspoint input channel is outside the media", error)) {
+  // What no voice can sound is refused here; an input channel the cue's voice does not have, the
+  // mixer refuses against the voice itself, and the reply says which.
+  if (!validCrosspoints(crosspoints.data(), static_cast<int32_t>(crosspoints.size()), kMixerChannels,
+                        "crosspoint is out of range", nullptr, error)) {
     return false;
   }
   Command command = cueCommand(kCmdRouting, cueId, 0.0);
   command.defaultRouting = defaultRouting;
   command.crosspointCount = static_cast<int32_t>(crosspoints.size());
   std::copy(crosspoints.begin(), crosspoints.end(), command.crosspoints);
-  return submitSimple(command, out, error);
+  AckResult ack;
+  if (!submitCommand(command, ack, error)) return false;
+  if (ack.count != kRoutingNotRefused) {
+    error = {"invalid", ack.count == kRoutingBeyondInput ? "crosspoint input channel is outside the input"
+                                                         : kCrosspointBeyondMedia};
+    return false;
+  }
+  out.at = clockMs();
+  out.applied = ack.applied;
+  return true;
 }
 
 bool Engine::panic(double fadeMs, PanicResultDTO& out, EngineError& error) {

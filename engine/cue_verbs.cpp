@@ -132,17 +132,16 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
   copyStr(command->cueId, cueId);
   command->whenMs = whenMs;
   command->options = o;
-  if (!validCrosspoints(o.crosspoints, o.crosspointCount, file.info.channels, kCrosspointBeyondMedia,
-                        kCrosspointBeyondMedia, error)) {
-    return false;
-  }
 
   bool streaming = file.streaming;
   if (!streaming) {
     bool hit = false;
     bool bypassed = false;
     std::string text;
-    CacheEntry* entry = cache.pin(file.path, hit, bypassed, text, &shuttingDown);
+    // What the prepare left resident plays without a look at the disk; only a copy evicted since
+    // is read again.
+    CacheEntry* entry = cache.pinResident(file.path);
+    if (entry == nullptr) entry = cache.pin(file.path, hit, bypassed, text, &shuttingDown);
     if (entry != nullptr) {
       command->entry = entry;
       command->sourceFrames = entry->frames;
@@ -170,6 +169,12 @@ bool Engine::startCue(const std::string& cueId, double whenMs, const StartOption
     command->sourceFrames = info.frames;
     command->sourceChannels = info.channels;
     command->sourceRate = info.sampleRate;
+  }
+  // Against the channels the voice will have: those of the media just taken for it.
+  if (!validCrosspoints(o.crosspoints, o.crosspointCount, command->sourceChannels, kCrosspointBeyondMedia,
+                        kCrosspointBeyondMedia, error)) {
+    releaseCommandResources(*command);
+    return false;
   }
 
   return submitStart(*command, cueId, whenMs, out, error);

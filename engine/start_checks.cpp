@@ -6,7 +6,6 @@ namespace {
 constexpr size_t kMaxCueIdBytes = 63;
 constexpr size_t kMaxLiveChannels = 32;
 constexpr int64_t kMaxCrosspoints = 64;
-constexpr int32_t kMaxOutputChannel = 31;
 constexpr int32_t kMaxPatch = 15;
 constexpr int32_t kMaxSlices = 128;
 constexpr int32_t kMaxShapePoints = 65;
@@ -51,15 +50,15 @@ bool validCrosspointCount(int64_t count, EngineError& error) {
   return count <= kMaxCrosspoints || fail(error, "too many crosspoints");
 }
 
-bool validCrosspoints(const Crosspoint* crosspoints, int32_t count, int32_t inputChannels,
-                      const char* outOfRange, const char* beyondInput, EngineError& error) {
+bool validCrosspoints(const Crosspoint* crosspoints, int32_t count, int32_t sourceChannels,
+                      const char* outOfRange, const char* beyondSource, EngineError& error) {
   for (int32_t i = 0; i < count; ++i) {
-    const Crosspoint& x = crosspoints[i];
-    if (x.outputChannel < 0 || x.outputChannel > kMaxOutputChannel || x.inputChannel < 0 ||
-        !std::isfinite(x.gain)) {
+    const CrosspointFault fault = crosspointFault(crosspoints[i], sourceChannels);
+    if (fault == kCrosspointBeyondSource) {
+      if (beyondSource != nullptr) return fail(error, beyondSource);
+    } else if (fault != kCrosspointSounds) {
       return fail(error, outOfRange);
     }
-    if (inputChannels >= 0 && x.inputChannel >= inputChannels) return fail(error, beyondInput);
   }
   return true;
 }

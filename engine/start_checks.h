@@ -32,11 +32,13 @@ bool validCueId(const std::string& cueId, EngineError& error);
 // At most 64 crosspoints; else "too many crosspoints".
 bool validCrosspointCount(int64_t count, EngineError& error);
 
-// Each crosspoint in order: output channel 0..31, input channel not negative, gain finite, else
-// `outOfRange`; then, when `inputChannels` is 0 or more, input channel below it, else
-// `beyondInput`. The verbs word both failures their own way.
-bool validCrosspoints(const Crosspoint* crosspoints, int32_t count, int32_t inputChannels,
-                      const char* outOfRange, const char* beyondInput, EngineError& error);
+// Each crosspoint in order must sound on a voice of `sourceChannels` source channels
+// (crosspointFault): a channel below 0, an output the mixer does not have or a gain that is not
+// finite gives `outOfRange`, an input channel the voice does not mix `beyondSource`. The verbs
+// word both failures their own way. With `beyondSource` null the voice is not known yet and its
+// input channels are left to the mixer.
+bool validCrosspoints(const Crosspoint* crosspoints, int32_t count, int32_t sourceChannels,
+                      const char* outOfRange, const char* beyondSource, EngineError& error);
 
 // The output patch, the custom fade-in shape and the slices of a start.
 bool validStartExtras(const StartOptions& options, EngineError& error);

@@ -1,6 +1,7 @@
 #include "media/container_probe.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -161,56 +162,105 @@ bool readDescriptor(const std::vector<unsigned char>& bytes, size_t& at, size_t 
   return false;
 }
 
-// The channel count that an AAC decoder delivers, from the AudioSpecificConfig in the entry's
-// esds box (straight in the entry, or inside a QuickTime "wave" box). The sample entry's own field
-// says 2 for most AAC whatever the stream holds; 0 when the config does not tell (a program
-// config element, another codec, no esds).
-int32_t aacConfigChannels(const std::vector<unsigned char>& entry, size_t boxesFrom) {
-  size_t body = 0, end = 0;
-  if (!findInMemory(entry, boxesFrom, entry.size(), "esds", body, end)) {
-    size_t waveBody = 0, waveEnd = 0;
-    if (!findInMemory(entry, boxesFrom, entry.size(), "wave", waveBody, waveEnd) ||
-        !findInMemory(entry, waveBody, waveEnd, "esds", body, end))
-      return 0;
+// Reads a bit field after another, most significant bit first; a read past the end sets `over`.
+struct BitReader {
+  const unsigned char* bytes;
+  size_t size;
+  size_t used = 0;
+  bool over = false;
+  uint32_t take(int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i, ++used) {
+      if (used >= size * 8) {
+        over = true;
+        return 0;
+      }
+      value = (value << 1) | ((bytes[used / 8] >> (7 - used % 8)) & 1u);
+    }
+    return value;
   }
+};
+
+// The body of a child box of the sample entry, straight in the entry or inside a QuickTime "wave"
+// box.
+bool findCodecBox(const std::vector<unsigned char>& entry, size_t boxesFrom, const char* type, size_t& body,
+                  size_t& end) {
+  if (findInMemory(entry, boxesFrom, entry.size(), type, body, end)) return true;
+  size_t waveBody = 0, waveEnd = 0;
+  return findInMemory(entry, boxesFrom, entry.size(), "wave", waveBody, waveEnd) &&
+         findInMemory(entry, waveBody, waveEnd, type, body, end);
+}
+
+// What a codec's own configuration says of the stream its decoder delivers; 0 where it does not
+// tell.
+struct CodecConfig {
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+};
+
+// A sampling frequency of an AudioSpecificConfig: a 4-bit index, 15 escaping to 24 bits.
+int32_t aacFrequency(BitReader& bits) {
+  static constexpr int32_t kRates[15] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                         16000, 12000, 11025, 8000,  7350,  0,     0};
+  const uint32_t index = bits.take(4);
+  return index == 15 ? static_cast<int32_t>(bits.take(24)) : kRates[index];
+}
+
+// The AudioSpecificConfig in the entry's esds box, for AAC. The sample entry's own fields say 2
+// channels for most AAC whatever the stream holds, and cannot hold a rate above 65535.
+CodecConfig aacConfig(const std::vector<unsigned char>& entry, size_t boxesFrom) {
+  size_t body = 0, end = 0;
+  if (!findCodecBox(entry, boxesFrom, "esds", body, end)) return {};
   size_t at = body + 4;  // version and flags
   int tag = 0;
   size_t length = 0;
-  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x03 || at + 3 > end) return 0;
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x03 || at + 3 > end) return {};
   const unsigned char flags = entry[at + 2];
   at += 3;                                    // ES_ID, flags
   if (flags & 0x80) at += 2;                  // depends on another stream
   if ((flags & 0x40) && at < end) at += 1 + entry[at];  // URL
   if (flags & 0x20) at += 2;                  // OCR stream
-  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x04 || at + 13 > end) return 0;
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x04 || at + 13 > end) return {};
   const unsigned char objectType = entry[at];
-  if (objectType != 0x40 && (objectType < 0x66 || objectType > 0x68)) return 0;  // not AAC
+  if (objectType != 0x40 && (objectType < 0x66 || objectType > 0x68)) return {};  // not AAC
   at += 13;
-  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x05 || length < 2) return 0;
-  // audioObjectType (5 bits, 31 escapes to 6 more), frequency index (4 bits, 15 escapes to a 24-bit
-  // rate), then the channel configuration (4 bits).
-  uint64_t bits = 0;
-  const size_t take = std::min<size_t>(length, 8);
-  for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | (i < take ? entry[at + i] : 0);
-  int used = 0;
-  const auto field = [&bits, &used](int width) {
-    const auto value = static_cast<uint32_t>((bits >> (64 - used - width)) & ((1u << width) - 1));
-    used += width;
-    return value;
-  };
-  uint32_t objectTypeBits = field(5);
-  if (objectTypeBits == 31) objectTypeBits = 32 + field(6);
-  if (field(4) == 15) field(24);
-  const uint32_t configuration = field(4);
-  if (static_cast<size_t>(used) > take * 8) return 0;
-  // Parametric stereo makes two channels of a one-channel core.
-  if (objectTypeBits == 29 && configuration == 1) return 2;
+  if (!readDescriptor(entry, at, end, tag, length) || tag != 0x05 || length < 2) return {};
+  // audioObjectType (5 bits, 31 escapes to 6 more), the sampling frequency, the channel
+  // configuration (4 bits); with explicit SBR (object type 5, or 29 with parametric stereo) the
+  // output frequency follows.
+  BitReader bits{entry.data() + at, length};
+  uint32_t objectTypeBits = bits.take(5);
+  if (objectTypeBits == 31) objectTypeBits = 32 + bits.take(6);
+  CodecConfig config;
+  config.sampleRate = aacFrequency(bits);
+  const uint32_t configuration = bits.take(4);
+  if (objectTypeBits == 5 || objectTypeBits == 29) config.sampleRate = aacFrequency(bits);
+  if (bits.over) return {};
   static constexpr int32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
-  return configuration < 8 ? kChannels[configuration] : 0;
+  config.channels = configuration < 8 ? kChannels[configuration] : 0;
+  // Parametric stereo makes two channels of a one-channel core.
+  if (objectTypeBits == 29 && configuration == 1) config.channels = 2;
+  return config;
 }
 
+// The magic cookie of an ALAC entry (its "alac" child box): version and flags, then frame length
+// (4 bytes), compatible version, bit depth, three tuning bytes, channels (1), maximum run (2),
+// maximum frame bytes (4), average bit rate (4) and the sample rate (4).
+CodecConfig alacConfig(const std::vector<unsigned char>& entry, size_t boxesFrom) {
+  size_t body = 0, end = 0;
+  if (!findCodecBox(entry, boxesFrom, "alac", body, end) || end - body < 28) return {};
+  CodecConfig config;
+  config.channels = entry[body + 13];
+  const uint64_t rate = bigEndian(entry.data() + body + 24, 4);
+  config.sampleRate = rate > 0x7FFFFFFF ? 0 : static_cast<int32_t>(rate);
+  return config;
+}
+
+constexpr int32_t kLargestSixteenBitRate = 65535;
+
 // The sound description of an audio sample entry (the entry's bytes, header included).
-bool parseSampleEntry(const std::vector<unsigned char>& entry, SampleEntry& out) {
+// `mediaTimescale` is the track's mdhd timescale (0 when unknown).
+bool parseSampleEntry(const std::vector<unsigned char>& entry, uint64_t mediaTimescale, SampleEntry& out) {
   if (entry.size() < 36) return false;
   std::memcpy(out.codec, entry.data() + 4, 4);
   const uint64_t version = bigEndian(entry.data() + 16, 2);
@@ -227,12 +277,33 @@ bool parseSampleEntry(const std::vector<unsigned char>& entry, SampleEntry& out)
     out.sampleRate = static_cast<int32_t>(bigEndian(entry.data() + 32, 2));
     if (version == 1) boxesFrom = 52;
   }
+  const bool aac = std::memcmp(out.codec, "mp4a", 4) == 0;
+  const CodecConfig config = aac                                       ? aacConfig(entry, boxesFrom)
+                             : std::memcmp(out.codec, "alac", 4) == 0 ? alacConfig(entry, boxesFrom)
+                                                                      : CodecConfig{};
   // The channels reported are those the decoder delivers, so that what plays is what the
   // replies describe (a mono AAC track is not played as two copies of itself).
-  if (std::memcmp(out.codec, "mp4a", 4) == 0 && out.channels > 0) {
-    if (const int32_t configured = aacConfigChannels(entry, boxesFrom); configured > 0) out.channels = configured;
+  if (aac && out.channels > 0 && config.channels > 0) out.channels = config.channels;
+  // The 16-bit rate field of versions 0 and 1 cannot hold a rate above 65535: muxers write 0 (or
+  // what is left of the rate). The codec's own configuration tells the rate then, else the media
+  // timescale, which audio tracks keep at their rate.
+  if (version != 2 && (out.sampleRate == 0 || config.sampleRate > kLargestSixteenBitRate)) {
+    if (config.sampleRate > 0) {
+      out.sampleRate = config.sampleRate;
+    } else if (mediaTimescale > kLargestSixteenBitRate && mediaTimescale <= 0x7FFFFFFF) {
+      out.sampleRate = static_cast<int32_t>(mediaTimescale);
+    }
   }
   return out.sampleRate > 0 && out.channels > 0;
+}
+
+// The track's length in frames of `rate`: its media duration is counted in its own timescale,
+// which need not be the rate. -1 when unknown or beyond 64 bits.
+int64_t trackFrames(const HeaderTimes& media, int32_t rate) {
+  if (media.timescale == 0) return -1;
+  const unsigned __int128 frames =
+      static_cast<unsigned __int128>(media.duration) * static_cast<uint64_t>(rate) / media.timescale;
+  return frames > static_cast<unsigned __int128>(INT64_MAX) ? -1 : static_cast<int64_t>(frames);
 }
 
 struct Mp4Walk {
@@ -260,15 +331,12 @@ void probeTrack(Mp4Walk& walk, const Box& trak) {
   if (findBox(walk.file, trak.payload, trak.end, "tkhd", tkhd) && readAt(walk.file, tkhd.payload, trackHeader, 24))
     trackId = static_cast<uint32_t>(bigEndian(trackHeader + (trackHeader[0] == 1 ? 20 : 12), 4));
 
-  int64_t trackFrames = -1;
+  HeaderTimes media;
   Box mdhd;
   unsigned char mediaHeader[36];
   if (findBox(walk.file, mdia.payload, mdia.end, "mdhd", mdhd) && readAt(walk.file, mdhd.payload, mediaHeader, 36)) {
-    const HeaderTimes times = headerTimes(mediaHeader);
-    if (times.timescale != 0) {
-      trackFrames = static_cast<int64_t>(times.duration);
-      if (walk.info.durationMs <= 0.0) walk.info.durationMs = durationMsOf(times);
-    }
+    media = headerTimes(mediaHeader);
+    if (media.timescale != 0 && walk.info.durationMs <= 0.0) walk.info.durationMs = durationMsOf(media);
   }
 
   Box stsd;
@@ -281,11 +349,13 @@ void probeTrack(Mp4Walk& walk, const Box& trak) {
     return;
   std::vector<unsigned char> entry(entryLength);
   SampleEntry parsed;
-  if (!readAt(walk.file, stsd.payload + 8, entry.data(), entry.size()) || !parseSampleEntry(entry, parsed)) return;
+  if (!readAt(walk.file, stsd.payload + 8, entry.data(), entry.size()) ||
+      !parseSampleEntry(entry, media.timescale, parsed))
+    return;
   walk.info.sampleRate = parsed.sampleRate;
   walk.info.channels = parsed.channels;
   copyStr(walk.info.codec, parsed.codec);
-  walk.info.frames = trackFrames;
+  walk.info.frames = trackFrames(media, parsed.sampleRate);
   walk.info.trackId = trackId;
   walk.info.found = true;
 }

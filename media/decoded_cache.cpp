@@ -45,8 +45,8 @@ void DecodedCache::emptyRecord(CacheEntry& entry) {
   entry.frames = 0;
 }
 
-// Takes an entry whose file changed out of the index. Holders keep reading its samples until their
-// pins drop; maintain (or the record's reuse) frees them then.
+// Takes an entry replaced by a newer version of its file out of the index. Holders keep reading its
+// samples until their pins drop; maintain (or the record's reuse) frees them then.
 void DecodedCache::retire(CacheEntry& entry) {
   auto found = byPath.find(entry.path);
   if (found != byPath.end() && found->second == &entry) byPath.erase(found);
@@ -54,13 +54,25 @@ void DecodedCache::retire(CacheEntry& entry) {
   if (entry.pins.load(std::memory_order_acquire) <= 0) emptyRecord(entry);
 }
 
-CacheEntry* DecodedCache::findCurrent(const std::string& path, const FileStamp& stamp) {
+CacheEntry* DecodedCache::findResident(const std::string& path) {
   auto found = byPath.find(path);
-  if (found == byPath.end() || !found->second->resident) return nullptr;
-  CacheEntry* entry = found->second;
-  if (entry->stamp == stamp) return entry;
-  retire(*entry);
-  return nullptr;
+  return found != byPath.end() && found->second->resident ? found->second : nullptr;
+}
+
+// An entry of another version stays where it is: starts prepared against it still play it, and the
+// decode of the new version retires it. A version that cannot be told (the file's status could not
+// be read) matches nothing.
+CacheEntry* DecodedCache::findCurrent(const std::string& path, const FileStamp& stamp) {
+  CacheEntry* entry = findResident(path);
+  return entry != nullptr && stamp.known && entry->stamp == stamp ? entry : nullptr;
+}
+
+CacheEntry* DecodedCache::pinHit(CacheEntry* entry) {
+  if (entry == nullptr) return nullptr;
+  entry->lastUse = ++tick;
+  entry->pins.fetch_add(1, std::memory_order_acq_rel);
+  ++hits;
+  return entry;
 }
 
 bool DecodedCache::evictOne(SampleVector* spare) {
@@ -146,10 +158,8 @@ CacheEntry* DecodedCache::pin(const std::string& path, bool& hit, bool& bypassed
   std::unique_lock<std::mutex> lock(mutex);
   bool waited = false;
   for (;;) {
-    if (CacheEntry* entry = findCurrent(path, stamp)) {
-      entry->lastUse = ++tick;
-      entry->pins.fetch_add(1, std::memory_order_acq_rel);
-      ++hits;  // served without a decode of its own
+    // Served without a decode of its own; a hit only when nothing had to be waited for.
+    if (CacheEntry* entry = pinHit(findCurrent(path, stamp))) {
       hit = !waited;
       return entry;
     }
@@ -233,12 +243,12 @@ CacheEntry* DecodedCache::pin(const std::string& path, bool& hit, bool& bypassed
 
 CacheEntry* DecodedCache::pinResident(const std::string& path, const FileStamp& stamp) {
   std::lock_guard<std::mutex> lock(mutex);
-  CacheEntry* entry = findCurrent(path, stamp);
-  if (entry == nullptr) return nullptr;
-  entry->lastUse = ++tick;
-  entry->pins.fetch_add(1, std::memory_order_acq_rel);
-  ++hits;
-  return entry;
+  return pinHit(findCurrent(path, stamp));
+}
+
+CacheEntry* DecodedCache::pinResident(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return pinHit(findResident(path));
 }
 
 void DecodedCache::noteBypass() {

@@ -9,9 +9,14 @@
 //  - a miss decodes on the caller's thread with the mutex released. While it runs the path is
 //    marked as being decoded: a second request for the same file waits for that decode and takes
 //    its result (or its failure) instead of decoding the file again;
-//  - every entry carries the stamp of the file it was decoded from. A lookup compares it with the
-//    file on disk; an entry whose file changed is retired (no longer found by path, its samples
-//    kept until its last pin drops) and the file is decoded again;
+//  - every entry carries the stamp of the file it was decoded from. The callers that read the file
+//    anyway (prepare, probe, the analyses) pass the file's stamp as it is now: an entry of another
+//    version is not served to them, and the next decode of the path replaces it (the old entry is
+//    retired: no longer found by path, its samples kept until its last pin drops). Nothing else
+//    retires an entry: a file that is unreadable for a moment keeps its resident copy;
+//  - a start plays what its prepare resolved: it pins the path's resident entry as it stands and
+//    never looks at the disk, so a file deleted, renamed, unreachable or changed only in its
+//    metadata after its prepare still plays from memory;
 //  - a pin keeps an entry's samples: eviction and retirement skip their freeing while pins are
 //    held, so the samples, frames, channels and rate of a pinned entry never change. The audio
 //    thread reads the samples of the entries it holds pins on without any lock;
@@ -97,6 +102,9 @@ public:
   // Any control thread; never decodes. Pins the entry of a file that is resident and was decoded
   // from the file version `stamp` describes; null otherwise.
   CacheEntry* pinResident(const std::string& path, const FileStamp& stamp);
+  // Any control thread; never decodes and never touches the disk. Pins the path's resident entry,
+  // whatever has happened to the file since it was decoded; null when the path is not resident.
+  CacheEntry* pinResident(const std::string& path);
 
   // Any thread, the audio thread included: drops one pin; never locks or allocates.
   void release(CacheEntry* entry) {
@@ -109,8 +117,8 @@ public:
 
   // Request threads: counts a file sent to streaming without asking the cache.
   void noteBypass();
-  // Any control thread: whether the path is resident now and its file unchanged on disk (no pin
-  // taken, use not counted). With `info`, also what the resident copy holds.
+  // Any control thread: whether the path is resident as the version on disk now (no pin taken, use
+  // not counted). With `info`, also what the resident copy holds.
   bool isResident(const std::string& path, SourceInfo* info = nullptr);
   // Background thread: evicts unpinned entries until both budgets hold again, and frees the
   // samples of retired entries nobody holds any more.
@@ -133,7 +141,11 @@ private:
   };
 
   // The caller holds mutex.
+  CacheEntry* findResident(const std::string& path);
+  // The resident entry of the version `stamp` describes, when that version is known.
   CacheEntry* findCurrent(const std::string& path, const FileStamp& stamp);
+  // One more pin on a found entry (null passes through), counted as a hit and a use.
+  CacheEntry* pinHit(CacheEntry* entry);
   void retire(CacheEntry& entry);
   void emptyRecord(CacheEntry& entry);
   // Evicts one entry; its samples are swapped into `spare` (given empty) instead of being freed.

@@ -258,10 +258,9 @@ FileStamp fileStampOf(const std::string& path) {
   stamp.size = static_cast<int64_t>(st.st_size);
   stamp.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   stamp.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  stamp.ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
-  stamp.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.known = true;
   return stamp;
 }
 

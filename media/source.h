@@ -40,18 +40,17 @@ struct SourceInfo {
   bool seekable = true;
 };
 
-// Which version of a file some data was taken from. Size and whole-second modification time
-// alone miss a file rewritten within the same second, or one whose modification time was set back
-// after a rewrite; the nanoseconds, the status-change time (which no user can set) and the inode
-// (a file replaced by a rename) catch those. All zero when the status cannot be read.
+// Which version of a file some data was taken from, told by what changes with its content: the
+// size, the modification time to the nanosecond, and the inode and device (a file replaced by a
+// rename is another inode). Metadata-only changes (permissions, owner, a new link) change none of
+// them. `known` is false, and everything zero, when the file's status cannot be read.
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime = 0;  // whole seconds
   int64_t mtimeNsec = 0;
-  int64_t ctime = 0;  // status change, whole seconds
-  int64_t ctimeNsec = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
+  bool known = false;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -122,6 +121,7 @@ template <typename Samples>
 bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
                   const std::function<bool()>* stop = nullptr);
 
+// Any thread; one stat of the path.
 FileStamp fileStampOf(const std::string& path);
 const char* formatName(Format format);
 

@@ -128,7 +128,8 @@ Voice* Mixer::startVoice(Command& command) {
     voice.entry = command.entry;
     voice.samples = command.entry->samples.data();
     voice.frames = command.sourceFrames;
-    voice.channels = command.sourceChannels;
+    voice.frameStride = command.entry->channels;
+    voice.channels = std::min(command.sourceChannels, command.entry->channels);
     voice.sourceRate = command.sourceRate;
     voice.length = voice.frames;
     command.entry = nullptr;
@@ -356,10 +357,7 @@ void Mixer::flushDeferred() {
 
 void Mixer::indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count) {
   const int32_t n = std::clamp(count, 0, 64);
-  auto valid = [&voice](const Crosspoint& c) {
-    return c.outputChannel >= 0 && c.outputChannel < kMaxChannels && c.inputChannel >= 0 &&
-           c.inputChannel < voice.channels;
-  };
+  auto valid = [&voice](const Crosspoint& c) { return crosspointFault(c, voice.channels) == kCrosspointSounds; };
   int32_t perOutput[kMaxChannels] = {};
   for (int32_t i = 0; i < n; ++i) {
     if (valid(crosspoints[i])) ++perOutput[crosspoints[i].outputChannel];

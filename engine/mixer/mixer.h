@@ -60,6 +60,9 @@ struct Voice {
   VoicePhase phase = kPhaseNone;
   const float* samples = nullptr;  // decoded voice: the pinned entry's interleaved samples
   int64_t frames = 0;
+  // Decoded voice: floats from one frame of `samples` to the next, the file's own channel count.
+  // `channels` is what is mixed, at most 32 of them.
+  int32_t frameStride = 0;
   CacheEntry* entry = nullptr;
   int32_t streamSlot = -1;
   int64_t streamBytes = 0;
@@ -105,6 +108,14 @@ struct Voice {
   bool extended = false;  // needs the full frame path: a bus, a live input or slices
 };
 
+// Why a routing command found its voice and left it as it was: a crosspoint that cannot sound on
+// the voice (its acknowledgement's `count`; 0 when routed or when no voice has the cue).
+enum RoutingRefusal : int32_t {
+  kRoutingNotRefused = 0,
+  kRoutingBeyondFile = 1,   // an input channel the voice's file does not have
+  kRoutingBeyondInput = 2,  // an input channel the live voice does not map
+};
+
 // One of the 16 patch buses.
 struct MixBus {
   bool active = false;
@@ -121,7 +132,7 @@ public:
   static constexpr int32_t kVoices = 64;
   static constexpr int32_t kBuses = 16;
   static constexpr int32_t kAuxOutputs = 8;
-  static constexpr int32_t kMaxChannels = 32;
+  static constexpr int32_t kMaxChannels = kMixerChannels;
   static constexpr int32_t kMaxBlockFrames = 4096;
   static constexpr int64_t kRegionFloats = 131072;  // one block: 4096 frames x 32 channels
 
@@ -168,6 +179,7 @@ public:
   void reclaim(Voice& voice);
   void reclaimResourcesForCommand(Command& command);
   void retryReclaims();
+  // Places the crosspoints that can sound on the voice (crosspointFault); drops the others.
   void indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count);
 
   // Voice operations behind the commands (audio thread).

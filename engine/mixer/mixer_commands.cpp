@@ -77,9 +77,19 @@ void Mixer::apply(Command& command) {
       break;
     case kCmdRouting:
       if (Voice* voice = findVoice(command.cueId)) {
-        voice->defaultRouting = command.defaultRouting;
-        indexRouting(*voice, command.crosspoints, command.crosspointCount);
-        applied = true;
+        // A route that would silence part of what is asked is refused whole: the voice keeps
+        // sounding as it did.
+        const int32_t n = std::clamp(command.crosspointCount, 0, 64);
+        for (int32_t i = 0; i < n && count == kRoutingNotRefused; ++i) {
+          if (crosspointFault(command.crosspoints[i], voice->channels) != kCrosspointSounds) {
+            count = voice->inputSlot >= 0 ? kRoutingBeyondInput : kRoutingBeyondFile;
+          }
+        }
+        if (count == kRoutingNotRefused) {
+          voice->defaultRouting = command.defaultRouting;
+          indexRouting(*voice, command.crosspoints, n);
+          applied = true;
+        }
       }
       break;
     case kCmdPanic:

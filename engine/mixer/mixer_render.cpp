@@ -232,7 +232,8 @@ struct SourceRun {
   const Voice* voice;
   const float* src;  // frame `origin` of the source; the frames up to stopAt follow it contiguously
   int64_t origin;
-  int32_t channels;
+  int32_t channels;  // read and mixed
+  int32_t stride;    // floats from one source frame to the next (at least `channels`)
   double step;
   double stopAt;  // the run ends once the position reaches it
   const double* gains;  // per frame, or null for the constant gain
@@ -276,15 +277,15 @@ int64_t runWhole(SourceRun& run, double& position, int64_t count) {
   const auto limit = static_cast<int64_t>(std::ceil(run.stopAt));
   const int64_t frames = std::min(count, (limit - first + step - 1) / step);
   run.lastRead = first + (frames - 1) * step;
-  const float* a = run.src + (first - run.origin) * run.channels;
-  if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2) {
+  const float* a = run.src + (first - run.origin) * run.stride;
+  if (L != Layout::Any && step == 1 && run.n == 2 && run.channels <= 2 && run.stride == run.channels) {
     // frames <= count, at most one block
     auto* loop = run.channels == 1 ? twoOutputRun<1> : twoOutputRun<2>;
     loop(a, run.out, static_cast<int32_t>(frames), run.gains, run.gain, run.left, run.right);
     position = static_cast<double>(first + frames);
     return frames;
   }
-  const int64_t stride = step * run.channels;
+  const int64_t stride = step * run.stride;
   float* o = run.out;
   for (int64_t k = 0; k < frames; ++k) {
     putFrame<L>(run, a, Varies ? run.gains[k] : run.gain, o);
@@ -308,9 +309,9 @@ int64_t runInterpolated(SourceRun& run, double& position, int64_t count) {
     const auto i = static_cast<int64_t>(p);
     const double t = p - static_cast<double>(i);
     run.lastRead = i;
-    const float* a = run.src + (i - run.origin) * c;
+    const float* a = run.src + (i - run.origin) * run.stride;
     if (t > 0.0) {
-      const float* b = a + c;
+      const float* b = a + run.stride;
       for (int32_t ch = 0; ch < c; ++ch) {
         frame[ch] = static_cast<float>(a[ch] + (static_cast<double>(b[ch]) - a[ch]) * t);
       }
@@ -532,7 +533,7 @@ void Mixer::afterAdvance(Voice& voice, int64_t frame, bool full) {
 const float* Mixer::frameAt(Voice& voice, int64_t frame, int32_t& hint) {
   if (frame < 0) return nullptr;
   if (voice.samples != nullptr) {
-    return frame < voice.frames ? voice.samples + frame * voice.channels : nullptr;
+    return frame < voice.frames ? voice.samples + frame * voice.frameStride : nullptr;
   }
   if (voice.streamSlot < 0) return nullptr;
   StreamSlot* slot = streamOf(voice);
@@ -917,6 +918,7 @@ int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_
   run.src = src;
   run.origin = origin;
   run.channels = voice.channels;
+  run.stride = ring != nullptr ? ring->channels : voice.frameStride;
   run.step = (rate > 0.0 ? rate : 1.0) * voice.sourceRate / sampleRate;
   run.stopAt = stopAt;
   run.n = outChannels;

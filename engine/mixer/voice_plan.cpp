@@ -1,8 +1,17 @@
 #include "engine/mixer/voice_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ku {
+
+CrosspointFault crosspointFault(const Crosspoint& crosspoint, int32_t sourceChannels) {
+  if (crosspoint.inputChannel < 0 || crosspoint.outputChannel < 0) return kCrosspointNegativeChannel;
+  if (crosspoint.outputChannel >= kMixerChannels) return kCrosspointBeyondOutputs;
+  if (!std::isfinite(crosspoint.gain)) return kCrosspointGainNotFinite;
+  if (crosspoint.inputChannel >= std::min(sourceChannels, kMixerChannels)) return kCrosspointBeyondSource;
+  return kCrosspointSounds;
+}
 
 VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double length, bool live,
                     VoiceSlice* slices) {

@@ -9,11 +9,28 @@
 
 namespace ku {
 
+// The mixer's output channels, and the most source channels one voice mixes (its first ones).
+inline constexpr int32_t kMixerChannels = 32;
+
 struct Crosspoint {
   int32_t inputChannel = 0;
-  int32_t outputChannel = 0;  // entries above 31 are ignored by the mixer
+  int32_t outputChannel = 0;
   float gain = 1.0f;
 };
+
+// What keeps a crosspoint from sounding on a voice. The one rule by which starts and routing
+// refuse crosspoints and the mixer places them.
+enum CrosspointFault : int32_t {
+  kCrosspointSounds = 0,
+  kCrosspointNegativeChannel = 1,  // an input or output channel below 0
+  kCrosspointBeyondOutputs = 2,    // an output channel the mixer does not have
+  kCrosspointGainNotFinite = 3,
+  kCrosspointBeyondSource = 4,     // an input channel the voice does not mix
+};
+
+// `sourceChannels`: the channels of the voice's source (a file's channels, or the live input
+// channels it maps), of which it mixes the first kMixerChannels. Pure; safe on the audio thread.
+CrosspointFault crosspointFault(const Crosspoint& crosspoint, int32_t sourceChannels);
 
 struct StartSlice {
   double startTime = 0.0;  // ms of media time

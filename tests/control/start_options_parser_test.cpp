@@ -180,6 +180,8 @@ TEST(StartOptionsParsing, BoundsAndTheirMessages) {
        "crosspoint channels must be zero-based and non-negative"},
       {R"({"outputs":[{"inputChannel":-1e300,"outputChannel":0}]})", false,
        "crosspoint channels must be zero-based and non-negative"},
+      // What a voice and the mixer can sound is the engine's to judge, with its own words.
+      {R"({"outputs":[{"inputChannel":100,"outputChannel":40}]})", true, ""},
       {"{\"slices\":" + repeated(128, "{}") + "}", true, ""},
       {"{\"slices\":" + repeated(129, "{}") + "}", false, "a cue has at most 128 slices"},
       {"{\"fadeInShape\":" + repeated(65, "0.5") + "}", true, ""},

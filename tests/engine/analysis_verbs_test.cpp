@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -43,21 +40,6 @@ std::vector<float> framesOf(int64_t frames, int32_t channels, F f) {
   for (int64_t i = 0; i < frames; ++i)
     for (int32_t c = 0; c < channels; ++c) out[static_cast<size_t>(i * channels + c)] = f(i, c);
   return out;
-}
-
-// Overwrites a file with samples of the same byte size and puts its modification time back: size
-// and modification time alone would call it unchanged; its status-change time moves all the same.
-void rewriteKeepingSizeAndTime(const std::string& path, int32_t rate, int32_t channels,
-                               const std::vector<float>& samples) {
-  struct stat before{};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  test::writeFloatWav(path, rate, channels, samples);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  struct stat after{};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // Two engines: `resident` has prepared every file it analyses, `fromDisk` never has.
@@ -510,9 +492,9 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     runAll();
     EXPECT_EQ(w.sampleRate + o.sampleRate + s.sampleRate + l.sampleRate, 4);
 
-    // Rewritten with silence, same size and modification time: every figure is the new file's,
-    // the decoded copy of the old content included.
-    rewriteKeepingSizeAndTime(path, kRate, 2, std::vector<float>(2 * kRate, 0.0f));
+    // Rewritten with silence in place, same size, within the same second: every figure is the new
+    // file's, the decoded copy of the old content included.
+    test::rewriteFloatWavWithinTheSecond(path, kRate, 2, std::vector<float>(2 * kRate, 0.0f));
     runAll();
     EXPECT_EQ(w.sampleRate, kRate);
     EXPECT_EQ(w.values, std::vector<float>(16, 0.0f));

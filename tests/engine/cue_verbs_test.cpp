@@ -165,10 +165,68 @@ TEST_F(CueVerbs, ChannelCountsAboveTheBoundAreRefusedBeforeAnythingIsSized) {
   EXPECT_TRUE(start("f", started, error)) << error.message;
 }
 
+// A file of more channels than the mixer mixes plays its first 32, read from the file's own frames,
+// whether it is cached or streamed: at rate 1 (frames as they stand) and at 0.75 (interpolated),
+// through default routing and through crosspoints.
+TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
+  constexpr int32_t kFileChannels = 40;
+  constexpr int32_t kMixed = 32;
+  constexpr int64_t kFileFrames = 4800;
+  constexpr int32_t kRendered = 4000;  // clear of the file's end at both rates
+  std::vector<float> samples(static_cast<size_t>(kFileFrames * kFileChannels));
+  for (int64_t f = 0; f < kFileFrames; ++f) {
+    for (int32_t c = 0; c < kFileChannels; ++c) {
+      samples[static_cast<size_t>(f * kFileChannels + c)] =
+          static_cast<float>(f + 1) / 8192.0f + static_cast<float>(c) / 64.0f;
+    }
+  }
+  const std::string path = dir.file("forty.wav");
+  test::writeFloatWav(path, 48000, kFileChannels, samples);
+
+  auto play = [&](bool streamed, double rate, bool reversed) {
+    EngineOptions options;
+    options.channels = kMixed;
+    if (streamed) options.cacheMaxFileBytes = 1024;
+    startEngine(options);
+    PrepareDTO prepared;
+    EngineError error;
+    EXPECT_TRUE(engine->prepare("wide", path, prepared, error)) << error.message;
+    EXPECT_EQ(prepared.streaming, streamed);
+    auto start = std::make_unique<StartOptions>();
+    start->rate = rate;
+    if (reversed) {  // output k plays file channel 31 - k
+      start->defaultRouting = false;
+      start->crosspointCount = kMixed;
+      for (int32_t k = 0; k < kMixed; ++k) start->crosspoints[k] = {kMixed - 1 - k, k, 1.0f};
+    }
+    StartResultDTO started;
+    EXPECT_TRUE(engine->startCue("wide", 0, *start, started, error)) << error.message;
+    std::vector<float> out(static_cast<size_t>(kRendered * kMixed));
+    for (int32_t at = 0; at < kRendered; at += 500) {
+      engine->renderAudio(out.data() + static_cast<size_t>(at * kMixed), 500);
+      engine->handleBackgroundWork();
+    }
+    return out;
+  };
+  for (const bool reversed : {false, true}) {
+    const std::vector<float> cached = play(false, 1.0, reversed);
+    const std::vector<float> streamed = play(true, 1.0, reversed);
+    for (int32_t f = 0; f < kRendered; ++f) {
+      for (int32_t k = 0; k < kMixed; ++k) {
+        const float expected = samples[static_cast<size_t>(f * kFileChannels + (reversed ? kMixed - 1 - k : k))];
+        const auto at = static_cast<size_t>(f * kMixed + k);
+        ASSERT_EQ(cached[at], expected) << "cached, frame " << f << ", output " << k << ", reversed " << reversed;
+        ASSERT_EQ(streamed[at], expected) << "streamed, frame " << f << ", output " << k << ", reversed " << reversed;
+      }
+    }
+    EXPECT_EQ(play(false, 0.75, reversed), play(true, 0.75, reversed)) << "interpolated, reversed " << reversed;
+  }
+}
+
 TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   const std::string path = dir.file("a.wav");
   auto writeLevel = [&](float level, int64_t frames) {
-    test::writeFloatWav(path, 48000, 1, std::vector<float>(static_cast<size_t>(frames), level));
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(static_cast<size_t>(2 * frames), level));
   };
   auto residentLevel = [&] {
     CacheEntry* entry = engine->cache.pinResident(path, fileStampOf(path));
@@ -186,21 +244,19 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   StartResultDTO started;
   ASSERT_TRUE(start("a", started, error)) << error.message;
 
-  struct stat before{};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
   struct Change {
     const char* name;
     std::function<void()> apply;
     float level;
     int64_t frames;
   } changes[] = {
-      // Same size, modification time put back: only the status-change time tells.
-      {"rewritten in place", [&] { writeLevel(0.5f, 4800); ::utimensat(AT_FDCWD, path.c_str(), times, 0); }, 0.5f, 4800},
+      // Same size, same inode, same second: only the nanoseconds of the modification time tell.
+      {"rewritten in place",
+       [&] { test::rewriteFloatWavWithinTheSecond(path, 48000, 2, std::vector<float>(2 * 4800, 0.5f)); }, 0.5f, 4800},
       {"longer", [&] { writeLevel(0.125f, 9600); }, 0.125f, 9600},
       // Replaced by a rename: another inode.
       {"replaced", [&] {
-         test::writeFloatWav(path + ".new", 48000, 1, std::vector<float>(9600, 0.75f));
+         test::writeFloatWav(path + ".new", 48000, 2, std::vector<float>(2 * 9600, 0.75f));
          std::rename((path + ".new").c_str(), path.c_str());
        }, 0.75f, 9600},
   };
@@ -216,6 +272,79 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   }
   render(512);
   EXPECT_EQ(engine->cache.stats().entries, 1);
+  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the voice's old copy is no longer resident";
+}
+
+// A start plays what its prepare left resident and never reads the file, whatever happened to the
+// file since: it decodes nothing and cannot fail on it. A later prepare reads the file as it is
+// then: a change of metadata alone keeps the resident copy, a file of new content is decoded and
+// plays from then on, and a file that is gone fails that prepare and leaves the cue as it was.
+TEST_F(CueVerbs, APreparedCachedCueStartsWithoutTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> change;
+    bool preparesAgain;
+    bool decodedAgain;  // the second prepare is a miss
+    float levelAfter;   // what a start plays after the second prepare
+  };
+  auto writeLevel = [](const std::string& path, float level) {
+    test::writeFloatWav(path, 48000, 2, std::vector<float>(2 * 4800, level));
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string&, const std::string& p) { ::unlink(p.c_str()); }, false, false, 0.25f},
+      {"renamed away", [](const std::string&, const std::string& p) { std::rename(p.c_str(), (p + ".old").c_str()); },
+       false, false, 0.25f},
+      {"folder removed", [](const std::string& f, const std::string&) { test::runShell("rm -rf '" + f + "'"); }, false,
+       false, 0.25f},
+      {"permissions changed", [](const std::string&, const std::string& p) { ::chmod(p.c_str(), 0400); }, true, false,
+       0.25f},
+      {"another link", [](const std::string&, const std::string& p) { ::link(p.c_str(), (p + ".link").c_str()); }, true,
+       false, 0.25f},
+      {"modification time changed",
+       [](const std::string&, const std::string& p) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       true, true, 0.25f},
+      {"replaced",
+       [&](const std::string&, const std::string& p) {
+         writeLevel(p + ".new", 0.75f);
+         std::rename((p + ".new").c_str(), p.c_str());
+       },
+       true, true, 0.75f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEngine(EngineOptions{});
+    const std::string folder = dir.file(std::string("case-") + std::to_string(&c - cases));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/a.wav";
+    writeLevel(path, 0.25f);
+    auto played = [&] {
+      StartResultDTO started;
+      EngineError error;
+      EXPECT_TRUE(start("a", started, error)) << error.message;
+      std::vector<float> out(2 * 256);
+      engine->renderAudio(out.data(), 256);
+      engine->handleBackgroundWork();
+      return out[0];
+    };
+    PrepareDTO prepared;
+    EngineError error;
+    ASSERT_TRUE(engine->prepare("a", path, prepared, error)) << error.message;
+    c.change(folder, path);
+    const CacheStats before = engine->cache.stats();
+    EXPECT_EQ(played(), 0.25f);
+    EXPECT_EQ(engine->cache.stats().misses, before.misses) << "the start decoded the file again";
+    EXPECT_EQ(engine->cache.stats().entries, 1);
+
+    EXPECT_EQ(engine->prepare("a", path, prepared, error), c.preparesAgain) << error.message;
+    if (c.preparesAgain) {
+      EXPECT_EQ(prepared.cacheHit, !c.decodedAgain);
+    }
+    EXPECT_EQ(engine->cache.stats().misses, before.misses + (c.decodedAgain ? 1 : 0));
+    EXPECT_EQ(played(), c.levelAfter);
+  }
 }
 
 TEST_F(CueVerbs, ACutShortFileReportsTheFramesThatDecode) {
@@ -464,12 +593,15 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   std::vector<Crosspoint> crosspoints(65);
   EXPECT_FALSE(engine->routeCue("x", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "too many crosspoints");
+  // Without a voice nothing is routed and nothing sounds: not applied, whatever the channels.
   crosspoints = {{2, 0, 1.0f}};
   EXPECT_TRUE(engine->routeCue("never-prepared", false, crosspoints, out, error));
+  EXPECT_FALSE(out.applied);
   PrepareDTO prepared;
   ASSERT_TRUE(engine->prepare("stereo", wav("a.wav", 4800), prepared, error));
-  EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
-  EXPECT_EQ(error.message, "crosspoint input channel is outside the media");
+  EXPECT_TRUE(engine->routeCue("stereo", false, crosspoints, out, error));
+  EXPECT_FALSE(out.applied);
+  // What no voice can sound is refused before any voice is asked.
   crosspoints = {{0, 32, 1.0f}};
   EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "crosspoint is out of range");
@@ -481,6 +613,119 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   bool found = true;
   engine->progress("nobody", voice, found);
   EXPECT_FALSE(found);
+}
+
+// One crosspoint rule for starts and routing, judged against the channels of the cue's voice: a
+// file's channels (of which the first 32 are mixed) or the live input channels it maps. What
+// cannot sound is refused with the verb's own words and changes nothing; what is accepted is
+// placed on the voice and sounds.
+TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
+  enum Voice { kStereoFile, kFortyChannelFile, kLiveOneChannel, kLiveTwoChannels };
+  struct Case {
+    const char* name;
+    Voice voice;
+    bool byStart;  // given with the start; otherwise by routing a voice started with default routing
+    Crosspoint crosspoint;
+    const char* refusal;  // null: it sounds
+  };
+  constexpr const char* kStartFile = "crosspoint is outside the media or device channel range";
+  constexpr const char* kStartLive = "crosspoint is outside the input or device channel range";
+  constexpr const char* kRouteFile = "crosspoint input channel is outside the media";
+  constexpr const char* kRouteLive = "crosspoint input channel is outside the input";
+  constexpr const char* kRouteOutput = "crosspoint is out of range";
+  const Case cases[] = {
+      {"start: a stereo file's second channel", kStereoFile, true, {1, 0, 1.0f}, nullptr},
+      {"start: a stereo file's third channel", kStereoFile, true, {2, 0, 1.0f}, kStartFile},
+      {"start: output 32", kStereoFile, true, {0, 32, 1.0f}, kStartFile},
+      {"start: the 32nd channel of 40", kFortyChannelFile, true, {31, 1, 1.0f}, nullptr},
+      {"start: the 33rd channel of 40, beyond what is mixed", kFortyChannelFile, true, {32, 1, 1.0f}, kStartFile},
+      {"start: a live input's mapped channel", kLiveOneChannel, true, {0, 1, 1.0f}, nullptr},
+      {"start: a live input's unmapped channel", kLiveOneChannel, true, {1, 0, 1.0f}, kStartLive},
+      {"start: the second of two mapped channels", kLiveTwoChannels, true, {1, 0, 1.0f}, nullptr},
+      {"routing: a stereo file's second channel", kStereoFile, false, {1, 0, 1.0f}, nullptr},
+      {"routing: a stereo file's third channel", kStereoFile, false, {2, 0, 1.0f}, kRouteFile},
+      {"routing: output 32", kStereoFile, false, {0, 32, 1.0f}, kRouteOutput},
+      {"routing: a gain that is not a number", kStereoFile, false, {0, 0, std::nanf("")}, kRouteOutput},
+      {"routing: the 32nd channel of 40", kFortyChannelFile, false, {31, 1, 1.0f}, nullptr},
+      {"routing: the 33rd channel of 40", kFortyChannelFile, false, {32, 1, 1.0f}, kRouteFile},
+      {"routing: a live input's mapped channel", kLiveOneChannel, false, {0, 1, 1.0f}, nullptr},
+      {"routing: a live input's unmapped channel", kLiveOneChannel, false, {1, 0, 1.0f}, kRouteLive},
+      {"routing: the second of two mapped channels", kLiveTwoChannels, false, {1, 0, 1.0f}, nullptr},
+      {"routing: beyond two mapped channels", kLiveTwoChannels, false, {2, 0, 1.0f}, kRouteLive},
+  };
+  // Channel c of a file holds (c + 1) / 64 throughout.
+  auto levels = [&](const std::string& name, int32_t channels) {
+    std::vector<float> samples(static_cast<size_t>(4800 * channels));
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<float>(i % static_cast<size_t>(channels) + 1) / 64.0f;
+    }
+    test::writeFloatWav(dir.file(name), 48000, channels, samples);
+    return dir.file(name);
+  };
+  const std::string stereo = levels("stereo.wav", 2);
+  const std::string forty = levels("forty.wav", 40);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEngine(EngineOptions{});
+    const bool live = c.voice == kLiveOneChannel || c.voice == kLiveTwoChannels;
+    auto options = std::make_unique<StartOptions>();
+    if (c.byStart) {
+      options->defaultRouting = false;
+      options->crosspointCount = 1;
+      options->crosspoints[0] = c.crosspoint;
+    }
+    StartResultDTO started;
+    EngineError error;
+    bool ok = false;
+    if (live) {
+      InputOpenOptions input;
+      input.device = "test:tone";
+      const std::vector<int32_t> mapped = c.voice == kLiveOneChannel ? std::vector<int32_t>{0}
+                                                                     : std::vector<int32_t>{1, 0};
+      ok = engine->startInput("c", 0, input, mapped, *options, started, error);
+    } else {
+      PrepareDTO prepared;
+      ASSERT_TRUE(engine->prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;
+      ok = engine->startCue("c", 0, *options, started, error);
+    }
+    if (!c.byStart) {
+      ASSERT_TRUE(ok) << error.message;
+      CommandResultDTO routed;
+      ok = engine->routeCue("c", false, {c.crosspoint}, routed, error);
+      if (ok) {
+        EXPECT_TRUE(routed.applied);
+      }
+    }
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error.code, "invalid");
+      EXPECT_EQ(error.message, c.refusal);
+      if (c.byStart) {
+        EXPECT_EQ(engine->mixer.activeVoiceCount(), 0);
+        EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the refused start kept its pin";
+      } else {
+        const ku::Voice* voice = engine->mixer.findVoice("c");
+        ASSERT_NE(voice, nullptr);
+        EXPECT_TRUE(voice->defaultRouting) << "a refused routing changed the voice";
+      }
+      continue;
+    }
+    ASSERT_TRUE(ok) << error.message;
+    const ku::Voice* voice = engine->mixer.findVoice("c");
+    ASSERT_NE(voice, nullptr);
+    EXPECT_FALSE(voice->defaultRouting);
+    ASSERT_EQ(voice->routeStart[32], 1) << "the accepted crosspoint was not placed";
+    EXPECT_EQ(voice->routes[0].sourceChannel, c.crosspoint.inputChannel);
+    if (!live) {
+      std::vector<float> out(2 * 256);
+      engine->renderAudio(out.data(), 256);
+      const size_t other = c.crosspoint.outputChannel == 0 ? 1 : 0;
+      EXPECT_EQ(out[static_cast<size_t>(c.crosspoint.outputChannel)],
+                static_cast<float>(c.crosspoint.inputChannel + 1) / 64.0f);
+      EXPECT_EQ(out[other], 0.0f);
+    }
+  }
 }
 
 TEST_F(CueVerbs, SeekOfAStreamedCueUsesAPreparedPad) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
+#include "media/source.h"
 #include "support/format_fixtures.h"
 #include "support/test_support.h"
 
@@ -52,6 +54,29 @@ Bytes entryV2(const char* format, double rate, uint32_t channels) {
   std::memcpy(&bits, &rate, 8);
   return cat({be(72, 4), text(format), Bytes(6, 0), be(1, 2), be(2, 2), Bytes(22, 0), be(bits, 8), be(channels, 4),
               Bytes(20, 0)});
+}
+
+// A sample entry with child boxes after its sound description; its length counts them.
+Bytes withChildren(Bytes entry, const Bytes& children) {
+  entry.insert(entry.end(), children.begin(), children.end());
+  const Bytes length = be(entry.size(), 4);
+  std::copy(length.begin(), length.end(), entry.begin());
+  return entry;
+}
+
+// An esds box holding an AudioSpecificConfig of the given bytes.
+Bytes esds(const Bytes& config) {
+  const Bytes specific = cat({be(0x05, 1), be(config.size(), 1), config});
+  const Bytes decoder = cat({be(0x04, 1), be(13 + specific.size(), 1), be(0x40, 1), Bytes(12, 0), specific});
+  const Bytes stream = cat({be(0x03, 1), be(3 + decoder.size(), 1), be(1, 2), be(0, 1), decoder});
+  return box("esds", cat({be(0, 4), stream}));
+}
+
+// An ALAC magic cookie: frame length, compatible version, bit depth, tuning, channels, maximum run,
+// maximum frame bytes, average bit rate, rate.
+Bytes alacCookie(uint8_t channels, uint32_t rate) {
+  return box("alac", cat({be(0, 4), be(4096, 4), be(0, 1), be(16, 1), be(0x280A0E, 3), be(channels, 1), be(255, 2),
+                          be(0, 4), be(0, 4), be(rate, 4)}));
 }
 
 Bytes trak(const char* handler, const Bytes& mediaHeader, const Bytes& entry) {
@@ -127,6 +152,37 @@ TEST_F(ContainerProbeTest, Mp4ReportsTheSoundTrack) {
        2, 441000, 10000.0, "mp4a"},
       {"moov as a last box of size 0", cat({kFtyp, be(0, 4), text("moov"), soundTrak()}), 44100, 2, 441000, 10000.0,
        "mp4a"},
+      // Rates above 65535 do not fit the entry's 16-bit field: muxers write 0 there.
+      {"AAC rate from its config",
+       cat({kFtyp, box("moov", trak("soun", mdhd(96000, 96000),
+                                    withChildren(entryV0("mp4a", 2, 0), esds({0x10, 0x10}))))}),
+       96000, 2, 96000, 1000.0, "mp4a"},
+      {"AAC rate written out in 24 bits",
+       cat({kFtyp, box("moov", trak("soun", mdhd(1000, 1000),
+                                    withChildren(entryV0("mp4a", 2, 0), esds({0x17, 0x81, 0x58, 0x88, 0x10}))))}),
+       176400, 2, 176400, 1000.0, "mp4a"},
+      {"AAC with SBR plays at its output rate",
+       cat({kFtyp, box("moov", trak("soun", mdhd(96000, 96000),
+                                    withChildren(entryV0("mp4a", 2, 0), esds({0x29, 0x90, 0x08}))))}),
+       96000, 2, 96000, 1000.0, "mp4a"},
+      {"ALAC rate from its cookie",
+       cat({kFtyp, box("moov", trak("soun", mdhd(1000, 500),
+                                    withChildren(entryV0("alac", 2, 0), alacCookie(2, 192000))))}),
+       192000, 2, 96000, 500.0, "alac"},
+      {"ALAC rate beyond what is left in the field",
+       cat({kFtyp, box("moov", trak("soun", mdhd(88200, 88200),
+                                    withChildren(entryV0("alac", 2, 88200 & 0xFFFF), alacCookie(2, 88200))))}),
+       88200, 2, 88200, 1000.0, "alac"},
+      {"rate from the media timescale",
+       cat({kFtyp, box("moov", trak("soun", mdhd(192000, 384000), entryV0("lpcm", 2, 0)))}), 192000, 2, 384000,
+       2000.0, "lpcm"},
+      // The media duration counts in the track's own timescale.
+      {"timescale below the rate",
+       cat({kFtyp, box("moov", trak("soun", mdhd(24000, 72192), entryV0("mp4a", 2, 48000)))}), 48000, 2, 144384,
+       3008.0, "mp4a"},
+      {"timescale of milliseconds",
+       cat({kFtyp, box("moov", trak("soun", mdhd(1000, 2500), entryV0("mp4a", 1, 44100)))}), 44100, 1, 110250, 2500.0,
+       "mp4a"},
       {"longest entry allowed",
        cat({kFtyp, box("moov", trak("soun", mdhd(8000, 8000), entryV0("mp4a", 1, 8000, 4096)))}), 8000, 1, 8000, 1000.0,
        "mp4a"},
@@ -166,6 +222,9 @@ TEST_F(ContainerProbeTest, Mp4FailuresSayWhy) {
        "MP4 container has no decodable audio sample entry", false},
       {"sample entry without channels",
        cat({kFtyp, box("moov", trak("soun", mdhd(8000, 8000), entryV0("mp4a", 0, 8000)))}),
+       "MP4 container has no decodable audio sample entry", false},
+      {"rate field empty, nothing else telling a rate it could not hold",
+       cat({kFtyp, box("moov", trak("soun", mdhd(48000, 48000), entryV0("lpcm", 2, 0)))}),
        "MP4 container has no decodable audio sample entry", false},
       {"sample entry under 36 bytes",
        cat({kFtyp, box("moov", trak("soun", mdhd(8000, 8000), entryV0("mp4a", 1, 8000, 30)))}),
@@ -250,6 +309,91 @@ TEST_F(ContainerProbeTest, Mp4FilesMadeByFfmpeg) {
   EXPECT_EQ(probed.info.sampleRate, 44100);
   EXPECT_EQ(test::formats::ffmpegDecode(rewritten), test::formats::ffmpegDecode(audio))
       << "the rewritten file is still valid";
+}
+
+// The offset of the body of the first box of each type along `path`, from the top of an MP4 file.
+size_t bodyAt(const Bytes& bytes, std::initializer_list<const char*> path) {
+  size_t from = 0;
+  size_t to = bytes.size();
+  for (const char* type : path) {
+    for (;;) {
+      if (from + 8 > to) throw std::runtime_error(std::string("no box ") + type);
+      const size_t length = (bytes[from] << 24) | (bytes[from + 1] << 16) | (bytes[from + 2] << 8) | bytes[from + 3];
+      if (std::memcmp(bytes.data() + from + 4, type, 4) == 0) {
+        to = from + length;
+        from += 8;
+        break;
+      }
+      from += length;
+    }
+  }
+  return from;
+}
+
+uint32_t be32At(const Bytes& bytes, size_t at) {
+  return (bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+}
+void putBe32(Bytes& bytes, size_t at, uint32_t value) {
+  const Bytes b = be(value, 4);
+  std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An ffmpeg AAC file rewritten with its sound track counted in a timescale of half its rate: the
+// media header, the sample durations and the edit list's start all in the new unit, as a muxer
+// that picks its own timescale writes them.
+Bytes withHalfRateTimescale(Bytes bytes) {
+  const size_t mdhd = bodyAt(bytes, {"moov", "trak", "mdia", "mdhd"});
+  putBe32(bytes, mdhd + 12, be32At(bytes, mdhd + 12) / 2);
+  putBe32(bytes, mdhd + 16, be32At(bytes, mdhd + 16) / 2);
+  const size_t stts = bodyAt(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stts"});
+  for (uint32_t i = 0; i < be32At(bytes, stts + 4); ++i) {
+    const size_t delta = stts + 12 + 8 * i;
+    putBe32(bytes, delta, be32At(bytes, delta) / 2);
+  }
+  const size_t elst = bodyAt(bytes, {"moov", "trak", "edts", "elst"});
+  putBe32(bytes, elst + 12, be32At(bytes, elst + 12) / 2);
+  return bytes;
+}
+
+// Rates above 65535, for which the sample entry has no room, and a track counted in a timescale
+// other than its rate: the probe tells what ffmpeg decodes, and the whole file plays as ffmpeg
+// decodes it.
+TEST_F(ContainerProbeTest, Mp4HighRatesAndForeignTimescalesPlayAsFfmpegDecodesThem) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    int32_t rate;
+  } cases[] = {{"aac-96000.m4a", "aac", 96000},
+               {"alac-88200.m4a", "alac", 88200},
+               {"alac-96000.m4a", "alac", 96000},
+               {"alac-192000.m4a", "alac", 192000},
+               {"aac-timescale.m4a", "aac", 48000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(test::formats::ffmpeg("-f lavfi -i sine=f=997:d=1:r=" + std::to_string(c.rate) + " -ac 2 -c:a " +
+                                      c.codec + " " + path));
+    if (std::string(c.name) == "aac-timescale.m4a") {
+      test::writeFileBytes(path, withHalfRateTimescale(test::readFileBytes(path)));
+    }
+    const Probed probed = mp4(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    EXPECT_EQ(probed.info.sampleRate, c.rate);
+    EXPECT_EQ(probed.info.channels, 2);
+    EXPECT_NEAR(probed.info.durationMs, 1000.0, 50.0);
+    // The track's length counts an AAC encoder's priming frames as well.
+    EXPECT_GE(probed.info.frames, c.rate);
+    EXPECT_LE(probed.info.frames, c.rate + 2048);
+
+    std::vector<float> decoded;
+    SourceInfo info;
+    std::string error;
+    ASSERT_TRUE(decodeWholeFile(path, decoded, info, error)) << error;
+    EXPECT_EQ(info.sampleRate, c.rate);
+    const std::vector<float> expected = test::formats::ffmpegDecode(path);
+    ASSERT_EQ(decoded.size(), expected.size()) << "frames: " << info.frames;
+    EXPECT_EQ(test::formats::maxDifference(decoded, expected), 0.0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

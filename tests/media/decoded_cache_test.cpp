@@ -203,6 +203,11 @@ TEST(DecodedCache, AChangedFileIsDecodedAgainWhileHoldersKeepTheOldCopy) {
   rampWav(dir, "a.wav", 300, -0.5f);
   EXPECT_FALSE(cache.isResident(a));
   EXPECT_EQ(cache.pinResident(a, fileStampOf(a)), nullptr) << "a stale copy is never handed out";
+  // ... to those who read the file anyway. A start, which never looks at the disk, plays the copy
+  // resident for the path until a decode of the new version replaces it.
+  CacheEntry* asPrepared = cache.pinResident(a);
+  EXPECT_EQ(asPrepared, old.entry);
+  cache.release(asPrepared);
   Pinned fresh = pinOf(cache, a);
   ASSERT_NE(fresh.entry, nullptr);
   EXPECT_FALSE(fresh.hit);
@@ -213,6 +218,9 @@ TEST(DecodedCache, AChangedFileIsDecodedAgainWhileHoldersKeepTheOldCopy) {
   EXPECT_EQ(old.entry->frames, 100);
   EXPECT_EQ(old.entry->samples[99], 0.5f);
   EXPECT_EQ(cache.stats().entries, 1);
+  asPrepared = cache.pinResident(a);
+  EXPECT_EQ(asPrepared, fresh.entry);
+  cache.release(asPrepared);
   cache.release(old.entry);
   cache.maintain();
   EXPECT_TRUE(old.entry->samples.empty()) << "a retired copy is freed once nobody holds it";

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "common/wav_writer.h"
@@ -62,6 +64,20 @@ void writeFloatWav(const std::string& path, int32_t rate, int32_t channels,
   if (!writer.open(path, rate, channels, error)) throw std::runtime_error(error);
   writer.writeFrames(samples.data(), static_cast<int64_t>(samples.size()) / channels);
   writer.finalize();
+}
+
+void rewriteFloatWavWithinTheSecond(const std::string& path, int32_t rate, int32_t channels,
+                                    const std::vector<float>& samples) {
+  struct stat before{};
+  if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);
+  writeFloatWav(path, rate, channels, samples);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  times[1].tv_nsec += times[1].tv_nsec > 0 ? -1 : 1;
+  struct stat after{};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &after) != 0 ||
+      after.st_size != before.st_size || after.st_ino != before.st_ino) {
+    throw std::runtime_error("cannot rewrite " + path + " in place with its size and second");
+  }
 }
 
 std::vector<float> sine(int32_t rate, int32_t channels, double seconds, double hz, double amplitude) {

@@ -33,6 +33,11 @@ void writeFileBytes(const std::string& path, const std::vector<unsigned char>& b
 // Writes a 32-bit float WAV of the given interleaved samples.
 void writeFloatWav(const std::string& path, int32_t rate, int32_t channels,
                    const std::vector<float>& samples);
+// Overwrites a float WAV in place (same inode) with samples of the same byte size and sets its
+// modification time within the same whole second as before, one nanosecond apart: a version that
+// only the nanoseconds of its modification time tell from the last.
+void rewriteFloatWavWithinTheSecond(const std::string& path, int32_t rate, int32_t channels,
+                                    const std::vector<float>& samples);
 // A sine of `seconds` at `hz` and linear `amplitude` on every channel.
 std::vector<float> sine(int32_t rate, int32_t channels, double seconds, double hz, double amplitude);
 

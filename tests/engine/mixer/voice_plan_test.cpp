@@ -1,4 +1,5 @@
-// planVoice: the region, first position and slices of a voice from its start options.
+// planVoice: the region, first position and slices of a voice from its start options; and the rule
+// by which a crosspoint sounds on a voice.
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,34 @@ TEST(PlanVoice, RegionsSlicesAndPositions) {
       EXPECT_EQ(slices[i].plays, c.slices[i].plays) << c.what << " #" << i;
       EXPECT_EQ(slices[i].index, c.slices[i].index) << c.what << " #" << i;
     }
+  }
+}
+
+TEST(CrosspointRule, WhatCanSoundOnAVoice) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Crosspoint crosspoint;
+    int32_t sourceChannels;
+    CrosspointFault fault;
+  } cases[] = {
+      {{0, 0, 1.0f}, 1, kCrosspointSounds},
+      {{1, 31, 0.0f}, 2, kCrosspointSounds},
+      {{2, 0, 1.0f}, 2, kCrosspointBeyondSource},
+      {{0, 0, 1.0f}, 0, kCrosspointBeyondSource},
+      {{31, 0, 1.0f}, 40, kCrosspointSounds},
+      {{32, 0, 1.0f}, 40, kCrosspointBeyondSource},  // the mixer mixes a voice's first 32 channels
+      {{0, 32, 1.0f}, 2, kCrosspointBeyondOutputs},
+      {{0, 0, kNaN}, 2, kCrosspointGainNotFinite},
+      {{0, 0, std::numeric_limits<float>::infinity()}, 2, kCrosspointGainNotFinite},
+      // The first fault in this order decides: channels below 0, outputs, gain, the source.
+      {{-1, 40, kNaN}, 2, kCrosspointNegativeChannel},
+      {{5, -1, 1.0f}, 2, kCrosspointNegativeChannel},
+      {{5, 40, kNaN}, 2, kCrosspointBeyondOutputs},
+      {{5, 0, kNaN}, 2, kCrosspointGainNotFinite},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(crosspointFault(c.crosspoint, c.sourceChannels), c.fault)
+        << c.crosspoint.inputChannel << " -> " << c.crosspoint.outputChannel << " of " << c.sourceChannels;
   }
 }
 
