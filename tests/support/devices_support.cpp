@@ -32,7 +32,7 @@ FloatWavFile parseFloatWav(const std::vector<unsigned char>& bytes) {
   wav.sampleRate = static_cast<int32_t>(le32(bytes.data() + 24));
   wav.dataSize = le32(bytes.data() + 40);
   wav.samples.resize((bytes.size() - 44) / sizeof(float));
-  std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * sizeof(float));
+  if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * sizeof(float));
   wav.ok = true;
   return wav;
 }

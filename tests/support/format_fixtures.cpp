@@ -23,7 +23,7 @@ std::vector<float> ffmpegDecode(const std::string& path, const std::string& outp
   const std::string raw = runCapture("ffmpeg -nostdin -v error -i 'file:" + path + "' " + outputArgs + " -f f32le -", &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not decode " + path);
   std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return samples;
 }
 

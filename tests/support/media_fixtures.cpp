@@ -37,7 +37,7 @@ std::vector<float> ffmpegDecode(const std::string& path) {
   const std::string bytes = runCapture("ffmpeg -nostdin -v error -i '" + path + "' -f f32le -", &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not decode " + path);
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 
