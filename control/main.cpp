@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/descriptors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/threads.h"
@@ -24,6 +25,7 @@
 #include "control/socket_server.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
+#include "media/decoder_children.h"
 #include "timecode/ltc_file.h"
 
 namespace {
@@ -256,6 +258,9 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
              watchdogError.c_str());
   }
   server->serve();
+  // A request thread that outlived the drain's wait may be blocked on a decoder that hangs: every
+  // decoder is killed and reaped, which ends such a read at once, and none is left behind.
+  if (server->runningThreads() > 0) stopDecoderChildren();
   {
     std::lock_guard<std::mutex> lock(g_watchdogMutex);
     g_tearingDown = true;
@@ -275,25 +280,14 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   return 0;
 }
 
-// Descriptors 0 to 2 closed by whoever started us would be handed out again by the first open or
-// accept, and log lines would then land in a media file or a client's socket.
-void keepStandardDescriptorsTaken() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
 } // namespace
 } // namespace ku
 
 int main(int argc, char** argv) {
   using namespace ku;
-  keepStandardDescriptorsTaken();
+  // Descriptors 0 to 2 closed by whoever started us would be handed out again by the first open or
+  // accept, and log lines would then land in a media file or a client's socket.
+  claimStandardDescriptors();
   struct sigaction brokenPipe {};
   brokenPipe.sa_handler = onBrokenPipe;
   sigemptyset(&brokenPipe.sa_mask);
