@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ku {
@@ -35,23 +33,8 @@ bool WavWriter::open(const std::string& path, int32_t rate, int32_t chans, std::
     error = "invalid WAV format";
     return false;
   }
-  // Only a regular file, or a new one: the header is patched in place at the end, and a FIFO or a
-  // device would wait for a reader or take the audio somewhere else (opening never waits, so the
-  // check comes before any write). Close-on-exec, as every descriptor of ours.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + path;
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    error = "cannot create " + path + ": it is not a regular file";
-    return false;
-  }
-  std::FILE* f = ::ftruncate(fd, 0) == 0 && ::fcntl(fd, F_SETFL, 0) == 0 ? ::fdopen(fd, "wb+") : nullptr;
+  std::FILE* f = std::fopen(path.c_str(), "wb+e");
   if (f == nullptr) {
-    ::close(fd);
     error = "cannot create " + path;
     return false;
   }

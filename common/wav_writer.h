@@ -17,8 +17,6 @@ public:
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Creates the file, or empties a regular file that is there; refuses anything else at the path
-  // (a FIFO, a device, a folder) without waiting on it.
   bool open(const std::string& path, int32_t sampleRate, int32_t channels, std::string& error);
   bool writeFrames(const float* data, int64_t frames);
   void patchHeader();

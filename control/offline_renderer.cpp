@@ -47,6 +47,13 @@ ScriptRead readScript(const std::string& path, std::string& out) {
   return result;
 }
 
+// The render's output is a new file or a regular one: a FIFO or a device would hold the render up
+// on its reader or take the audio elsewhere, and the header is patched in place at the end.
+bool newOrRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+}
+
 const cJSON* member(const cJSON* object, const char* key) {
   return cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
 }
@@ -153,7 +160,12 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
                                               : static_cast<int64_t>(rate) * 60;
   WavWriter writer;
   std::string writerError;
-  if (!writer.open(offline.outPath, options.sampleRate, channels, writerError)) {
+  if (!newOrRegularFile(offline.outPath)) {
+    writerError = "cannot create " + offline.outPath + ": it is not a regular file";
+  } else {
+    writer.open(offline.outPath, options.sampleRate, channels, writerError);
+  }
+  if (!writer.isOpen()) {
     std::fprintf(stderr, "%s\n", writerError.c_str());
     engine->stop();
     cJSON_Delete(results);

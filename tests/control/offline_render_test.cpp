@@ -312,7 +312,7 @@ TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
       // The output is a regular file or a new one.
       {{"--offline-render", fine, "--out", fifo}, "cannot create " + fifo + ": it is not a regular file\n"},
       {{"--offline-render", fine, "--out", "/dev/null"}, "cannot create /dev/null: it is not a regular file\n"},
-      {{"--offline-render", fine, "--out", dir.path()}, "cannot create " + dir.path() + "\n"},
+      {{"--offline-render", fine, "--out", dir.path()}, "cannot create " + dir.path() + ": it is not a regular file\n"},
   };
   for (const Case& c : cases) {
     const CommandResult result = test::runProgram(c.args);
