@@ -61,7 +61,7 @@ bool requestRealtimeScheduling() {
   }
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true, std::memory_order_relaxed)) {
-    logLine("real-time scheduling is not allowed here (%s); its clock and stream threads run at normal priority",
+    logLine("real-time scheduling is not allowed here (%s); the engine's clock and stream threads run at normal priority",
             std::strerror(failure));
   }
   return false;
