@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/threads.h"
 #include "common/wav_writer.h"
 #include "devices/synthetic_clock.h"
@@ -79,12 +81,18 @@ void capture(void* user, const float*, int32_t frames) {
   static_cast<Frames*>(user)->count.fetch_add(frames, std::memory_order_relaxed);
 }
 
-// ALSA's default device as the PulseAudio plugin, unless the caller chose a configuration.
+// ALSA's default device as the PulseAudio plugin, unless the caller chose a configuration. The
+// file stays for the program's life (alsa-lib may read it again) and goes with it.
 void useAlsaOnPulse() {
   if (std::getenv("ALSA_CONFIG_PATH") != nullptr) return;
-  static const std::string path = "/tmp/ostrel-pace-asound-" + std::to_string(::getpid()) + ".conf";
-  std::ofstream(path) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  static const struct Configuration {
+    std::string path = "/tmp/ostrel-pace-asound-" + std::to_string(::getpid()) + ".conf";
+    Configuration() {
+      std::ofstream(path) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
+    }
+    ~Configuration() { ::unlink(path.c_str()); }
+  } configuration;
+  ::setenv("ALSA_CONFIG_PATH", configuration.path.c_str(), 1);
 }
 
 void devicePace(benchmark::State& state, ku::AudioBackend backend) {
