@@ -1,5 +1,8 @@
 #pragma once
 // File descriptor hygiene for a long-running process that shares itself with client libraries.
+// Every descriptor the engine makes itself is made close-on-exec (O_CLOEXEC, SOCK_CLOEXEC, pipe2,
+// fopen's "e"), and the decoder's spawn closes whatever else is open above standard error, so no
+// program the engine starts holds a device, a connection or a file of the engine's.
 
 namespace ku {
 

@@ -6,11 +6,14 @@
 namespace ku {
 namespace {
 
+// One line whole: lines that threads log at the same moment never interleave.
 void writeLine(const char* prefix, const char* format, va_list args) {
+  flockfile(stderr);
   std::fputs(prefix, stderr);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  funlockfile(stderr);
 }
 
 } // namespace

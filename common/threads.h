@@ -18,4 +18,13 @@ void nameThisThread(const char* name);
 // process.
 bool startThread(std::thread& thread, const char* name, std::function<void()> body, std::string& error);
 
+// Asks for real-time scheduling (first in, first out, at a low real-time priority) for the calling
+// thread, as the sound servers do for their own callback threads. For the threads that keep time by
+// themselves (the silent backend's clock, the ALSA stream loop, the test devices' clocks): an
+// ordinary thread on a machine with more runnable threads than cores wakes tens of milliseconds
+// late. Where the system does not allow it (no privilege and no real-time allowance), the thread
+// goes on at normal priority and the first refusal in the process is logged. True when granted.
+// Call it first thing in the thread's body, never on the audio path itself.
+bool requestRealtimeScheduling();
+
 } // namespace ku

@@ -33,7 +33,7 @@ bool WavWriter::open(const std::string& path, int32_t rate, int32_t chans, std::
     error = "invalid WAV format";
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb+");
+  std::FILE* f = std::fopen(path.c_str(), "wb+e");
   if (f == nullptr) {
     error = "cannot create " + path;
     return false;

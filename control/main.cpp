@@ -13,8 +13,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/descriptors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/threads.h"
@@ -24,6 +27,7 @@
 #include "control/socket_server.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
+#include "media/decoder_children.h"
 #include "timecode/ltc_file.h"
 
 namespace {
@@ -229,6 +233,61 @@ void clientWatchdog(Engine* engine, SocketServer* server) {
   }
 }
 
+// A lock file beside the socket ("<path>.lock"), held for the engine's life. It is taken before the
+// listen looks at the path (and removes a stale socket file there), so of two engines started
+// together on one path exactly one goes on to listen.
+class SocketPathLock {
+public:
+  SocketPathLock() = default;
+  SocketPathLock(const SocketPathLock&) = delete;
+  SocketPathLock& operator=(const SocketPathLock&) = delete;
+  ~SocketPathLock() { release(); }
+
+  // False with one line in `error` when another engine holds the path or the file cannot be made.
+  bool take(const std::string& socketPath, std::string& error) {
+    lockPath = socketPath + ".lock";
+    // An engine that was leaving may remove its lock file between our open and our lock; the lock
+    // counts only while the file locked is the one at the path, so that case is tried again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      // Never follows a link and never waits at open (a FIFO put there is refused below).
+      const int opened = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      struct stat locked {};
+      if (opened < 0 || ::fstat(opened, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+        if (opened >= 0) ::close(opened);
+        error = "cannot bind audio socket " + socketPath;
+        return false;
+      }
+      if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(opened);
+        error = held ? "another engine is listening on " + socketPath : "cannot bind audio socket " + socketPath;
+        return false;
+      }
+      struct stat current {};
+      if (::stat(lockPath.c_str(), &current) == 0 && current.st_dev == locked.st_dev &&
+          current.st_ino == locked.st_ino) {
+        fd = opened;
+        return true;
+      }
+      ::close(opened);
+    }
+    error = "cannot bind audio socket " + socketPath;
+    return false;
+  }
+
+  // Removes the file while the lock is still held, then lets the lock go.
+  void release() {
+    if (fd < 0) return;
+    ::unlink(lockPath.c_str());
+    ::close(fd);
+    fd = -1;
+  }
+
+private:
+  std::string lockPath;
+  int fd = -1;
+};
+
 int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   auto engine = std::make_unique<Engine>();
   EngineError error;
@@ -247,8 +306,9 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   // A closed terminal or a host that hangs up ends the engine as cleanly as a stop request.
   for (const int stopSignal : {SIGINT, SIGTERM, SIGHUP}) std::signal(stopSignal, onSignal);
   server->setClientCountCallback(storeClientCount);
+  SocketPathLock pathLock;
   std::string listenError;
-  if (!server->listen(socketPath, listenError)) {
+  if (!pathLock.take(socketPath, listenError) || !server->listen(socketPath, listenError)) {
     std::fprintf(stderr, "%s\n", listenError.c_str());
     g_server.store(nullptr, std::memory_order_release);
     engine->stop();
@@ -264,6 +324,9 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
              watchdogError.c_str());
   }
   server->serve();
+  // A request thread that outlived the drain's wait may be blocked on a decoder that hangs: every
+  // decoder is killed and reaped, which ends such a read at once, and none is left behind.
+  if (server->runningThreads() > 0) stopDecoderChildren();
   {
     std::lock_guard<std::mutex> lock(g_watchdogMutex);
     g_tearingDown = true;
@@ -274,6 +337,7 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   if (server->runningThreads() > 0) {
     // A server thread outlived the drain's wait: free nothing under it and run no exit-time
     // destructors beside it; the process ends here.
+    pathLock.release();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -283,25 +347,14 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   return 0;
 }
 
-// Descriptors 0 to 2 closed by whoever started us would be handed out again by the first open or
-// accept, and log lines would then land in a media file or a client's socket.
-void keepStandardDescriptorsTaken() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
 } // namespace
 } // namespace ku
 
 int main(int argc, char** argv) {
   using namespace ku;
-  keepStandardDescriptorsTaken();
+  // Descriptors 0 to 2 closed by whoever started us would be handed out again by the first open or
+  // accept, and log lines would then land in a media file or a client's socket.
+  claimStandardDescriptors();
   struct sigaction brokenPipe {};
   brokenPipe.sa_handler = onBrokenPipe;
   sigemptyset(&brokenPipe.sa_mask);

@@ -1,10 +1,15 @@
 #include "control/offline_renderer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cJSON.h>
 
@@ -17,18 +22,36 @@
 namespace ku {
 namespace {
 
-// The size is told first, as a plain file has one (a pipe has none); the bytes are then read to
-// the end rather than trusting that size, which a folder may report as anything.
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+enum class ScriptRead { kOk, kUnreadable, kTooLarge };
+
+// Only a regular file of at most kMaxOfflineScriptBytes: a FIFO, a device or a folder is refused
+// when it is opened, without waiting for a writer and without reading anything from it. The bytes
+// are read to their end, up to one past the bound, so a file that grows meanwhile is refused too.
+ScriptRead readScript(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ScriptRead::kUnreadable;
+  struct stat info {};
+  ScriptRead result = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ScriptRead::kOk : ScriptRead::kUnreadable;
+  if (result == ScriptRead::kOk && info.st_size > kMaxOfflineScriptBytes) result = ScriptRead::kTooLarge;
+  if (result == ScriptRead::kOk) out.reserve(static_cast<size_t>(info.st_size));
   char chunk[65536];
-  size_t n = 0;
-  while (ok && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  ok = ok && std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
+  while (result == ScriptRead::kOk) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = ScriptRead::kUnreadable;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxOfflineScriptBytes)) result = ScriptRead::kTooLarge;
+  }
+  ::close(fd);
+  return result;
+}
+
+// The render's output is a new file or a regular one: a FIFO or a device would hold the render up
+// on its reader or take the audio elsewhere, and the header is patched in place at the end.
+bool newOrRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
 }
 
 const cJSON* member(const cJSON* object, const char* key) {
@@ -87,9 +110,15 @@ bool prepareOfflineScript(const std::string& text, EngineOptions& options, Offli
 
 int runOfflineRender(EngineOptions options, const OfflineOptions& offline) {
   std::string text;
-  if (!readWholeFile(offline.scriptPath, text)) {
-    std::fprintf(stderr, "cannot read offline script %s\n", offline.scriptPath.c_str());
-    return 2;
+  switch (readScript(offline.scriptPath, text)) {
+    case ScriptRead::kOk: break;
+    case ScriptRead::kUnreadable:
+      std::fprintf(stderr, "cannot read offline script %s\n", offline.scriptPath.c_str());
+      return 2;
+    case ScriptRead::kTooLarge:
+      std::fprintf(stderr, "offline script %s is larger than %lld bytes\n", offline.scriptPath.c_str(),
+                   static_cast<long long>(kMaxOfflineScriptBytes));
+      return 2;
   }
   OfflineScript script;
   if (!prepareOfflineScript(text, options, script)) {
@@ -131,7 +160,12 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
                                               : static_cast<int64_t>(rate) * 60;
   WavWriter writer;
   std::string writerError;
-  if (!writer.open(offline.outPath, options.sampleRate, channels, writerError)) {
+  if (!newOrRegularFile(offline.outPath)) {
+    writerError = "cannot create " + offline.outPath + ": it is not a regular file";
+  } else {
+    writer.open(offline.outPath, options.sampleRate, channels, writerError);
+  }
+  if (!writer.isOpen()) {
     std::fprintf(stderr, "%s\n", writerError.c_str());
     engine->stop();
     cJSON_Delete(results);
@@ -215,7 +249,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   cJSON_Delete(summary);
 
   if (!offline.eventsPath.empty()) {
-    if (std::FILE* f = std::fopen(offline.eventsPath.c_str(), "wb")) {
+    if (std::FILE* f = std::fopen(offline.eventsPath.c_str(), "wbe")) {
       for (const std::string& e : events) {
         std::fputs(e.c_str(), f);
         std::fputc('\n', f);

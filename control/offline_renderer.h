@@ -31,6 +31,10 @@ struct ScriptCommand {
 // 32 channels) stays a few megabytes.
 inline constexpr int32_t kMaxOfflineBlockFrames = 65536;
 
+// The largest script read (16 MiB): several times what a show of thousands of cues takes, and small
+// enough that reading and parsing it stays a bounded cost. A larger file is refused unread.
+inline constexpr int64_t kMaxOfflineScriptBytes = 16 * 1024 * 1024;
+
 // A parsed script: its render settings and its commands in the order they run.
 struct OfflineScript {
   int32_t blockFrames = 512;  // as requested; the render uses at least 64

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/threads.h"
 #include "devices/drift_ring.h"
 
 namespace ku {
@@ -48,9 +49,11 @@ inline int32_t automaticPeriodFrames(int32_t rate) { return rate < 200 ? 1 : rat
 
 // The body of a live test device's clock thread: `deliver(now)` runs each time the steady clock
 // reaches `dueFrames()` frames at `effectiveRate` after the thread started, until `stop` is set.
+// The thread asks for real-time scheduling first, as a device's own clock would run.
 template <typename DueFrames, typename Deliver>
 void runLiveClock(double effectiveRate, const std::atomic<bool>& stop, DueFrames dueFrames,
                   Deliver deliver) {
+  requestRealtimeScheduling();
   const double t0 = steadySeconds();
   while (sleepUntilDue(t0 + static_cast<double>(dueFrames()) / effectiveRate, stop)) {
     deliver(steadySeconds());

@@ -82,7 +82,7 @@ bool Engine::start(const EngineOptions& opts, EngineError& error) {
     mixer.configure(defaultChannels, options.sampleRate);
     error = EngineError{};
     silentStop.store(false, std::memory_order_relaxed);
-    if (!startThread(silentThread, "ostrel-silent", [this] { silentLoop(); }, text)) {
+    if (!startThread(silentThread, "ostrel-silent", [this] { requestRealtimeScheduling(); silentLoop(); }, text)) {
       error = {"device", text};
       return false;
     }

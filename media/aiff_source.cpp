@@ -188,7 +188,7 @@ bool AiffSource::walkChunks(int64_t fileSize, bool isAifc, uint32_t& commFrames,
 }
 
 bool AiffSource::open(const std::string& path, std::string& error) {
-  file = std::fopen(path.c_str(), "rb");
+  file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
     error = "cannot open file";
     return false;

@@ -545,7 +545,7 @@ void readTracks(const Reader& reader, const Element& tracks, SegmentFacts& facts
 } // namespace
 
 bool parseMp4AudioInfo(const std::string& path, Mp4AudioInfo& info, std::string& error) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
     error = "cannot open file";
     return false;
@@ -583,7 +583,7 @@ bool parseMp4AudioInfo(const std::string& path, Mp4AudioInfo& info, std::string&
 }
 
 int parseMatroskaAudioInfo(const std::string& path, Mp4AudioInfo& info, std::string& error) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
     error = "cannot open file";
     return kMatroskaNotMatroska;

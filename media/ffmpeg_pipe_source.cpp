@@ -10,13 +10,14 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "media/decoder_children.h"
 
 namespace ku {
 namespace {
@@ -73,70 +74,33 @@ std::string seconds(double value) {
   return text;
 }
 
-int reap(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Every decoder child alive in this process. Whoever takes a child out of it (its source, or the
-// exit handler) is the one that kills and reaps it, so a child is never reaped twice and a
-// recycled process id is never signalled.
-struct Children {
-  std::mutex mutex;
-  std::vector<pid_t> pids;
-};
-
-Children& children() {
-  static Children* all = new Children;  // never destroyed: the exit handler runs after statics
-  return *all;
-}
-
-// At exit, sources that were never destroyed (a request thread still blocked, an engine left to
-// the process's end) must not leave their decoders running.
-void killAllChildren() {
-  Children& all = children();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  for (pid_t child : all.pids) {
-    kill(child, SIGKILL);
-    reap(child);
-  }
-  all.pids.clear();
-}
-
-void adopt(pid_t child) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(killAllChildren); });
-  Children& all = children();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.pids.push_back(child);
-}
-
-// True when the child was still registered: the caller now owns its killing and reaping.
-bool release(pid_t child) {
-  Children& all = children();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  const auto it = std::find(all.pids.begin(), all.pids.end(), child);
-  if (it == all.pids.end()) return false;
-  all.pids.erase(it);
-  return true;
-}
-
 int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The highest descriptor number a process may have, read before forking: the child may call
+// nothing that is not async-signal-safe.
+int descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
 // Runs in the forked child, so only async-signal-safe calls: point standard output at the pipe's
-// write end, drop both inherited pipe descriptors, and become the decoder.
-[[noreturn]] void execDecoder(const int fds[2], char* const* argv) {
+// write end and become the decoder, holding nothing of this process's but that pipe and standard
+// input and error. Every other descriptor is closed, whoever opened it and whatever its flags (a
+// client library's sockets, a file opened by another thread between its open and its flags), so
+// a decoder never keeps a device, a connection or a file of ours open.
+[[noreturn]] void execDecoder(const int fds[2], int limit, char* const* argv) {
   if (fds[0] != STDOUT_FILENO) close(fds[0]);
   if (fds[1] != STDOUT_FILENO) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
   } else {
     fcntl(STDOUT_FILENO, F_SETFD, 0);  // keep it open across exec
+  }
+  if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) close(fd);  // a kernel without close_range
   }
   execvp(argv[0], argv);
   _exit(127);
@@ -148,9 +112,9 @@ FfmpegPipeSource::~FfmpegPipeSource() { stopChild(); }
 
 void FfmpegPipeSource::stopChild() {
   if (pid > 0) {
-    if (release(pid)) {
+    if (releaseDecoderChild(pid)) {
       kill(pid, SIGKILL);
-      reap(pid);
+      reapChild(pid);
     }
     pid = -1;
   }
@@ -228,8 +192,8 @@ void FfmpegPipeSource::finishChild() {
   if (pid <= 0) return;
   const pid_t child = pid;
   pid = -1;
-  if (!release(child)) {
-    decoderFailed = true;  // the exit handler took it
+  if (!releaseDecoderChild(child)) {
+    decoderFailed = true;  // the shutdown took it
     return;
   }
   // Its output has ended, so a decoder that finished exits at once; one that does not within a
@@ -248,7 +212,7 @@ void FfmpegPipeSource::finishChild() {
   }
   if (!exited) {
     kill(child, SIGKILL);
-    reap(child);
+    reapChild(child);
   }
   decoderFailed = !exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   if (decoderFailed) logError("the decoder stopped before the end of %s", mediaPath.c_str());
@@ -282,6 +246,7 @@ bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
     error = "cannot create decoder pipe";
     return false;
   }
+  const int limit = descriptorLimit();
   const pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
@@ -289,9 +254,15 @@ bool FfmpegPipeSource::spawn(int64_t startFrame, std::string& error) {
     error = "cannot fork decoder process";
     return false;
   }
-  if (child == 0) execDecoder(fds, argv.data());
+  if (child == 0) execDecoder(fds, limit, argv.data());
   close(fds[1]);
-  adopt(child);
+  if (!adoptDecoderChild(child)) {
+    kill(child, SIGKILL);
+    reapChild(child);
+    close(fds[0]);
+    error = "the engine is shutting down";
+    return false;
+  }
   pipeFd = fds[0];
   pid = child;
   position = startFrame;

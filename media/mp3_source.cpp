@@ -101,7 +101,7 @@ off_t Mp3Source::onSeek(void* user, off_t offset, int whence) {
 std::unique_ptr<Source> Mp3Source::open(const std::string& path, std::string& error) {
   initDecoderLibrary();
   std::unique_ptr<Mp3Source> source(new Mp3Source);
-  source->file = std::fopen(path.c_str(), "rb");
+  source->file = std::fopen(path.c_str(), "rbe");
   if (source->file == nullptr) {
     error = "cannot open file";
     return nullptr;

@@ -47,7 +47,7 @@ void refuse(std::string& error, int code) {
 
 std::unique_ptr<Source> VorbisSource::open(const std::string& path, std::string& error) {
   std::unique_ptr<VorbisSource> source(new VorbisSource);
-  source->file = std::fopen(path.c_str(), "rb");
+  source->file = std::fopen(path.c_str(), "rbe");
   if (source->file == nullptr) {
     refuse(error, OV_EREAD);
     return nullptr;

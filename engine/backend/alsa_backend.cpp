@@ -138,7 +138,7 @@ public:
       }
     }
     running.store(true, std::memory_order_release);
-    if (startThread(thread, "ostrel-alsa", [this] { run(); }, text)) return true;
+    if (startThread(thread, "ostrel-alsa", [this] { requestRealtimeScheduling(); run(); }, text)) return true;
     running.store(false, std::memory_order_release);
     return false;
   }

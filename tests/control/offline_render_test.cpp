@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cJSON.h>
@@ -286,6 +287,13 @@ TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
   const std::string zeroRate = dir.file("zero.json");
   const std::string zeroRateText = R"({"sampleRate":0,"frames":10})";
   test::writeFileBytes(zeroRate, std::vector<unsigned char>(zeroRateText.begin(), zeroRateText.end()));
+  // A FIFO with no writer (as script) and no reader (as output): neither may be waited on.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // One byte over the bound, as a sparse file: refused for its size before anything is read.
+  const std::string huge = dir.file("huge.json");
+  test::writeFileBytes(huge, {'{', '}'});
+  ASSERT_EQ(truncate(huge.c_str(), kMaxOfflineScriptBytes + 1), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -296,6 +304,15 @@ TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
       {{"--offline-render", notJson}, "offline script is not valid JSON\n"},
       {{"--offline-render", zeroRate, "--out", dir.file("z.wav")}, "invalid WAV format\n"},
       {{"--offline-render", fine, "--out", dir.file("no/dir/z.wav")}, "cannot create " + dir.file("no/dir/z.wav") + "\n"},
+      // Only a regular file of bounded size is read as a script.
+      {{"--offline-render", fifo}, "cannot read offline script " + fifo + "\n"},
+      {{"--offline-render", "/dev/zero"}, "cannot read offline script /dev/zero\n"},
+      {{"--offline-render", huge},
+       "offline script " + huge + " is larger than " + std::to_string(kMaxOfflineScriptBytes) + " bytes\n"},
+      // The output is a regular file or a new one.
+      {{"--offline-render", fine, "--out", fifo}, "cannot create " + fifo + ": it is not a regular file\n"},
+      {{"--offline-render", fine, "--out", "/dev/null"}, "cannot create /dev/null: it is not a regular file\n"},
+      {{"--offline-render", fine, "--out", dir.path()}, "cannot create " + dir.path() + ": it is not a regular file\n"},
   };
   for (const Case& c : cases) {
     const CommandResult result = test::runProgram(c.args);
@@ -303,6 +320,13 @@ TEST_F(OfflineRender, FailuresExitWithTwoAndOneLine) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
+  // A script of exactly the bound is read whole.
+  std::string padded = R"({"frames":64})";
+  padded.resize(static_cast<size_t>(kMaxOfflineScriptBytes), ' ');
+  const std::string atBound = dir.file("bound.json");
+  test::writeFileBytes(atBound, std::vector<unsigned char>(padded.begin(), padded.end()));
+  const CommandResult bound = test::runProgram({"--offline-render", atBound, "--out", dir.file("bound.wav")});
+  EXPECT_EQ(bound.exitCode, 0) << bound.err;
 }
 
 // ---- Renders in this process: the events of the last block, streamed against cached ----------

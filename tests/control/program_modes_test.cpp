@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "control/wire_declaration.h"
 #include "support/engine_process.h"
+#include "support/format_fixtures.h"
 #include "support/ltc_fixtures.h"
 #include "support/test_support.h"
 
@@ -35,6 +38,26 @@ std::vector<std::string> lines(const std::string& text) {
   }
   if (start < text.size()) out.push_back(text.substr(start) + "<no newline>");
   return out;
+}
+
+// Standard error without the notice an engine gives where it may not have real-time scheduling
+// (which depends on the machine, not on the case).
+std::string withoutRealtimeNotice(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : lines(err)) {
+    if (line.find("real-time scheduling is not allowed here") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+// A socket file at `path` that nobody listens on, as an engine killed mid-show leaves behind.
+void makeStaleSocket(const std::string& path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(s);
 }
 
 bool isUsage(const std::string& text) {
@@ -143,7 +166,7 @@ TEST(ProgramModes, StartFailuresExitWithThree) {
   for (const Case& c : cases) {
     const CommandResult result = runProgram(c.args);
     EXPECT_EQ(result.exitCode, 3) << c.err;
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(withoutRealtimeNotice(result.err), c.err);
     EXPECT_EQ(result.out, "");
   }
   const CommandResult refused = runProgram({"--socket", dir.file("s.sock"), "--backend", "asio"});
@@ -186,7 +209,7 @@ TEST(ProgramModes, SocketPathHoldingAnythingButAStaleSocketIsRefused) {
   for (const Case& c : cases) {
     const CommandResult result = runProgram({"--socket", c.path, "--backend", "silent"});
     EXPECT_EQ(result.exitCode, 3) << c.path;
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(withoutRealtimeNotice(result.err), c.err);
   }
   EXPECT_EQ(test::readFileBytes(file), (std::vector<unsigned char>{'c', 'u', 'e', 's'}));
   struct stat info {};
@@ -201,19 +224,52 @@ TEST(ProgramModes, SocketPathHoldingAnythingButAStaleSocketIsRefused) {
 
   // A socket nobody listens on any more is replaced.
   const std::string stale = dir.file("stale.sock");
-  {
-    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(makeStaleSocket(stale));
   test::EngineProcess engine(stale, {"--backend", "silent"});
   test::LineClient client(stale);
   EXPECT_EQ(client.readLine(), greetingLine(4));
   EXPECT_EQ(client.request(R"({"id":1,"verb":"shutdown"})", 1), R"({"id":1,"ok":true,"result":{"ok":true}})");
   EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 0);
+}
+
+// Two engines started together on one stale socket path: exactly one listens, the other exits with
+// 3 and says why. Each engine's listen waits a moment after its bind (a preloaded listen), which is
+// when the second engine used to take the first one's fresh socket for a stale one and replace it.
+TEST(ProgramModes, OfTwoEnginesStartedTogetherOnOneStalePathExactlyOneListens) {
+  test::TempDir dir;
+  const std::string path = dir.file("shared.sock");
+  ASSERT_NO_FATAL_FAILURE(makeStaleSocket(path));
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  // The sanitizer runtime must otherwise come first among the program's libraries.
+  test::formats::EnvOverride sanitizer(
+      "ASAN_OPTIONS", std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
+  test::formats::EnvOverride preload("LD_PRELOAD", std::string(OSTREL_SLOW_LISTEN));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<test::EngineProcess> engines[2];
+    for (auto& engine : engines) engine = std::make_unique<test::EngineProcess>(path, std::vector<std::string>{"--backend", "silent"});
+    int refused = -1;
+    for (int poll = 0; poll < 2000 && refused < 0; ++poll) {
+      for (int i = 0; i < 2 && refused < 0; ++i) {
+        if (engines[i]->waitExit(std::chrono::milliseconds(5)) != -1) refused = i;
+      }
+    }
+    ASSERT_NE(refused, -1) << "neither engine gave up: both listen";
+    EXPECT_EQ(engines[refused]->waitExit(std::chrono::seconds(0)), 3);
+    const std::string err = engines[refused]->errorOutput();
+    EXPECT_NE(err.find("another engine is listening on " + path + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("] listening on"), std::string::npos) << err;
+
+    test::EngineProcess& listening = *engines[1 - refused];
+    test::LineClient client(path);
+    EXPECT_EQ(client.readLine(), greetingLine(4));
+    // The shutdown leaves the socket file behind, stale, for the next round.
+    EXPECT_EQ(client.request(R"({"id":1,"verb":"shutdown"})", 1), R"({"id":1,"ok":true,"result":{"ok":true}})");
+    EXPECT_EQ(listening.waitExit(std::chrono::seconds(20)), 0);
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_NE(lstat((path + ".lock").c_str(), &info), 0) << "the lock file goes with its engine";
+  }
 }
 
 TEST(ProgramModes, LtcDecodeTakesItsArgumentsFromFixedPlaces) {

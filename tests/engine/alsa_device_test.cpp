@@ -1,7 +1,11 @@
 // The ALSA backend through a private ALSA configuration whose default device is the PulseAudio
-// plugin pointed at the fixture's server: the device list and playback with `--backend alsa`.
+// plugin pointed at the fixture's server: the device list and playback with `--backend alsa`, and
+// the stream thread, which keeps time by itself, running real-time where the system allows it.
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/engine_process.h"
 #include "support/test_support.h"
 
 namespace ku {
@@ -49,6 +54,16 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   EXPECT_TRUE(def->isDefault);
   EXPECT_FALSE(def->name.empty());
   EXPECT_NE(std::find(def->formats.begin(), def->formats.end(), "f32"), def->formats.end());
+
+  // The stream thread asks first thing, which may come a moment after the start returned.
+  const int expected = test::realtimeSchedulingAllowed() ? SCHED_FIFO : SCHED_OTHER;
+  EXPECT_TRUE(test::waitUntil([&] {
+    int streams = 0;
+    for (const auto& [name, policy] : test::threadPolicies(getpid())) {
+      if (name == "ostrel-alsa" && policy == expected) ++streams;
+    }
+    return streams == 1;
+  }, 5000)) << "the stream thread's scheduling";
 
   const uint64_t frames0 = engine.renderedFrames();
   EXPECT_TRUE(test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 48000; }, 10000))

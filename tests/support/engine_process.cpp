@@ -4,10 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,7 +33,8 @@ std::string readAll(const std::string& path) {
 // errFd -1 leaves standard error as it is; kCloseStderr closes it in the child.
 constexpr int kCloseStderr = -2;
 
-pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd,
+            EngineProcess::Realtime realtime = EngineProcess::Realtime::kAsThisProcess) {
   std::vector<char*> argv;
   std::string binary = binaryPath();
   argv.push_back(binary.data());
@@ -39,6 +46,13 @@ pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
     if (outFd >= 0) dup2(outFd, 1);
     if (errFd >= 0) dup2(errFd, 2);
     if (errFd == kCloseStderr) ::close(2);
+    if (realtime == EngineProcess::Realtime::kDenied) {
+      // Out of the bounding set, a root program does not get the privilege back at exec; the
+      // allowance is what a program without it may use.
+      prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+      const rlimit none{0, 0};
+      setrlimit(RLIMIT_RTPRIO, &none);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -53,26 +67,26 @@ int exitStatus(int status) {
 } // namespace
 
 EngineProcess::EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs,
-                             Stderr stderrMode) {
+                             Stderr stderrMode, Realtime realtime) {
   char pattern[] = "/tmp/ostrel-stderr-XXXXXX";
-  const int fileFd = mkstemp(pattern);
+  const int fileFd = mkostemp(pattern, O_CLOEXEC);  // the program gets it as its standard error only
   stderrPath = pattern;
   std::vector<std::string> args = {"--socket", socketPath};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   switch (stderrMode) {
     case Stderr::kCaptured:
-      child = spawn(args, -1, fileFd);
+      child = spawn(args, -1, fileFd, realtime);
       break;
     case Stderr::kBrokenPipe: {
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
       ::close(ends[0]);  // nobody will ever read what the program logs
-      child = spawn(args, -1, ends[1]);
+      child = spawn(args, -1, ends[1], realtime);
       ::close(ends[1]);
       break;
     }
     case Stderr::kClosed:
-      child = spawn(args, -1, kCloseStderr);
+      child = spawn(args, -1, kCloseStderr, realtime);
       break;
   }
   ::close(fileFd);
@@ -258,6 +272,99 @@ CommandResult runProgram(const std::vector<std::string>& args) {
   unlink(outPattern);
   unlink(errPattern);
   return result;
+}
+
+namespace {
+
+// A /proc file whole; empty once its process is gone (opening or reading then fails).
+std::string readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
+// The numbers of a /proc folder's entries that are numbers.
+std::vector<int> numberedEntries(const std::string& folder) {
+  std::vector<int> numbers;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') numbers.push_back(static_cast<int>(number));
+  }
+  closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The fields of /proc/<pid>/stat after the name (which may hold spaces and parentheses): the
+// state first, then the parent.
+std::string statAfterName(pid_t pid) {
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+} // namespace
+
+std::vector<pid_t> childProcessesOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const int pid : numberedEntries("/proc")) {
+    char state = 0;
+    int parentPid = 0;
+    if (std::sscanf(statAfterName(pid).c_str(), " %c %d", &state, &parentPid) == 2 && parentPid == parent) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
+char processState(pid_t pid) {
+  char state = 0;
+  return std::sscanf(statAfterName(pid).c_str(), " %c", &state) == 1 ? state : 0;
+}
+
+std::string processName(pid_t pid) {
+  std::string name = readProcFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::map<int, std::string> openDescriptors(pid_t pid) {
+  std::map<int, std::string> open;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const int fd : numberedEntries(folder)) {
+    char target[4096];
+    const ssize_t n = readlink((folder + "/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n >= 0) open[fd] = std::string(target, static_cast<size_t>(n));
+  }
+  return open;
+}
+
+std::vector<std::pair<std::string, int>> threadPolicies(pid_t pid) {
+  std::vector<std::pair<std::string, int>> threads;
+  for (const int tid : numberedEntries("/proc/" + std::to_string(pid) + "/task")) {
+    const int policy = sched_getscheduler(tid);
+    if (policy >= 0) threads.emplace_back(processName(tid), policy & ~SCHED_RESET_ON_FORK);
+  }
+  return threads;
+}
+
+bool realtimeSchedulingAllowed() {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    allowed = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  return allowed;
 }
 
 } // namespace ku::test

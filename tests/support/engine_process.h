@@ -3,7 +3,9 @@
 // client, or as a one-shot command line.
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -17,9 +19,12 @@ public:
   // Where the program's standard error goes: a file read by errorOutput(), a pipe whose reading
   // end is already closed, or nowhere (descriptor 2 closed).
   enum class Stderr { kCaptured, kBrokenPipe, kClosed };
+  // Whether the program may have real-time scheduling as far as this process may: kDenied takes
+  // the privilege (from a root test) and the real-time allowance away before it starts.
+  enum class Realtime { kAsThisProcess, kDenied };
 
   EngineProcess(const std::string& socketPath, const std::vector<std::string>& extraArgs,
-                Stderr stderrMode = Stderr::kCaptured);
+                Stderr stderrMode = Stderr::kCaptured, Realtime realtime = Realtime::kAsThisProcess);
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -84,5 +89,20 @@ struct CommandResult {
 
 // Runs the program with the arguments (no shell) and collects its output.
 CommandResult runProgram(const std::vector<std::string>& args);
+
+// What /proc says about the program's processes and threads.
+// Processes whose parent is `parent`, zombies included.
+std::vector<pid_t> childProcessesOf(pid_t parent);
+// The state letter of a process ('S' sleeping, 'T' stopped, 'Z' zombie, ...); 0 when none exists.
+char processState(pid_t pid);
+// A process's or thread's name (what the kernel keeps of it, at most 15 characters).
+std::string processName(pid_t pid);
+// Each open descriptor of a process with what it refers to ("pipe:[...]", a path, "socket:[...]").
+std::map<int, std::string> openDescriptors(pid_t pid);
+// Each thread of a process: its name and its scheduling policy (SCHED_OTHER, SCHED_FIFO, ...).
+std::vector<std::pair<std::string, int>> threadPolicies(pid_t pid);
+// Whether a thread of this process is given real-time scheduling when it asks (tried on a thread of
+// its own, which then ends).
+bool realtimeSchedulingAllowed();
 
 } // namespace ku::test

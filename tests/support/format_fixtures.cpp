@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/engine_process.h"
 #include "support/test_support.h"
 
 namespace ku::test::formats {
@@ -76,28 +76,7 @@ EnvOverride::~EnvOverride() {
   else unsetenv(name.c_str());
 }
 
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> children;
-  const pid_t self = getpid();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command name may hold spaces and parentheses: the fields resume after the last ')'.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self)
-      children.push_back(pid);
-  }
-  closedir(proc);
-  return children;
-}
+std::vector<pid_t> childProcesses() { return childProcessesOf(getpid()); }
 
 void writeScript(const std::string& path, const std::string& body) {
   {
