@@ -35,7 +35,9 @@ struct SourceInfo {
   Format format = kFormatUnknown;
   int32_t sampleRate = 0;
   int32_t channels = 0;
-  int64_t frames = -1;    // -1 when the reader cannot tell the length
+  // What a decode of the whole file delivers (openSource tells it by decoding where the header
+  // cannot be trusted); 0 when no frame decodes; -1 when it cannot be told (the decoder failed).
+  int64_t frames = -1;
   int64_t fileBytes = 0;  // size on disk, 0 when it cannot be read
   bool seekable = true;
 };
@@ -59,6 +61,14 @@ struct FileStamp {
 // before anything is sized from it.
 constexpr int32_t kMaxMediaChannels = 1024;
 
+// What moving a reader to another frame costs, for callers that choose between jumping and
+// reading on.
+enum class SeekCost : int32_t {
+  kCheap,      // a jump inside the file
+  kRestart,    // an external decoder started afresh shortly before the target
+  kFromStart,  // a decode from the start of the file (or from where the reader stands) to the target
+};
+
 class Source {
 public:
   virtual ~Source() = default;
@@ -72,6 +82,7 @@ public:
   // the end, or a failure (failed()). Readers of plain files read as readFrames does.
   virtual int64_t readAvailableFrames(float* out, int64_t frames) { return readFrames(out, frames); }
   virtual bool seekToFrame(int64_t frame) = 0;
+  virtual SeekCost seekCost() const { return SeekCost::kCheap; }
   // True when the last read came up short because the decoder failed (an external decoder that
   // died), not because the media ended.
   virtual bool failed() const { return false; }
@@ -79,6 +90,8 @@ public:
 
 // Any thread; blocks on file I/O only. A path that is not a regular file after following links
 // (a FIFO, a device, a directory) fails at once with kind kSourceErrorOpen and is never read.
+// The length a header announces is not taken on trust: the source reports what its decode
+// delivers (see tellLength in source.cpp), found once per version of a file and remembered.
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind);
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error);
