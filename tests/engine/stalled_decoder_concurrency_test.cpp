@@ -32,10 +32,9 @@ protected:
   }
   void TearDown() override { engine.stop(); }
 
-  // Starts the engine with `script` as its decoder and prepares the M4A file as `cueId`.
+  // Starts the engine, prepares the M4A file as `cueId` (the real decoder tells its length, which
+  // is remembered for the file), then makes `script` the decoder that the cue plays through.
   void startWithDecoder(const std::string& script, const char* cueId) {
-    test::formats::writeScript(decoder, script);
-    decoderOverride.emplace("OSTREL_FFMPEG", decoder);
     EngineOptions options;
     options.backend = "silent";
     options.cacheMaxFileBytes = 1024;  // everything streams
@@ -44,6 +43,8 @@ protected:
     PrepareDTO prepared;
     ASSERT_TRUE(engine.prepare(cueId, m4a, prepared, error)) << error.message;
     ASSERT_TRUE(prepared.streaming);
+    test::formats::writeScript(decoder, script);
+    decoderOverride.emplace("OSTREL_FFMPEG", decoder);
   }
 
   // Another cue prepared, started and stopped: each step needs the background thread, and none
