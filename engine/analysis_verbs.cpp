@@ -252,7 +252,10 @@ bool scanWaveform(const std::string& path, int32_t points, const RegionQuery& re
 
   const Span span = clampedSpan(region, info.sampleRate, frames);
   const int64_t regionFrames = span.end - span.start;
-  out.sampled = regionFrames > info.sampleRate * kSampledAfterSeconds && info.seekable;
+  // Sampling jumps once per point. Where a jump restarts an external decoder or decodes from the
+  // start, that would cost far more than reading the file once, which the whole read does.
+  out.sampled = regionFrames > info.sampleRate * kSampledAfterSeconds && info.seekable &&
+                source->seekCost() == SeekCost::kCheap;
   out.values.resize(static_cast<size_t>(points) * 2);
   for (int32_t k = 0; k < points; ++k) {
     out.values[2 * k] = 1e30f;
