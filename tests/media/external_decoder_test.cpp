@@ -277,19 +277,24 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
   EXPECT_TRUE(test::formats::childProcesses().empty());
 }
 
-// A decoder that hangs with its pipe open (stopped, or reading a mount that no longer answers) is
-// given up after the stall bound by a waiting read too: a prepare or an analysis fails instead of
-// waiting for good.
-TEST_F(ExternalDecoderTest, AWaitingReadGivesUpAStalledDecoder) {
-  const std::string stalling = scratch.file("ffmpeg");
-  test::formats::writeScript(stalling, realFfmpeg() + " \"$@\" | head -c 40000\nexec sleep 600");
-  test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
-  std::vector<float> samples;
-  SourceInfo info;
-  std::string error;
-  EXPECT_FALSE(decodeWholeFile(file("opus.webm"), samples, info, error));
-  EXPECT_EQ(error, "the decoder stopped before the end of the file");
-  EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+// A decoder that hangs with its pipe open (stopped, or reading a mount that no longer answers), or
+// that trickles a few bytes now and then, is given up by the stall rule in a waiting read too: a
+// prepare or an analysis fails instead of waiting for good. The trickle's gaps are far shorter
+// than the rule's ten seconds: what counts is a second of audio per ten seconds waited.
+TEST_F(ExternalDecoderTest, AWaitingReadGivesUpAStalledOrTricklingDecoder) {
+  const std::string media = file("opus.webm");
+  for (const char* stall : {"head -c 40000\nexec sleep 600", "while dd bs=8 count=1 status=none; do sleep 3; done"}) {
+    SCOPED_TRACE(stall);
+    const std::string stalling = scratch.file("ffmpeg");
+    test::formats::writeScript(stalling, realFfmpeg() + " \"$@\" | " + stall);
+    test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
+    std::vector<float> samples;
+    SourceInfo info;
+    std::string error;
+    EXPECT_FALSE(decodeWholeFile(media, samples, info, error));
+    EXPECT_EQ(error, "the decoder stopped before the end of the file");
+    EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+  }
 }
 
 // MP4 counts its timestamps in the track's own units: a seek restarts the decoder shortly before the
