@@ -18,6 +18,7 @@
 
 #include "support/devices_support.h"
 #include "support/engine_process.h"
+#include "support/format_fixtures.h"
 #include "support/json_tree.h"
 #include "support/test_support.h"
 
@@ -542,6 +543,39 @@ TEST(OfflineStreamedLoops, ExternalFormatsAndOverAnnouncedLengthsSoundAsCachedOn
       }
     }
   }
+}
+
+// A streamed cue whose decoder dies in the middle of the file ends with the decode error, also
+// when it reads between frames (a 44.1 kHz file on a 48 kHz output): the last frame the decoder
+// gave is where its data ends, whatever length the file was told to have.
+TEST(OfflineStreamedLoops, ACueWhoseDecoderDiesEndsWithTheDecodeErrorAtAnyRate) {
+  test::TempDir dir;
+  const std::string file = dir.file("dying.mkv");
+  ASSERT_TRUE(test::formats::ffmpeg("-f lavfi -i sine=f=440:r=44100:d=3 -ac 2 -c:a flac '" + file + "'"));
+  const std::string script = R"({"frames":96000,"stopWhenIdle":false,"blockFrames":512,"commands":[)"
+                             R"({"verb":"prepare","cueId":"a","filePath":")" + file +
+                             R"("},{"atMs":1,"verb":"start","cueId":"a","options":{"loopCount":-1}}]})";
+  EngineOptions streaming;
+  streaming.cacheMaxFileBytes = 1;
+  ASSERT_EQ(renderHere(dir, script, streaming).exitCode, 0) << "the length is told with a working decoder";
+  std::string ffmpeg = test::runCapture("command -v ffmpeg");
+  ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
+  const std::string dying = dir.file("ffmpeg");
+  test::formats::writeScript(dying, ffmpeg + " \"$@\" | head -c 40000\nkill -KILL $$");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
+  const HereRun run = renderHere(dir, script, streaming);
+  ASSERT_EQ(run.exitCode, 0);
+  std::vector<std::string> ends;
+  const cJSON* event = nullptr;
+  cJSON_ArrayForEach(event, cJSON_GetObjectItemCaseSensitive(run.summary.get(), "events")) {
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(event, "type");
+    if (std::string(type->valuestring) == "error") {
+      ends.push_back(cJSON_GetObjectItemCaseSensitive(event, "message")->valuestring);
+    } else if (std::string(type->valuestring) == "ended") {
+      ends.push_back(cJSON_GetObjectItemCaseSensitive(event, "reason")->valuestring);
+    }
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"the decoder stopped before the end of the file", "error"}));
 }
 
 // A block length beyond the bound is refused before anything is allocated or written.
