@@ -249,10 +249,10 @@ int64_t tellLength(Source& source) {
 // Replaces the announced length of a freshly opened source by the one its decode delivers and
 // puts the source back at its first frame (a source with none has no place to go back to). False
 // when a decoder failed on the way, or the source cannot be read from its start again. An MP3
-// reader has counted its frames by decoding already (its index).
+// reader that found frames has counted them by decoding already (its index).
 bool settleLength(Source& source, const std::string& path, const FileStamp& stamp, std::string& error) {
   auto& info = const_cast<SourceInfo&>(source.info());
-  if (info.format == kFormatMp3) return true;
+  if (info.format == kFormatMp3 && info.frames > 0) return true;
   const bool stamped = !(stamp == FileStamp{});
   int64_t frames = -1;
   if (stamped && toldLengths().find(path, stamp, frames)) {

@@ -112,7 +112,6 @@ TEST_F(StalledDecoder, ATricklingDecoderEndsItsCueLikeAStalledOne) {
   expectTheStalledCueEnds();
 }
 
-
 // A decoder that stalls before the start has its first quarter second: the start waits for it no
 // longer than the stall bound, and the cue then ends with the decode error.
 TEST_F(StalledDecoder, AStartEndsWhenTheDecoderStallsBeforeTheCueCanBegin) {
