@@ -177,45 +177,58 @@ ToldLengths& toldLengths() {
   return *store;
 }
 
+// What telling a length gives when it cannot: the decoder failed, or the caller asked to stop.
+constexpr int64_t kLengthFailed = -1;
+constexpr int64_t kLengthStopped = -2;
+
 // Reads of one source for telling its length, through one scratch buffer of at most
-// kMaxBlockSamples samples.
+// kMaxBlockSamples samples, asking `stopping` before each read.
 class LengthReader {
 public:
-  explicit LengthReader(Source& source)
-      : source(source),
+  LengthReader(Source& source, const std::atomic<bool>* stopping)
+      : source(source), stopping(stopping),
         chunk(std::clamp<int64_t>(kMaxBlockSamples / source.info().channels, 1, kUnknownBlockFrames)),
         scratch(static_cast<size_t>(chunk * source.info().channels)) {}
 
-  // Frames from where the source stands to its end; -1 when its decoder failed on the way.
+  bool stopped() const { return stopping != nullptr && stopping->load(std::memory_order_acquire); }
+
+  // Frames from where the source stands to its end, or kLengthFailed / kLengthStopped.
   int64_t countToEnd() {
     int64_t count = 0;
-    for (int64_t got; (got = source.readFrames(scratch.data(), chunk)) > 0;) count += got;
-    return source.failed() ? -1 : count;
+    for (;;) {
+      if (stopped()) return kLengthStopped;
+      const int64_t got = source.readFrames(scratch.data(), chunk);
+      if (got <= 0) break;
+      count += got;
+    }
+    return source.failed() ? kLengthFailed : count;
   }
   bool readableAt(int64_t frame) { return source.seekToFrame(frame) && source.readFrames(scratch.data(), 1) == 1; }
 
   // The end of media that holds no frame `unreadable`: frame 0 is tried, then the span is halved
-  // until kCountSpan frames remain, and those are read to the end. At most `cap`; -1 on a failure.
+  // until kCountSpan frames remain, and those are read to the end. At most `cap`.
   int64_t endBefore(int64_t unreadable, int64_t cap) {
-    if (!readableAt(0)) return source.failed() ? -1 : 0;
+    if (!readableAt(0)) return source.failed() ? kLengthFailed : 0;
     int64_t readable = 0;
     while (unreadable - readable > kCountSpan) {
+      if (stopped()) return kLengthStopped;
       const int64_t middle = readable + (unreadable - readable) / 2;
       if (readableAt(middle)) {
         readable = middle;
       } else if (source.failed()) {
-        return -1;
+        return kLengthFailed;
       } else {
         unreadable = middle;
       }
     }
-    if (!source.seekToFrame(readable)) return -1;
+    if (!source.seekToFrame(readable)) return kLengthFailed;
     const int64_t rest = countToEnd();
-    return rest < 0 ? -1 : std::min(cap, readable + rest);
+    return rest < 0 ? rest : std::min(cap, readable + rest);
   }
 
 private:
   Source& source;
+  const std::atomic<bool>* stopping;
   const int64_t chunk;
   std::vector<float> scratch;
 };
@@ -230,27 +243,29 @@ private:
 //    read from shortly before the announced end where its seeks are exact restarts, and counted
 //    from the start where its only exact seek is a decode from the start anyway;
 //  - a header that tells nothing is counted from the start.
-// -1 when a decoder failed on the way. The source stands anywhere afterwards.
-int64_t tellLength(Source& source) {
+// kLengthFailed when a decoder failed on the way, kLengthStopped when `stopping` was set. The
+// source stands anywhere afterwards.
+int64_t tellLength(Source& source, const std::atomic<bool>* stopping) {
   const int64_t announced = source.info().frames;
   const SeekCost cost = source.seekCost();
-  LengthReader reader(source);
+  LengthReader reader(source, stopping);
   if (announced < 1 || cost == SeekCost::kFromStart) return reader.countToEnd();  // it stands at 0
   if (cost == SeekCost::kCheap) {
     return reader.readableAt(announced - 1) ? announced : reader.endBefore(announced - 1, announced);
   }
   const int64_t from = std::max<int64_t>(0, announced - kTailSeconds * source.info().sampleRate);
-  if (!source.seekToFrame(from)) return -1;
+  if (!source.seekToFrame(from)) return kLengthFailed;
   const int64_t tail = reader.countToEnd();
-  if (tail != 0 || from == 0) return tail < 0 ? -1 : from + tail;
+  if (tail != 0 || from == 0) return tail < 0 ? tail : from + tail;
   return reader.endBefore(from, INT64_MAX);
 }
 
 // Replaces the announced length of a freshly opened source by the one its decode delivers and
 // puts the source back at its first frame (a source with none has no place to go back to). False
-// when a decoder failed on the way, or the source cannot be read from its start again. An MP3
-// reader that found frames has counted them by decoding already (its index).
-bool settleLength(Source& source, const std::string& path, const FileStamp& stamp, std::string& error) {
+// when a decoder failed on the way, `stopping` was set, or the source cannot be read from its
+// start again. An MP3 reader that found frames has counted them by decoding already (its index).
+bool settleLength(Source& source, const std::string& path, const FileStamp& stamp, std::string& error,
+                  const std::atomic<bool>* stopping) {
   auto& info = const_cast<SourceInfo&>(source.info());
   if (info.format == kFormatMp3 && info.frames > 0) return true;
   const bool stamped = !(stamp == FileStamp{});
@@ -259,9 +274,9 @@ bool settleLength(Source& source, const std::string& path, const FileStamp& stam
     info.frames = frames;
     return true;
   }
-  frames = tellLength(source);
+  frames = tellLength(source, stopping);
   if (frames < 0) {
-    error = kDecoderStoppedText;
+    error = frames == kLengthStopped ? kDecodeCancelledText : kDecoderStoppedText;
     return false;
   }
   if (frames > 0 && !source.seekToFrame(0)) {
@@ -288,7 +303,8 @@ std::unique_ptr<Source> openExternal(std::unique_ptr<Source> (*opener)(const std
 const char* const kDecodeCancelledText = "the engine is stopping; the decode was not finished";
 const char* const kDecoderStoppedText = "the decoder stopped before the end of the file";
 
-std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind) {
+std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
+                                   const std::atomic<bool>* stopping) {
   if (kind != nullptr) *kind = kSourceErrorNone;
   unsigned char header[16] = {};
   size_t got = 0;
@@ -324,9 +340,10 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
     if (kind != nullptr) *kind = kSourceErrorOpen;
     return nullptr;
   }
-  // A decoder that fails on the way fails the decode (kind 0), as it would playing the file.
-  if (!settleLength(*source, path, stamp, error)) {
-    if (kind != nullptr) *kind = source->failed() ? kSourceErrorNone : kSourceErrorOpen;
+  // A decoder that fails on the way fails the decode (kind 0), as it would playing the file; so
+  // does a stop.
+  if (!settleLength(*source, path, stamp, error, stopping)) {
+    if (kind != nullptr) *kind = source->failed() || error == kDecodeCancelledText ? kSourceErrorNone : kSourceErrorOpen;
     return nullptr;
   }
   return source;

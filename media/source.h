@@ -3,6 +3,7 @@
 // at the file's own rate and channel count. Readers are picked from the file's content by
 // openSource, never from its name. A source is used by one thread at a time and has no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +93,10 @@ public:
 // (a FIFO, a device, a directory) fails at once with kind kSourceErrorOpen and is never read.
 // The length a header announces is not taken on trust: the source reports what its decode
 // delivers (see tellLength in source.cpp), found once per version of a file and remembered.
-std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind);
+// Telling it may mean decoding the whole file: `stopping`, when given, is read between blocks,
+// and once it is set the opening fails with kDecodeCancelledText.
+std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
+                                   const std::atomic<bool>* stopping = nullptr);
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error);
 
