@@ -304,7 +304,7 @@ const char* const kDecodeCancelledText = "the engine is stopping; the decode was
 const char* const kDecoderStoppedText = "the decoder stopped before the end of the file";
 
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
-                                   const std::atomic<bool>* stopping) {
+                                   const std::atomic<bool>* stopping, SourceLength length) {
   if (kind != nullptr) *kind = kSourceErrorNone;
   unsigned char header[16] = {};
   size_t got = 0;
@@ -342,7 +342,7 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
   }
   // A decoder that fails on the way fails the decode (kind 0), as it would playing the file; so
   // does a stop.
-  if (!settleLength(*source, path, stamp, error, stopping)) {
+  if (length == SourceLength::kTold && !settleLength(*source, path, stamp, error, stopping)) {
     if (kind != nullptr) *kind = source->failed() || error == kDecodeCancelledText ? kSourceErrorNone : kSourceErrorOpen;
     return nullptr;
   }

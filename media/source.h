@@ -94,9 +94,13 @@ public:
 // The length a header announces is not taken on trust: the source reports what its decode
 // delivers (see tellLength in source.cpp), found once per version of a file and remembered.
 // Telling it may mean decoding the whole file: `stopping`, when given, is read between blocks,
-// and once it is set the opening fails with kDecodeCancelledText.
+// and once it is set the opening fails with kDecodeCancelledText. A second reader of a file whose
+// length its first reader has told (a stream's pad reader, opened where nothing may wait long)
+// asks for the header's word instead.
+enum class SourceLength : int32_t { kTold, kAnnounced };
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
-                                   const std::atomic<bool>* stopping = nullptr);
+                                   const std::atomic<bool>* stopping = nullptr,
+                                   SourceLength length = SourceLength::kTold);
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error);
 
