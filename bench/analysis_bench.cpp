@@ -2,9 +2,11 @@
 // from disk (not resident) with the result caches emptied before every run.
 //
 //   bench_analysis                         Google Benchmark runs of loudness, waveform and onsets
-//   bench_analysis --verb NAME PATH        runs one verb (loudness, waveform or onsets) on a
+//   bench_analysis --verb NAME PATH [POINTS]
+//                                          runs one verb (loudness, waveform or onsets) on a
 //                                          file once and prints its result and time, for
-//                                          the side-by-side comparison (bench/compare/loudness.sh)
+//                                          the side-by-side comparison (bench/compare/loudness.sh);
+//                                          POINTS is the waveform's point count (512)
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +51,7 @@ const std::string& musicFile() {
 }
 
 bool runVerb(ku::Engine& engine, const std::string& verb, const std::string& path, std::string& summary,
-             ku::EngineError& error) {
+             ku::EngineError& error, int32_t points = 512) {
   char text[160];
   if (verb == "loudness") {
     ku::LoudnessDTO out;
@@ -58,7 +60,7 @@ bool runVerb(ku::Engine& engine, const std::string& verb, const std::string& pat
                   out.integratedLufs, out.truePeakDb, out.samplePeakDb);
   } else if (verb == "waveform") {
     ku::WaveformDTO out;
-    if (!engine.waveform(path, 512, {}, out, error)) return false;
+    if (!engine.waveform(path, points, {}, out, error)) return false;
     std::snprintf(text, sizeof text, "%d buckets%s", out.buckets, out.sampled ? " (sampled)" : "");
   } else if (verb == "onsets") {
     ku::OnsetDTO out;
@@ -100,12 +102,12 @@ BENCHMARK(BM_LoudnessVerb)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaveformVerb)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OnsetsVerb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int verbOnce(const std::string& verb, const std::string& path) {
+int verbOnce(const std::string& verb, const std::string& path, int32_t points) {
   ku::Engine engine;
   std::string summary;
   ku::EngineError error;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = runVerb(engine, verb, path, summary, error);
+  const bool ok = runVerb(engine, verb, path, summary, error, points);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok) {
     std::fprintf(stderr, "%s: %s %s\n", verb.c_str(), error.code.c_str(), error.message.c_str());
@@ -118,7 +120,9 @@ int verbOnce(const std::string& verb, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--verb") == 0) return verbOnce(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--verb") == 0) {
+    return verbOnce(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 512);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

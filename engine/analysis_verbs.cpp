@@ -76,14 +76,17 @@ bool unchangedSince(const std::string& path, const FileStamp& stamp) { return fi
 
 // ---- reading ----
 
-// Opens a file for a scan. Only waveform tells a missing decoder or a file without sound apart;
-// the other verbs report every failure as "decode".
-std::unique_ptr<Source> openForScan(const std::string& path, bool kindCodes, EngineError& error) {
+// Opens a file for a scan (telling its length may read the whole file, and stops with the scan).
+// Only waveform tells a missing decoder or a file without sound apart; the other verbs report every
+// failure as "decode".
+std::unique_ptr<Source> openForScan(const std::string& path, bool kindCodes, const std::atomic<bool>& stopping,
+                                    EngineError& error) {
   std::string text;
   SourceError kind = kSourceErrorNone;
-  std::unique_ptr<Source> source = openSource(path, text, &kind);
+  std::unique_ptr<Source> source = openSource(path, text, &kind, &stopping);
   if (source == nullptr) {
-    if (kindCodes) openFailure(text, kind, error);
+    if (stopping.load(std::memory_order_acquire)) cancelledScan(error);
+    else if (kindCodes) openFailure(text, kind, error);
     else error = {"decode", text};
     return nullptr;
   }
@@ -233,7 +236,7 @@ bool readSampled(ChunkReader& reader, const Span& span, int32_t rate, int32_t po
 
 bool scanWaveform(const std::string& path, int32_t points, const RegionQuery& region,
                   const std::atomic<bool>& stopping, WaveformDTO& out, EngineError& error) {
-  std::unique_ptr<Source> source = openForScan(path, true, error);
+  std::unique_ptr<Source> source = openForScan(path, true, stopping, error);
   if (source == nullptr) return false;
   const SourceInfo info = source->info();
   ChunkReader reader(*source, stopping);
@@ -252,7 +255,10 @@ bool scanWaveform(const std::string& path, int32_t points, const RegionQuery& re
 
   const Span span = clampedSpan(region, info.sampleRate, frames);
   const int64_t regionFrames = span.end - span.start;
-  out.sampled = regionFrames > info.sampleRate * kSampledAfterSeconds && info.seekable;
+  // Sampling jumps once per point. Where a jump restarts an external decoder or decodes from the
+  // start, that would cost far more than reading the file once, which the whole read does.
+  out.sampled = regionFrames > info.sampleRate * kSampledAfterSeconds && info.seekable &&
+                source->seekCost() == SeekCost::kCheap;
   out.values.resize(static_cast<size_t>(points) * 2);
   for (int32_t k = 0; k < points; ++k) {
     out.values[2 * k] = 1e30f;
@@ -301,7 +307,7 @@ void residentOnsets(const CacheEntry& entry, double sensitivity, int32_t maxOnse
 bool scanOnsets(const std::string& path, double sensitivity, int32_t maxOnsets,
                 const RegionQuery& region, const std::atomic<bool>& stopping, OnsetDTO& out,
                 EngineError& error) {
-  std::unique_ptr<Source> source = openForScan(path, false, error);
+  std::unique_ptr<Source> source = openForScan(path, false, stopping, error);
   if (source == nullptr) return false;
   const SourceInfo info = source->info();
   const bool lengthKnown = info.frames >= 1;
@@ -375,7 +381,7 @@ void takeSilence(int64_t first, int64_t last, int64_t total, int32_t rate, Silen
 
 bool scanSilence(const std::string& path, double level, const std::atomic<bool>& stopping,
                  SilenceDTO& out, EngineError& error) {
-  std::unique_ptr<Source> source = openForScan(path, false, error);
+  std::unique_ptr<Source> source = openForScan(path, false, stopping, error);
   if (source == nullptr) return false;
   const SourceInfo info = source->info();
   ChunkReader reader(*source, stopping);
@@ -413,7 +419,7 @@ void takeLoudness(const LoudnessMeter& meter, int64_t total, int32_t rate, int32
 
 bool scanLoudness(const std::string& path, const std::atomic<bool>& stopping, LoudnessDTO& out,
                   EngineError& error) {
-  std::unique_ptr<Source> source = openForScan(path, false, error);
+  std::unique_ptr<Source> source = openForScan(path, false, stopping, error);
   if (source == nullptr) return false;
   const SourceInfo info = source->info();
   ChunkReader reader(*source, stopping);

@@ -123,7 +123,10 @@ void FfmpegPipeSource::stopChild() {
     pipeFd = -1;
   }
   partial.clear();
-  idle = false;
+  skipFrames = 0;
+  waitedOn = {};
+  framesSinceCheck = 0;
+  behind = false;
 }
 
 bool FfmpegPipeSource::open(const std::string& path, const Mp4AudioInfo& probe, std::string& error, Format format) {
@@ -179,8 +182,8 @@ bool FfmpegPipeSource::readFirstFrame(bool& timedOut) {
     if (polled < 0) return false;
     if (polled == 0) continue;  // the deadline check above ends the wait
     if (got >= sizeof(float)) primed.resize(sourceInfo.channels);
-    const ssize_t n = read(fd, reinterpret_cast<char*>(primed.data()) + got,
-                           std::min(frameBytes, primed.size() * sizeof(float)) - got);
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(primed.data()) + got,
+                             std::min(frameBytes, primed.size() * sizeof(float)) - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // the decoder ended (or failed) before a whole frame
     got += static_cast<size_t>(n);
@@ -295,84 +298,91 @@ size_t FfmpegPipeSource::keepPartial(const char* dest, size_t bytes) {
 // Reads the pipe's descriptor directly (no stdio buffer), so that blocking and non-blocking reads
 // of the same source can follow each other without losing bytes: what a read got beyond its last
 // whole frame is kept for the next one.
-int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) {
-  if (frames <= 0 || pipeFd < 0) return 0;
-  const auto channels = static_cast<size_t>(sourceInfo.channels);
-  const auto wanted = static_cast<size_t>(frames);
-  size_t delivered = takePrimed(out, wanted);
-  if (delivered < wanted) {
-    char* dest = reinterpret_cast<char*>(out + delivered * channels);
-    const size_t room = (wanted - delivered) * channels * sizeof(float);
-    size_t got = restorePartial(dest);
-    bool ended = false;
-    bool stalled = false;
-    while (got < room) {
-      pollfd ready{pipeFd, POLLIN, 0};
-      const int polled = poll(&ready, 1, kStallTimeoutMs);
-      if (polled < 0 && errno == EINTR) continue;
-      if (polled == 0) {
-        stalled = true;
-        break;
-      }
-      const ssize_t n = read(pipeFd, dest + got, room - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    delivered += keepPartial(dest, got);
-    if (ended) {
-      partial.clear();  // a trailing partial frame at the end of the stream is dropped
-      finishChild();    // the stream ended: finished, or the decoder died
-    } else if (stalled) {
-      giveUpStalled();
-    }
+int64_t FfmpegPipeSource::readFrames(float* out, int64_t frames) { return read(out, frames, true); }
+
+int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) { return read(out, frames, false); }
+
+int64_t FfmpegPipeSource::read(float* out, int64_t frames, bool wait) {
+  if (frames <= 0) return 0;
+  while (skipFrames > 0) {
+    const int64_t got = pull(out, std::min(frames, skipFrames), wait);
+    if (got <= 0) return got;  // the end (the target lies beyond it), a failure, or nothing yet
+    skipFrames -= got;
   }
-  idle = false;
-  position += static_cast<int64_t>(delivered);
-  return static_cast<int64_t>(delivered);
+  const int64_t got = pull(out, frames, wait);
+  if (got > 0) position += got;
+  return got;
 }
 
-int64_t FfmpegPipeSource::readAvailableFrames(float* out, int64_t frames) {
-  if (frames <= 0 || pipeFd < 0) return 0;
+int64_t FfmpegPipeSource::pull(float* out, int64_t frames, bool wait) {
+  if (pipeFd < 0) return 0;
   const auto channels = static_cast<size_t>(sourceInfo.channels);
+  const size_t frameBytes = channels * sizeof(float);
   const auto wanted = static_cast<size_t>(frames);
   size_t delivered = takePrimed(out, wanted);
+  if (delivered == wanted) return static_cast<int64_t>(delivered);
+  char* dest = reinterpret_cast<char*>(out + delivered * channels);
+  const size_t room = (wanted - delivered) * frameBytes;
+  size_t got = restorePartial(dest);
   bool ended = false;
-  pollfd ready{pipeFd, POLLIN, 0};
-  if (delivered < wanted && poll(&ready, 1, 0) > 0) {
-    // Readable: data, or the end of the stream. One read, which returns what is there at once.
-    char* dest = reinterpret_cast<char*>(out + delivered * channels);
-    const size_t room = (wanted - delivered) * channels * sizeof(float);
-    const size_t kept = restorePartial(dest);
-    const ssize_t n = read(pipeFd, dest + kept, room - kept);
-    if (n > 0) idle = false;  // progress, even when it is not yet a whole frame
-    ended = n == 0 || (n < 0 && errno != EINTR);
-    if (ended) {
-      finishChild();  // a trailing partial frame at the end of the stream is dropped
-    } else {
-      delivered += keepPartial(dest, kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  const auto limit = std::chrono::milliseconds(kStallTimeoutMs);
+  while (got < room && waitedOn < limit) {
+    int timeout = 0;
+    if (wait) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - waitedOn).count());
+    pollfd ready{pipeFd, POLLIN, 0};
+    const auto before = std::chrono::steady_clock::now();
+    const int polled = poll(&ready, 1, timeout);
+    if (wait) waitedOn += std::chrono::steady_clock::now() - before;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      if (wait) continue;  // the loop's condition ends the wait once the rule's budget is spent
+      break;               // nothing there yet
     }
+    // Readable (or failed): data, or the end of the stream; a read returns what is there at once.
+    const ssize_t n = ::read(pipeFd, dest + got, room - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    const size_t framesBefore = got / frameBytes;
+    got += static_cast<size_t>(n);
+    credit(static_cast<int64_t>(got / frameBytes - framesBefore));
+    if (!wait) break;
   }
-  if (delivered > 0 || ended) {
-    idle = false;
-    position += static_cast<int64_t>(delivered);
+  delivered += keepPartial(dest, got);
+  if (ended) {
+    partial.clear();  // a trailing partial frame at the end of the stream is dropped
+    finishChild();    // the stream ended: finished, or the decoder died
     return static_cast<int64_t>(delivered);
   }
-  if (!idle) {
-    idle = true;
-    idleSince = std::chrono::steady_clock::now();
-  } else if (millisecondsSince(idleSince) >= kStallTimeoutMs) {
-    giveUpStalled();
-    return 0;
+  if (!wait) {
+    // Found behind: the time until the next read counts as waiting on the decoder.
+    const auto now = std::chrono::steady_clock::now();
+    if (delivered < wanted && behind) {
+      waitedOn += std::min<std::chrono::steady_clock::duration>(now - behindSince,
+                                                                std::chrono::milliseconds(kMaxCountedGapMs));
+    }
+    behind = delivered < wanted;
+    behindSince = now;
   }
-  return kNothingYet;
+  if (waitedOn >= limit) {
+    giveUpStalled();
+    return static_cast<int64_t>(delivered);
+  }
+  return delivered == 0 && !wait ? kNothingYet : static_cast<int64_t>(delivered);
+}
+
+void FfmpegPipeSource::credit(int64_t frames) {
+  framesSinceCheck += frames;
+  if (framesSinceCheck < std::max(sourceInfo.sampleRate, 1)) return;
+  framesSinceCheck = 0;
+  waitedOn = {};
 }
 
 void FfmpegPipeSource::giveUpStalled() {
-  logError("the decoder gave nothing for %d ms and was stopped: %s", kStallTimeoutMs, mediaPath.c_str());
+  logError("the decoder gave less than a second of audio in %d ms of waiting and was stopped: %s", kStallTimeoutMs,
+           mediaPath.c_str());
   stopChild();
   decoderFailed = true;
 }
@@ -380,6 +390,7 @@ void FfmpegPipeSource::giveUpStalled() {
 bool FfmpegPipeSource::seekToFrame(int64_t frame) {
   const int64_t target = std::max<int64_t>(frame, 0);
   if (target == position) return true;
+  if (seekCost() == SeekCost::kFromStart) return seekByDecoding(target);
   primed.clear();
   primedPos = 0;
   std::string error;
@@ -388,6 +399,25 @@ bool FfmpegPipeSource::seekToFrame(int64_t frame) {
     decoderFailed = true;
     return false;
   }
+  return true;
+}
+
+bool FfmpegPipeSource::seekByDecoding(int64_t target) {
+  if (target > position && pipeFd >= 0 && !decoderFailed) {
+    skipFrames += target - position;
+    position = target;
+    return true;
+  }
+  primed.clear();
+  primedPos = 0;
+  std::string error;
+  if (!spawn(0, error)) {
+    logError("the M4A decoder could not seek: %s", error.c_str());
+    decoderFailed = true;
+    return false;
+  }
+  skipFrames = target;
+  position = target;
   return true;
 }
 

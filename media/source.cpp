@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/threads.h"
 #include "media/aiff_source.h"
@@ -125,6 +127,167 @@ bool readHeader(const std::string& path, unsigned char* header, size_t size, siz
   return ok;
 }
 
+// ---- lengths told by decoding ----
+
+// A span this short around the end of the media is read to its end rather than halved further.
+constexpr int64_t kCountSpan = 65536;
+// An MP4 track's length counts the encoder's priming and padding, which its decoder drops: the
+// real end lies within this many seconds before the announced one unless the file is cut short.
+constexpr int64_t kTailSeconds = 2;
+constexpr size_t kMaxToldLengths = 256;
+
+// Lengths already told, per version of a file (telling one may mean decoding the whole file), so
+// that prepare, start, the stream's second reader and the analyses pay for it once. Least recently
+// used entries go first. Never destroyed: sources may still be opened while the process exits.
+class ToldLengths {
+public:
+  bool find(const std::string& path, const FileStamp& stamp, int64_t& frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = entries.find(path);
+    if (it == entries.end() || !(it->second.stamp == stamp)) return false;
+    it->second.lastUse = ++tick;
+    frames = it->second.frames;
+    return true;
+  }
+  void keep(const std::string& path, const FileStamp& stamp, int64_t frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries[path] = {stamp, frames, ++tick};
+    while (entries.size() > kMaxToldLengths) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      entries.erase(oldest);
+    }
+  }
+
+private:
+  struct Entry {
+    FileStamp stamp;
+    int64_t frames = -1;
+    uint64_t lastUse = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  uint64_t tick = 0;
+};
+
+ToldLengths& toldLengths() {
+  static ToldLengths* store = new ToldLengths;
+  return *store;
+}
+
+// What telling a length gives when it cannot: the decoder failed, or the caller asked to stop.
+constexpr int64_t kLengthFailed = -1;
+constexpr int64_t kLengthStopped = -2;
+
+// Reads of one source for telling its length, through one scratch buffer of at most
+// kMaxBlockSamples samples, asking `stopping` before each read.
+class LengthReader {
+public:
+  LengthReader(Source& source, const std::atomic<bool>* stopping)
+      : source(source), stopping(stopping),
+        chunk(std::clamp<int64_t>(kMaxBlockSamples / source.info().channels, 1, kUnknownBlockFrames)),
+        scratch(static_cast<size_t>(chunk * source.info().channels)) {}
+
+  bool stopped() const { return stopping != nullptr && stopping->load(std::memory_order_acquire); }
+
+  // Frames from where the source stands to its end, or kLengthFailed / kLengthStopped.
+  int64_t countToEnd() {
+    int64_t count = 0;
+    for (;;) {
+      if (stopped()) return kLengthStopped;
+      const int64_t got = source.readFrames(scratch.data(), chunk);
+      if (got <= 0) break;
+      count += got;
+    }
+    return source.failed() ? kLengthFailed : count;
+  }
+  bool readableAt(int64_t frame) { return source.seekToFrame(frame) && source.readFrames(scratch.data(), 1) == 1; }
+
+  // The end of media that holds no frame `unreadable`: frame 0 is tried, then the span is halved
+  // until kCountSpan frames remain, and those are read to the end. At most `cap`.
+  int64_t endBefore(int64_t unreadable, int64_t cap) {
+    if (!readableAt(0)) return source.failed() ? kLengthFailed : 0;
+    int64_t readable = 0;
+    while (unreadable - readable > kCountSpan) {
+      if (stopped()) return kLengthStopped;
+      const int64_t middle = readable + (unreadable - readable) / 2;
+      if (readableAt(middle)) {
+        readable = middle;
+      } else if (source.failed()) {
+        return kLengthFailed;
+      } else {
+        unreadable = middle;
+      }
+    }
+    if (!source.seekToFrame(readable)) return kLengthFailed;
+    const int64_t rest = countToEnd();
+    return rest < 0 ? rest : std::min(cap, readable + rest);
+  }
+
+private:
+  Source& source;
+  const std::atomic<bool>* stopping;
+  const int64_t chunk;
+  std::vector<float> scratch;
+};
+
+// The number of frames a decode of the whole source delivers, which is what a cached cue plays
+// and where a streamed one must end and wrap. A header's word is only a start:
+//  - a frame count that the reader's own seeks can check cheaply (WAV, FLAC, Ogg, AIFF) holds when
+//    its last frame reads; else (a file cut short, a count that no file holds) the real end is
+//    found by halving;
+//  - an external decoder's container gives only an estimate (an MP4 track's duration counts the
+//    encoder's priming, Matroska's Duration is rounded and optional): what the decoder delivers is
+//    read from shortly before the announced end where its seeks are exact restarts, and counted
+//    from the start where its only exact seek is a decode from the start anyway;
+//  - a header that tells nothing is counted from the start.
+// kLengthFailed when a decoder failed on the way, kLengthStopped when `stopping` was set. The
+// source stands anywhere afterwards.
+int64_t tellLength(Source& source, const std::atomic<bool>* stopping) {
+  const int64_t announced = source.info().frames;
+  const SeekCost cost = source.seekCost();
+  LengthReader reader(source, stopping);
+  if (announced < 1 || cost == SeekCost::kFromStart) return reader.countToEnd();  // it stands at 0
+  if (cost == SeekCost::kCheap) {
+    return reader.readableAt(announced - 1) ? announced : reader.endBefore(announced - 1, announced);
+  }
+  const int64_t from = std::max<int64_t>(0, announced - kTailSeconds * source.info().sampleRate);
+  if (!source.seekToFrame(from)) return kLengthFailed;
+  const int64_t tail = reader.countToEnd();
+  if (tail != 0 || from == 0) return tail < 0 ? tail : from + tail;
+  return reader.endBefore(from, INT64_MAX);
+}
+
+// Replaces the announced length of a freshly opened source by the one its decode delivers and
+// puts the source back at its first frame (a source with none has no place to go back to). False
+// when a decoder failed on the way, `stopping` was set, or the source cannot be read from its
+// start again. An MP3 reader that found frames has counted them by decoding already (its index).
+bool settleLength(Source& source, const std::string& path, const FileStamp& stamp, std::string& error,
+                  const std::atomic<bool>* stopping) {
+  auto& info = const_cast<SourceInfo&>(source.info());
+  if (info.format == kFormatMp3 && info.frames > 0) return true;
+  const bool stamped = !(stamp == FileStamp{});
+  int64_t frames = -1;
+  if (stamped && toldLengths().find(path, stamp, frames)) {
+    info.frames = frames;
+    return true;
+  }
+  frames = tellLength(source, stopping);
+  if (frames < 0) {
+    error = frames == kLengthStopped ? kDecodeCancelledText : kDecoderStoppedText;
+    return false;
+  }
+  if (frames > 0 && !source.seekToFrame(0)) {
+    error = "media file cannot be read from its start";
+    return false;
+  }
+  info.frames = frames;
+  if (stamped) toldLengths().keep(path, stamp, frames);
+  return true;
+}
+
 // The external-decoder openers report their own kind; a failure they leave unclassified is an
 // open failure.
 std::unique_ptr<Source> openExternal(std::unique_ptr<Source> (*opener)(const std::string&, std::string&, SourceError*),
@@ -140,7 +303,8 @@ std::unique_ptr<Source> openExternal(std::unique_ptr<Source> (*opener)(const std
 const char* const kDecodeCancelledText = "the engine is stopping; the decode was not finished";
 const char* const kDecoderStoppedText = "the decoder stopped before the end of the file";
 
-std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind) {
+std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
+                                   const std::atomic<bool>* stopping, SourceLength length) {
   if (kind != nullptr) *kind = kSourceErrorNone;
   unsigned char header[16] = {};
   size_t got = 0;
@@ -161,9 +325,10 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
   }
   if (source == nullptr) return nullptr;
 
-  // Every reader holds its SourceInfo by value and hands it out read-only; the size on disk is
-  // the one field filled here for all of them.
-  const_cast<SourceInfo&>(source->info()).fileBytes = fileStampOf(path).size;
+  // Every reader holds its SourceInfo by value and hands it out read-only; the size on disk and
+  // the length told by decoding are the fields filled here for all of them.
+  const FileStamp stamp = fileStampOf(path);
+  const_cast<SourceInfo&>(source->info()).fileBytes = stamp.size;
   if (source->info().sampleRate < 1 || source->info().channels < 1) {
     error = "media file reports an invalid sample rate or channel count";
     if (kind != nullptr) *kind = kSourceErrorOpen;
@@ -173,6 +338,12 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
     error = "media file reports " + std::to_string(source->info().channels) +
             " channels; the engine reads at most " + std::to_string(kMaxMediaChannels);
     if (kind != nullptr) *kind = kSourceErrorOpen;
+    return nullptr;
+  }
+  // A decoder that fails on the way fails the decode (kind 0), as it would playing the file; so
+  // does a stop.
+  if (length == SourceLength::kTold && !settleLength(*source, path, stamp, error, stopping)) {
+    if (kind != nullptr) *kind = source->failed() || error == kDecodeCancelledText ? kSourceErrorNone : kSourceErrorOpen;
     return nullptr;
   }
   return source;

@@ -3,6 +3,7 @@
 // at the file's own rate and channel count. Readers are picked from the file's content by
 // openSource, never from its name. A source is used by one thread at a time and has no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +36,9 @@ struct SourceInfo {
   Format format = kFormatUnknown;
   int32_t sampleRate = 0;
   int32_t channels = 0;
-  int64_t frames = -1;    // -1 when the reader cannot tell the length
+  // What a decode of the whole file delivers (openSource tells it by decoding where the header
+  // cannot be trusted); 0 when no frame decodes; -1 when it cannot be told (the decoder failed).
+  int64_t frames = -1;
   int64_t fileBytes = 0;  // size on disk, 0 when it cannot be read
   bool seekable = true;
 };
@@ -58,6 +61,14 @@ struct FileStamp {
 // before anything is sized from it.
 constexpr int32_t kMaxMediaChannels = 1024;
 
+// What moving a reader to another frame costs, for callers that choose between jumping and
+// reading on.
+enum class SeekCost : int32_t {
+  kCheap,      // a jump inside the file
+  kRestart,    // an external decoder started afresh shortly before the target
+  kFromStart,  // a decode from the start of the file (or from where the reader stands) to the target
+};
+
 class Source {
 public:
   virtual ~Source() = default;
@@ -71,6 +82,7 @@ public:
   // the end, or a failure (failed()). Readers of plain files read as readFrames does.
   virtual int64_t readAvailableFrames(float* out, int64_t frames) { return readFrames(out, frames); }
   virtual bool seekToFrame(int64_t frame) = 0;
+  virtual SeekCost seekCost() const { return SeekCost::kCheap; }
   // True when the last read came up short because the decoder failed (an external decoder that
   // died), not because the media ended.
   virtual bool failed() const { return false; }
@@ -78,7 +90,16 @@ public:
 
 // Any thread; blocks on file I/O only. A path that is not a regular file after following links
 // (a FIFO, a device, a directory) fails at once with kind kSourceErrorOpen and is never read.
-std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind);
+// The length a header announces is not taken on trust: the source reports what its decode
+// delivers (see tellLength in source.cpp), found once per version of a file and remembered.
+// Telling it may mean decoding the whole file: `stopping`, when given, is read between blocks,
+// and once it is set the opening fails with kDecodeCancelledText. A second reader of a file whose
+// length its first reader has told (a stream's pad reader, opened where nothing may wait long)
+// asks for the header's word instead.
+enum class SourceLength : int32_t { kTold, kAnnounced };
+std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
+                                   const std::atomic<bool>* stopping = nullptr,
+                                   SourceLength length = SourceLength::kTold);
 bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
                      std::string& error);
 

@@ -382,8 +382,10 @@ bool StreamPool::fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead, 
 
 bool StreamPool::ensureReader(StreamSlot& slot) {
   if (slot.padReader == nullptr) {
+    // The slot's own reader has told the file's length (totalFrames): telling it again could read
+    // the whole file on the background thread.
     std::string ignored;
-    slot.padReader = openSource(slot.path, ignored, nullptr);
+    slot.padReader = openSource(slot.path, ignored, nullptr, nullptr, SourceLength::kAnnounced);
     slot.padReaderPos = 0;
   }
   return slot.padReader != nullptr;

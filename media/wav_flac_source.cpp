@@ -18,7 +18,8 @@ SndfileSource::~SndfileSource() {
   if (file != nullptr) sf_close(file);
 }
 
-bool SndfileSource::openAs(const std::string& path, Format format) {
+bool SndfileSource::openAs(const std::string& filePath, Format format) {
+  path = filePath;
   SF_INFO sf{};
   file = sf_open(path.c_str(), SFM_READ, &sf);
   if (file == nullptr) return false;
@@ -40,7 +41,19 @@ int64_t SndfileSource::readFrames(float* out, int64_t frames) {
 }
 
 bool SndfileSource::seekToFrame(int64_t frame) {
-  return file != nullptr && frame >= 0 && sf_seek(file, frame, SEEK_SET) == frame;
+  if (file == nullptr || frame < 0) return false;
+  if (sf_seek(file, frame, SEEK_SET) == frame) return true;
+  sf_close(file);
+  SF_INFO sf{};
+  file = sf_open(path.c_str(), SFM_READ, &sf);
+  // A file replaced meanwhile is not read as this one: its frames would not fit what this source
+  // reports.
+  if (file != nullptr && (!containerMatches(sf.format, sourceInfo.format) || sf.channels != sourceInfo.channels ||
+                          sf.samplerate != sourceInfo.sampleRate)) {
+    sf_close(file);
+    file = nullptr;
+  }
+  return false;
 }
 
 std::unique_ptr<Source> WavSource::open(const std::string& path, std::string& error) {

@@ -23,6 +23,8 @@ public:
 
   const SourceInfo& info() const override { return sourceInfo; }
   int64_t readFrames(float* out, int64_t frames) override;
+  // A failed seek leaves the reader at the first frame, not broken: libsndfile's FLAC decoder
+  // refuses every later seek once one has failed, so the file is opened afresh.
   bool seekToFrame(int64_t frame) override;
 
 protected:
@@ -31,6 +33,7 @@ protected:
   bool openAs(const std::string& path, Format format);
 
   sf_private_tag* file = nullptr;
+  std::string path;
   SourceInfo sourceInfo;
 };
 

@@ -562,16 +562,19 @@ const float* Mixer::frameAt(Voice& voice, int64_t frame, int32_t& hint) {
 int64_t Mixer::sourceEnd(Voice& voice) {
   if (voice.samples != nullptr) return voice.frames;
   if (voice.streamSlot < 0) return -1;
+  // Where the ring's reader met the end of the data, nothing follows, whatever length the file
+  // was told to have: a decoder that died there leaves the voice its last frame to hold and then
+  // to end on, not a next frame to wait for.
+  StreamSlot* slot = streamOf(voice);
+  if (slot != nullptr && slot->eof.load(std::memory_order_acquire) &&
+      slot->ring.seekRequest.load(std::memory_order_acquire) < 0) {
+    const int64_t written = slot->ring.write.load(std::memory_order_acquire);
+    return voice.length >= 0 ? std::min(voice.length, written) : written;
+  }
   // A streamed file of known length has nothing after it whatever state its ring is in: while a
   // ring seek is pending (a whole block, offline) a pad holding the file's end must not wait for a
   // frame that cannot come.
-  if (voice.length >= 0) return voice.length;
-  StreamSlot* slot = streamOf(voice);
-  if (slot == nullptr || !slot->eof.load(std::memory_order_acquire) ||
-      slot->ring.seekRequest.load(std::memory_order_acquire) >= 0) {
-    return -1;
-  }
-  return slot->ring.write.load(std::memory_order_acquire);
+  return voice.length;
 }
 
 bool Mixer::readSample(Voice& voice, double position, int32_t& hint, float* out) {

@@ -19,6 +19,7 @@
 
 #include "support/devices_support.h"
 #include "support/engine_process.h"
+#include "support/format_fixtures.h"
 #include "support/json_tree.h"
 #include "support/test_support.h"
 
@@ -433,6 +434,34 @@ TEST(OfflineLastBlock, DeliversTheEventsMadeWhileRenderingIt) {
   }
 }
 
+// Renders `commands` (a script's command list, cue "a" on `file`) once with the file cached and once
+// streamed, and expects the same samples, the same events and no underrun.
+void expectStreamedAsCached(const test::TempDir& dir, const std::string& file, const std::string& commands,
+                            int64_t frames, int32_t block, const std::string& what) {
+  const std::string script = R"({"frames":)" + std::to_string(frames) + R"(,"stopWhenIdle":false,"blockFrames":)" +
+                             std::to_string(block) + R"(,"commands":[{"verb":"prepare","cueId":"a","filePath":")" +
+                             file + R"("},)" + commands + "]}";
+  const HereRun cached = renderHere(dir, script);
+  EngineOptions streaming;
+  streaming.cacheMaxFileBytes = 1;
+  const HereRun streamed = renderHere(dir, script, streaming);
+  ASSERT_EQ(cached.exitCode, 0) << what;
+  ASSERT_EQ(streamed.exitCode, 0) << what;
+  EXPECT_EQ(number(path(cached.summary.get(), {"info", "cache"}), "bypassed"), 0) << what;
+  EXPECT_EQ(number(path(streamed.summary.get(), {"info", "cache"}), "bypassed"), 1) << what;
+  EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "decodeUnderruns"), 0) << what;
+  ASSERT_EQ(cached.wav.samples.size(), streamed.wav.samples.size()) << what;
+  const int32_t channels = cached.wav.channels;
+  size_t firstDifference = 0;
+  while (firstDifference < cached.wav.samples.size() &&
+         cached.wav.samples[firstDifference] == streamed.wav.samples[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(firstDifference, cached.wav.samples.size())
+      << what << ": first differing frame " << firstDifference / channels;
+  EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+}
+
 // Short files looped, sliced and played at odd rates sound the same whether the cue was decoded
 // into the cache or streams from disk, whatever the block length: sample for sample, the same
 // events, and never an underrun.
@@ -482,30 +511,95 @@ TEST(OfflineStreamedLoops, SoundExactlyAsCachedOnes) {
   for (const Case& c : cases) {
     const std::string file = makeFile(c.file);
     for (int32_t block : blocks) {
-      const std::string script = R"({"frames":30000,"stopWhenIdle":false,"blockFrames":)" + std::to_string(block) +
-                                 R"(,"commands":[{"verb":"prepare","cueId":"a","filePath":")" + file +
-                                 R"("},{"atMs":1,"verb":"start","cueId":"a","options":)" + c.options + "}]}";
       const std::string what = std::to_string(c.file.frames) + " frames at " + std::to_string(c.file.rate) +
                                " " + c.options + ", blocks of " + std::to_string(block);
-      const HereRun cached = renderHere(dir, script);
-      EngineOptions streaming;
-      streaming.cacheMaxFileBytes = 1;
-      const HereRun streamed = renderHere(dir, script, streaming);
-      ASSERT_EQ(cached.exitCode, 0) << what;
-      ASSERT_EQ(streamed.exitCode, 0) << what;
-      EXPECT_EQ(number(path(cached.summary.get(), {"info", "cache"}), "bypassed"), 0) << what;
-      EXPECT_EQ(number(path(streamed.summary.get(), {"info", "cache"}), "bypassed"), 1) << what;
-      EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "decodeUnderruns"), 0) << what;
-      ASSERT_EQ(cached.wav.samples.size(), streamed.wav.samples.size()) << what;
-      size_t firstDifference = 0;
-      while (firstDifference < cached.wav.samples.size() &&
-             cached.wav.samples[firstDifference] == streamed.wav.samples[firstDifference]) {
-        ++firstDifference;
-      }
-      EXPECT_EQ(firstDifference, cached.wav.samples.size()) << what << ": first differing frame " << firstDifference / 2;
-      EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+      expectStreamedAsCached(dir, file, R"({"atMs":1,"verb":"start","cueId":"a","options":)" + std::string(c.options) + "}",
+                             30000, block, what);
     }
   }
+}
+
+// The same over the formats read by the external decoder and over headers that announce more
+// frames than decode (an MP4 track's priming, Matroska's Duration, a file cut short): a streamed
+// voice starts, seeks, wraps, counts its passes and ends at the frames a decode from the start
+// delivers, as its cached twin does.
+TEST(OfflineStreamedLoops, ExternalFormatsAndOverAnnouncedLengthsSoundAsCachedOnes) {
+  test::TempDir dir;
+  // Three seconds of a chord whose channels differ, so that every jump and wrap fades.
+  const auto make = [&](const std::string& name, int32_t rate, int32_t channels, const std::string& codec) {
+    const std::string made = dir.file(name);
+    const std::string chord = "aevalsrc='0.3*sin(2*PI*440*t)+0.2*sin(2*PI*1234*t)|0.3*sin(2*PI*660*t)+0.1*sin(2*PI*3000*t)'";
+    EXPECT_EQ(test::runShell("ffmpeg -nostdin -v error -y -f lavfi -i \"" + chord + ":d=3:s=" + std::to_string(rate) +
+                             "\" -ac " + std::to_string(channels) + " " + codec + " '" + made + "'"),
+              0);
+    return made;
+  };
+  const std::string cutFlac = make("cut.flac", 48000, 2, "-c:a flac");
+  std::vector<unsigned char> bytes = test::readFileBytes(cutFlac);
+  bytes.resize(bytes.size() * 2 / 3);  // the header still announces three seconds
+  test::writeFileBytes(cutFlac, bytes);
+  const std::string files[] = {
+      // Without noise substitution, whose noise a decoder started afresh would not repeat.
+      make("aac.m4a", 44100, 2, "-c:a aac -aac_pns 0"),
+      make("opus.webm", 48000, 2, "-c:a libopus"),
+      make("vorbis.mkv", 44100, 1, "-c:a libvorbis"),
+      make("flac.mkv", 48000, 2, "-c:a flac"),
+      cutFlac,
+  };
+  const char* const commands[] = {
+      // From near the end, three passes to the real end.
+      R"({"atMs":1,"verb":"start","cueId":"a","options":{"startTime":1700,"loopCount":2}})",
+      // The whole file at an odd rate, again.
+      R"({"atMs":1,"verb":"start","cueId":"a","options":{"loopCount":1,"rate":1.3}})",
+      // A loop inside the file, from a start between its bounds.
+      R"({"atMs":1,"verb":"start","cueId":"a","options":{"startTime":520,"endTime":930.4,"loopCount":3,"rate":0.9}})",
+      // Seeks forward, past the real end, and back.
+      R"({"atMs":1,"verb":"start","cueId":"a","options":{"loopCount":-1}},)"
+      R"({"atMs":200,"verb":"seek","cueId":"a","positionMs":1500},)"
+      R"({"atMs":500,"verb":"seek","cueId":"a","positionMs":9000},)"
+      R"({"atMs":800,"verb":"seek","cueId":"a","positionMs":333.3})",
+  };
+  for (const std::string& file : files) {
+    for (const char* command : commands) {
+      for (int32_t block : {512, 1000}) {
+        expectStreamedAsCached(dir, file, command, 4 * 48000, block,
+                               file + " " + command + ", blocks of " + std::to_string(block));
+      }
+    }
+  }
+}
+
+// A streamed cue whose decoder dies in the middle of the file ends with the decode error, also
+// when it reads between frames (a 44.1 kHz file on a 48 kHz output): the last frame the decoder
+// gave is where its data ends, whatever length the file was told to have.
+TEST(OfflineStreamedLoops, ACueWhoseDecoderDiesEndsWithTheDecodeErrorAtAnyRate) {
+  test::TempDir dir;
+  const std::string file = dir.file("dying.mkv");
+  ASSERT_TRUE(test::formats::ffmpeg("-f lavfi -i sine=f=440:r=44100:d=3 -ac 2 -c:a flac '" + file + "'"));
+  const std::string script = R"({"frames":96000,"stopWhenIdle":false,"blockFrames":512,"commands":[)"
+                             R"({"verb":"prepare","cueId":"a","filePath":")" + file +
+                             R"("},{"atMs":1,"verb":"start","cueId":"a","options":{"loopCount":-1}}]})";
+  EngineOptions streaming;
+  streaming.cacheMaxFileBytes = 1;
+  ASSERT_EQ(renderHere(dir, script, streaming).exitCode, 0) << "the length is told with a working decoder";
+  std::string ffmpeg = test::runCapture("command -v ffmpeg");
+  ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
+  const std::string dying = dir.file("ffmpeg");
+  test::formats::writeScript(dying, ffmpeg + " \"$@\" | head -c 40000\nkill -KILL $$");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", dying);
+  const HereRun run = renderHere(dir, script, streaming);
+  ASSERT_EQ(run.exitCode, 0);
+  std::vector<std::string> ends;
+  const cJSON* event = nullptr;
+  cJSON_ArrayForEach(event, cJSON_GetObjectItemCaseSensitive(run.summary.get(), "events")) {
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(event, "type");
+    if (std::string(type->valuestring) == "error") {
+      ends.push_back(cJSON_GetObjectItemCaseSensitive(event, "message")->valuestring);
+    } else if (std::string(type->valuestring) == "ended") {
+      ends.push_back(cJSON_GetObjectItemCaseSensitive(event, "reason")->valuestring);
+    }
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"the decoder stopped before the end of the file", "error"}));
 }
 
 // A block length beyond the bound is refused before anything is allocated or written.

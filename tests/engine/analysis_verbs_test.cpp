@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -188,6 +190,66 @@ TEST_F(AnalysisVerbs, RegionsLongerThanTwentyFiveMinutesAreSampledFromTheMiddleO
   for (const Case& c : {Case{1500000.0, false}, Case{1500005.0, true}}) {
     ASSERT_TRUE(fromDisk->waveform(path, points, {true, 0.0, c.endMs}, out, error)) << error.message;
     EXPECT_EQ(out.sampled, c.sampled) << c.endMs;
+  }
+}
+
+// Where a seek starts an external decoder (MP4) or decodes from the start (Matroska), sampling a
+// window per point would start thousands of decoders: such a file is read once in order, and its
+// envelope is the whole one. Also when its header claims 2^31 frames: its length is what decodes.
+TEST_F(AnalysisVerbs, LongExternalFilesAreReadOnceInOrder) {
+  constexpr int32_t rate = 200;
+  constexpr int64_t frames = 26 * 60 * rate;
+  constexpr int32_t points = 4096;
+  const std::string sine = "-f lavfi -i sine=f=13:r=200:d=1560 ";
+  const std::string m4a = dir.file("long.m4a");
+  const std::string mkv = dir.file("long.mkv");
+  ASSERT_TRUE(test::formats::ffmpeg(sine + "-c:a alac " + m4a));
+  ASSERT_TRUE(test::formats::ffmpeg(sine + "-c:a pcm_s16le " + mkv));
+  // The same MP4 with its track's duration (32 bits at 16 into the media header's body) claiming
+  // 2^31 - 1 frames.
+  std::vector<unsigned char> bytes = test::readFileBytes(m4a);
+  const std::string box = "mdhd";
+  const auto found = std::search(bytes.begin(), bytes.end(), box.begin(), box.end());
+  ASSERT_NE(found, bytes.end());
+  const auto duration = found + 4 + 16;
+  ASSERT_EQ(found[4], 0) << "a version 0 header";
+  std::copy_n(test::formats::be(0x7FFFFFFF, 4).begin(), 4, duration);
+  const std::string huge = dir.file("huge.m4a");
+  test::writeFileBytes(huge, bytes);
+
+  const std::string log = dir.file("starts.log");
+  const std::string counting = dir.file("ffmpeg");
+  std::string ffmpeg = test::runCapture("command -v ffmpeg");
+  ffmpeg.erase(ffmpeg.find_last_not_of('\n') + 1);
+  test::formats::writeScript(counting, "echo start >> '" + log + "'\nexec " + ffmpeg + " \"$@\"");
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", counting);
+  struct Case {
+    std::string path;
+    int32_t maxStarts;  // opening, telling the length, reading
+  };
+  for (const Case& c : {Case{m4a, 3}, Case{mkv, 2}, Case{huge, 24}}) {
+    SCOPED_TRACE(c.path);
+    const std::vector<float> decoded = test::ffmpegDecode(c.path);
+    ASSERT_EQ(static_cast<int64_t>(decoded.size()), frames);
+    std::vector<float> expected(2 * points);
+    for (int32_t k = 0; k < points; ++k) {
+      expected[2 * k] = 1e30f;
+      expected[2 * k + 1] = -1e30f;
+    }
+    for (int64_t i = 0; i < frames; ++i) {
+      float* bucket = &expected[static_cast<size_t>(2 * (i * points / frames))];
+      bucket[0] = std::min(bucket[0], decoded[static_cast<size_t>(i)]);
+      bucket[1] = std::max(bucket[1], decoded[static_cast<size_t>(i)]);
+    }
+    std::remove(log.c_str());
+    WaveformDTO out;
+    EngineError error;
+    ASSERT_TRUE(fromDisk->waveform(c.path, points, {}, out, error)) << error.message;
+    EXPECT_FALSE(out.sampled);
+    EXPECT_DOUBLE_EQ(out.durationMs, 26 * 60 * 1000.0);
+    EXPECT_EQ(out.values, expected);
+    const std::vector<unsigned char> starts = test::readFileBytes(log);
+    EXPECT_LE(std::count(starts.begin(), starts.end(), '\n'), c.maxStarts);
   }
 }
 

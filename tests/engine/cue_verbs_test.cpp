@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -347,26 +348,95 @@ TEST_F(CueVerbs, APreparedCachedCueStartsWithoutTheDisk) {
   }
 }
 
-TEST_F(CueVerbs, ACutShortFileReportsTheFramesThatDecode) {
-  // The header announces a second; the file ends near its middle.
-  const std::string flac = test::makeFixture(dir.path(), "cut.flac", 48000, 2, 48000, "-c:a flac");
-  struct stat st{};
-  ASSERT_EQ(::stat(flac.c_str(), &st), 0);
-  ASSERT_EQ(::truncate(flac.c_str(), st.st_size / 2), 0);
-  ProbeDTO probed;
-  EngineError error;
-  ASSERT_TRUE(engine->probe(flac, probed, error)) << error.message;
-  if (probed.frames != 48000) GTEST_SKIP() << "the reader did not announce the header's length";
-  PrepareDTO out;
-  ASSERT_TRUE(engine->prepare("cut", flac, out, error)) << error.message;
-  EXPECT_GT(out.frames, 0);
-  EXPECT_LT(out.frames, 48000);
-  EXPECT_DOUBLE_EQ(out.durationMs, out.frames * 1000.0 / 48000);
-  EXPECT_EQ(out.decodedBytes, out.frames * 2 * 4);
-  ASSERT_TRUE(engine->probe(flac, probed, error));
-  EXPECT_TRUE(probed.resident);
-  EXPECT_EQ(probed.frames, out.frames) << "a later probe reports what the resident copy holds";
-  EXPECT_DOUBLE_EQ(probed.durationMs, out.durationMs);
+// The first `bytes` of a file, as a new file.
+std::string cutCopy(const std::string& from, const std::string& to, size_t bytes) {
+  std::vector<unsigned char> data = test::readFileBytes(from);
+  data.resize(std::min(bytes, data.size()));
+  test::writeFileBytes(to, data);
+  return to;
+}
+
+// A FLAC file's stream marker and metadata blocks without any audio frame.
+size_t flacHeaderBytes(const std::vector<unsigned char>& data) {
+  size_t at = 4;
+  for (bool last = false; !last && at + 4 <= data.size();) {
+    last = (data[at] & 0x80) != 0;
+    at += 4 + ((size_t{data[at + 1]} << 16) | (size_t{data[at + 2]} << 8) | data[at + 3]);
+  }
+  return at;
+}
+
+// An Ogg file's pages up to the first that carries audio (a granule position above 0).
+size_t oggHeaderBytes(const std::vector<unsigned char>& data) {
+  size_t at = 0;
+  while (at + 27 <= data.size()) {
+    uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | data[at + 6 + static_cast<size_t>(i)];
+    if (granule != 0) break;
+    const size_t segments = data[at + 26];
+    size_t body = 0;
+    for (size_t k = 0; k < segments; ++k) body += data[at + 27 + k];
+    at += 27 + segments + body;
+  }
+  return at;
+}
+
+// What prepare and probe tell of a file is what decoding it delivers, whatever its header
+// announced, whether the cue is cached or streamed: a file cut short, a count that no file holds,
+// an MP4 track's length with the encoder's priming in it, Matroska's rounded Duration. A file with
+// no decodable audio is refused alike in every family.
+TEST_F(CueVerbs, LengthsAreWhatDecodingDelivers) {
+  const std::string flac = test::makeFixture(dir.path(), "whole.flac", 48000, 2, 48000, "-c:a flac");
+  const std::vector<unsigned char> flacBytes = test::readFileBytes(flac);
+  std::vector<unsigned char> huge = flacBytes;
+  huge[8 + 13] |= 0x0F;  // STREAMINFO's 36-bit total: 2^36 - 1 frames
+  std::fill(huge.begin() + 8 + 14, huge.begin() + 8 + 18, 0xFF);
+  test::writeFileBytes(dir.file("huge.flac"), huge);
+  const std::string ogg = test::makeFixture(dir.path(), "whole.ogg", 48000, 2, 48000, "-c:a libvorbis");
+  const std::vector<unsigned char> oggBytes = test::readFileBytes(ogg);
+  test::writeFloatWav(dir.file("empty.wav"), 48000, 2, {});
+  struct Case {
+    std::string path;
+    bool refused;  // no decodable audio
+  };
+  const Case cases[] = {
+      {cutCopy(flac, dir.file("cut.flac"), flacBytes.size() / 2), false},
+      {dir.file("huge.flac"), false},
+      {test::makeFixture(dir.path(), "primed.m4a", 44100, 2, 3 * 44100, "-c:a aac"), false},
+      {test::makeFixture(dir.path(), "rounded.webm", 48000, 2, 3 * 48000 + 17, "-c:a libopus"), false},
+      {test::makeFixture(dir.path(), "rounded.mkv", 44100, 1, 3 * 44100, "-c:a libvorbis"), false},
+      {cutCopy(flac, dir.file("header-only.flac"), flacHeaderBytes(flacBytes)), true},
+      {cutCopy(ogg, dir.file("header-only.ogg"), oggHeaderBytes(oggBytes)), true},
+      {dir.file("empty.wav"), true},
+  };
+  for (const bool streamed : {false, true}) {
+    EngineOptions options;
+    if (streamed) options.cacheMaxFileBytes = 1;
+    startEngine(options);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (streamed ? ", streamed" : ", cached"));
+      ProbeDTO probed;
+      EngineError error;
+      ASSERT_TRUE(engine->probe(c.path, probed, error)) << error.message;
+      PrepareDTO prepared;
+      if (c.refused) {
+        EXPECT_EQ(probed.frames, 0);
+        EXPECT_FALSE(engine->prepare("c", c.path, prepared, error));
+        EXPECT_EQ(error.code, "decode");
+        EXPECT_EQ(error.message, "media file decoded to zero frames");
+        continue;
+      }
+      const auto decoded = static_cast<int64_t>(test::ffmpegDecode(c.path).size()) / probed.channels;
+      ASSERT_GT(decoded, 0);
+      EXPECT_EQ(probed.frames, decoded);
+      EXPECT_DOUBLE_EQ(probed.durationMs, static_cast<double>(decoded) * 1000.0 / probed.sampleRate);
+      EXPECT_EQ(probed.decodedBytes, decoded * probed.channels * 4);
+      ASSERT_TRUE(engine->prepare("c", c.path, prepared, error)) << error.message;
+      EXPECT_EQ(prepared.streaming, streamed);
+      EXPECT_EQ(prepared.frames, decoded);
+      EXPECT_DOUBLE_EQ(prepared.durationMs, probed.durationMs);
+    }
+  }
 }
 
 TEST_F(CueVerbs, FilesAboveThePerFileBudgetStream) {
@@ -387,7 +457,9 @@ TEST_F(CueVerbs, FilesAboveThePerFileBudgetStream) {
   EXPECT_EQ(engine->streams.activeStreams(), 1);
 }
 
-TEST_F(CueVerbs, UnknownLengthFilesAlwaysStream) {
+// A header that tells no length is no reason to stream: the length is counted by decoding, and a
+// file that fits the cache is cached.
+TEST_F(CueVerbs, AnUntoldLengthIsCounted) {
   // FLAC written to a pipe has no total length in its header.
   const std::string source = wav("src.wav", 48000);
   const std::string flac = dir.file("unknown.flac");
@@ -395,14 +467,14 @@ TEST_F(CueVerbs, UnknownLengthFilesAlwaysStream) {
   ProbeDTO probe;
   EngineError error;
   ASSERT_TRUE(engine->probe(flac, probe, error)) << error.message;
-  if (probe.frames >= 0) GTEST_SKIP() << "the FLAC reader told the length of a piped file";
-  EXPECT_EQ(probe.decodedBytes, -1);
-  EXPECT_TRUE(probe.streaming);
+  EXPECT_EQ(probe.frames, 48000);
+  EXPECT_EQ(probe.decodedBytes, 48000 * 2 * 4);
+  EXPECT_FALSE(probe.streaming);
   PrepareDTO out;
   ASSERT_TRUE(engine->prepare("u", flac, out, error));
-  EXPECT_TRUE(out.streaming);
-  EXPECT_EQ(out.durationMs, 0);
-  EXPECT_EQ(out.decodedBytes, 0);
+  EXPECT_FALSE(out.streaming);
+  EXPECT_EQ(out.durationMs, 1000);
+  EXPECT_EQ(out.decodedBytes, 48000 * 2 * 4);
 }
 
 TEST_F(CueVerbs, StartChecksRunInOrder) {

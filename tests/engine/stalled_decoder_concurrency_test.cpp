@@ -32,10 +32,9 @@ protected:
   }
   void TearDown() override { engine.stop(); }
 
-  // Starts the engine with `script` as its decoder and prepares the M4A file as `cueId`.
+  // Starts the engine, prepares the M4A file as `cueId` (the real decoder tells its length, which
+  // is remembered for the file), then makes `script` the decoder that the cue plays through.
   void startWithDecoder(const std::string& script, const char* cueId) {
-    test::formats::writeScript(decoder, script);
-    decoderOverride.emplace("OSTREL_FFMPEG", decoder);
     EngineOptions options;
     options.backend = "silent";
     options.cacheMaxFileBytes = 1024;  // everything streams
@@ -44,6 +43,32 @@ protected:
     PrepareDTO prepared;
     ASSERT_TRUE(engine.prepare(cueId, m4a, prepared, error)) << error.message;
     ASSERT_TRUE(prepared.streaming);
+    test::formats::writeScript(decoder, script);
+    decoderOverride.emplace("OSTREL_FFMPEG", decoder);
+  }
+
+  // Starts the stalled cue: the engine answers meanwhile, and the cue ends with the decode error
+  // once the decoder is given up, which is killed and reaped.
+  void expectTheStalledCueEnds() {
+    EngineError error;
+    StartResultDTO started;
+    ASSERT_TRUE(engine.startCue("stalled", 0, StartOptions{}, started, error)) << error.message;
+    // Long enough for the background thread to have drained what the decoder gave and to be
+    // asking it for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    expectTheEngineAnswers();
+
+    ASSERT_TRUE(recorder.waitFor(kEventError, "decode", FfmpegPipeSource::kStallTimeoutMs + 20000.0));
+    bool found = false;
+    for (const Event& event : recorder.events()) {
+      if (event.type != kEventError || std::string(event.code) != "decode") continue;
+      found = true;
+      EXPECT_STREQ(event.cueId, "stalled");
+      EXPECT_STREQ(event.message, "the decoder stopped before the end of the file");
+    }
+    EXPECT_TRUE(found);
+    engine.stop();
+    EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
   }
 
   // Another cue prepared, started and stopped: each step needs the background thread, and none
@@ -76,25 +101,15 @@ protected:
 TEST_F(StalledDecoder, TheEngineKeepsAnsweringAndTheStalledCueEndsWithADecodeError) {
   // Passes the first 0.5 s of the real decoder's output on, then hangs with the pipe still open.
   ASSERT_NO_FATAL_FAILURE(startWithDecoder(ffmpeg + " \"$@\" | head -c 192000\nexec sleep 600", "stalled"));
-  EngineError error;
-  StartResultDTO started;
-  ASSERT_TRUE(engine.startCue("stalled", 0, StartOptions{}, started, error)) << error.message;
-  // Long enough for the background thread to have drained what the decoder gave and to be
-  // asking it for more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  expectTheEngineAnswers();
+  expectTheStalledCueEnds();
+}
 
-  ASSERT_TRUE(recorder.waitFor(kEventError, "decode", FfmpegPipeSource::kStallTimeoutMs + 20000.0));
-  bool found = false;
-  for (const Event& event : recorder.events()) {
-    if (event.type != kEventError || std::string(event.code) != "decode") continue;
-    found = true;
-    EXPECT_STREQ(event.cueId, "stalled");
-    EXPECT_STREQ(event.message, "the decoder stopped before the end of the file");
-  }
-  EXPECT_TRUE(found);
-  engine.stop();
-  EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+// One that passes the first 0.5 s on and then a frame every three seconds is never silent for long,
+// but delivers far less than a second of audio in ten seconds of being waited on.
+TEST_F(StalledDecoder, ATricklingDecoderEndsItsCueLikeAStalledOne) {
+  ASSERT_NO_FATAL_FAILURE(startWithDecoder(
+      ffmpeg + " \"$@\" | { head -c 192000; while dd bs=8 count=1 status=none; do sleep 3; done; }", "stalled"));
+  expectTheStalledCueEnds();
 }
 
 // A decoder that stalls before the start has its first quarter second: the start waits for it no

@@ -277,63 +277,115 @@ TEST_F(ExternalDecoderTest, ANonWaitingReadTellsNothingYetFromTheEndAndFromAFail
   EXPECT_TRUE(test::formats::childProcesses().empty());
 }
 
-// A decoder that hangs with its pipe open (stopped, or reading a mount that no longer answers) is
-// given up after the stall bound by a waiting read too: a prepare or an analysis fails instead of
-// waiting for good.
-TEST_F(ExternalDecoderTest, AWaitingReadGivesUpAStalledDecoder) {
-  const std::string stalling = scratch.file("ffmpeg");
-  test::formats::writeScript(stalling, realFfmpeg() + " \"$@\" | head -c 40000\nexec sleep 600");
-  test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
-  std::vector<float> samples;
-  SourceInfo info;
-  std::string error;
-  EXPECT_FALSE(decodeWholeFile(file("opus.webm"), samples, info, error));
-  EXPECT_EQ(error, "the decoder stopped before the end of the file");
-  EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+// A decoder that hangs with its pipe open (stopped, or reading a mount that no longer answers), or
+// that trickles a few bytes now and then, is given up by the stall rule in a waiting read too: a
+// prepare or an analysis fails instead of waiting for good. The trickle's gaps are far shorter
+// than the rule's ten seconds: what counts is a second of audio per ten seconds waited.
+TEST_F(ExternalDecoderTest, AWaitingReadGivesUpAStalledOrTricklingDecoder) {
+  const std::string media = file("opus.webm");
+  for (const char* stall : {"head -c 40000\nexec sleep 600", "while dd bs=8 count=1 status=none; do sleep 3; done"}) {
+    SCOPED_TRACE(stall);
+    const std::string stalling = scratch.file("ffmpeg");
+    test::formats::writeScript(stalling, realFfmpeg() + " \"$@\" | " + stall);
+    test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalling);
+    std::vector<float> samples;
+    SourceInfo info;
+    std::string error;
+    EXPECT_FALSE(decodeWholeFile(media, samples, info, error));
+    EXPECT_EQ(error, "the decoder stopped before the end of the file");
+    EXPECT_TRUE(test::formats::childProcesses().empty()) << "the stalled decoder was killed and reaped";
+  }
 }
 
+// MP4 counts its timestamps in the track's own units: a seek restarts the decoder shortly before the
+// target and lets it drop the pre-roll.
 TEST_F(ExternalDecoderTest, SeeksByRestartingTheDecoderWithAPreRoll) {
+  test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
+  const std::string path = file("aac.m4a");
+  Opened opened = open(path);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  Source& source = *opened.source;
+  EXPECT_EQ(source.seekCost(), SeekCost::kRestart);
+  std::vector<float> block(2 * 1000);
+  ASSERT_EQ(source.readFrames(block.data(), 1000), 1000);
+  EXPECT_TRUE(source.seekToFrame(1000)) << "where it stands: no restart";
+  ASSERT_TRUE(source.seekToFrame(4410));
+  ASSERT_EQ(source.readFrames(block.data(), 10), 10);
+  ASSERT_TRUE(source.seekToFrame(88200));
+  // Everything after the target comes out, up to the end of what the decoder delivers.
+  const size_t whole = test::formats::ffmpegDecode(path, "-ac 2 -ar 44100").size() / 2;
+  EXPECT_EQ(test::formats::readAll(source).size() / 2, whole - 88200);
+  ASSERT_TRUE(source.seekToFrame(-3));
+  ASSERT_EQ(source.readFrames(block.data(), 1), 1); // the decoder has surely started and logged
+
+  // The decoder is told which track to decode: the probed one.
+  const auto runs = invocations(logPath);
+  ASSERT_EQ(runs.size(), 4u);
+  const auto map = std::find(runs[0].begin(), runs[0].end(), "-map");
+  ASSERT_NE(map, runs[0].end());
+  const std::string tail = "-map " + *(map + 1) + " -vn -sn -dn -f f32le -ac 2 -ar 44100 pipe:1";
+  const auto at = [&](const std::string& seeks) { return words("-v error -nostdin " + seeks + " " + tail); };
+  EXPECT_EQ(runs[0], at("-i file:" + path));
+  EXPECT_EQ(runs[1], at("-i file:" + path + " -ss 0.100000"));
+  EXPECT_EQ(runs[2], at("-ss 1.800000 -i file:" + path + " -ss 0.200000"));
+  EXPECT_EQ(runs[3], runs[0]);
+}
+
+// Matroska counts its timestamps in milliseconds, so a decoder started at a time lands off the
+// frame asked for. Its seeks decode from where the reader stands when the target lies ahead, else
+// from the start, and drop everything before the target: a decoder is started only to go back.
+TEST_F(ExternalDecoderTest, MatroskaSeeksDecodeFromAKnownFrame) {
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", loggingDecoder(scratch.path()));
   const std::string path = file("opus.webm");
   Opened opened = open(path);
   ASSERT_NE(opened.source, nullptr) << opened.error;
   Source& source = *opened.source;
+  EXPECT_EQ(source.seekCost(), SeekCost::kFromStart);
   std::vector<float> block(2 * 1000);
   ASSERT_EQ(source.readFrames(block.data(), 1000), 1000);
-  EXPECT_TRUE(source.seekToFrame(1000)) << "where it stands: no restart";
   ASSERT_TRUE(source.seekToFrame(4800));
   ASSERT_EQ(source.readFrames(block.data(), 10), 10);
   ASSERT_TRUE(source.seekToFrame(96000));
-  // Everything after the target comes out (within the decoder's own seek accuracy on this codec).
-  EXPECT_NEAR(static_cast<double>(test::formats::readAll(source).size() / 2), 144000.0 - 96000.0, 1024.0);
-  ASSERT_TRUE(source.seekToFrame(-3));
-  ASSERT_EQ(source.readFrames(block.data(), 1), 1); // the decoder has surely started and logged
-
-  // The decoder is told which track to decode: Matroska's first audio track.
-  const std::string tail = "-map 0:a:0 -vn -sn -dn -f f32le -ac 2 -ar 48000 pipe:1";
-  const std::string decoderPath = scratch.file("ffmpeg");
+  EXPECT_EQ(test::formats::readAll(source).size() / 2, 144000u - 96000u);
+  EXPECT_EQ(invocations(logPath).size(), 1u) << "forward seeks go on with the running decoder";
+  ASSERT_TRUE(source.seekToFrame(1000));
+  ASSERT_EQ(source.readFrames(block.data(), 1), 1);
+  ASSERT_TRUE(source.seekToFrame(200000)) << "past the end: nothing follows";
+  EXPECT_EQ(source.readFrames(block.data(), 1), 0);
+  EXPECT_FALSE(source.failed());
   const auto runs = invocations(logPath);
-  ASSERT_EQ(runs.size(), 4u);
-  EXPECT_EQ(runs[0], words("-v error -nostdin -i file:" + path + " " + tail));
-  EXPECT_EQ(runs[1], words("-v error -nostdin -i file:" + path + " -ss 0.100000 " + tail));
-  EXPECT_EQ(runs[2], words("-v error -nostdin -ss 1.800000 -i file:" + path + " -ss 0.200000 " + tail));
-  EXPECT_EQ(runs[3], runs[0]);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1], runs[0]) << "the way back starts a decoder at the start, with no seek of its own";
+  EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "-ss"), 0);
 }
 
+// Every seek lands on the frame a decode from the start delivers there: what follows is that
+// decode's frames (MP4's restarted decoder settles within its pre-roll to within a rounding of
+// them; one frame of misalignment would differ by about 0.03).
 TEST_F(ExternalDecoderTest, SeeksLandOnTheRequestedFrame) {
-  const std::string path = file("aac.m4a");
-  const std::vector<float> whole = test::formats::ffmpegDecode(path, "-ac 2 -ar 44100");
-  Opened opened = open(path);
-  ASSERT_NE(opened.source, nullptr) << opened.error;
-  for (int64_t target : {int64_t{44100}, int64_t{5000}, int64_t{100000}}) {
-    SCOPED_TRACE(target);
-    ASSERT_TRUE(opened.source->seekToFrame(target));
-    std::vector<float> block(2 * 4096);
-    ASSERT_EQ(opened.source->readFrames(block.data(), 4096), 4096);
-    // The restarted decoder settles within the pre-roll, so what follows matches a decode from the
-    // start, sample for sample; one frame of misalignment would differ by about 0.03.
-    const std::vector<float> expected(whole.begin() + target * 2, whole.begin() + (target + 4096) * 2);
-    EXPECT_LT(test::formats::maxDifference(block, expected), 2e-3);
+  struct Case {
+    const char* name;
+    int32_t rate;
+    int32_t channels;
+    float tolerance;
+  };
+  for (const Case& c : {Case{"aac.m4a", 44100, 2, 2e-3f}, Case{"opus.webm", 48000, 2, 0.0f},
+                        Case{"vorbis.webm", 44100, 1, 0.0f}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name);
+    const std::vector<float> whole = test::formats::ffmpegDecode(
+        path, "-ac " + std::to_string(c.channels) + " -ar " + std::to_string(c.rate));
+    Opened opened = open(path);
+    ASSERT_NE(opened.source, nullptr) << opened.error;
+    for (int64_t target : {int64_t{44100}, int64_t{5000}, int64_t{100000}, int64_t{100003}, int64_t{777}}) {
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(opened.source->seekToFrame(target));
+      std::vector<float> block(static_cast<size_t>(c.channels) * 4096);
+      ASSERT_EQ(opened.source->readFrames(block.data(), 4096), 4096);
+      const std::vector<float> expected(whole.begin() + target * c.channels,
+                                        whole.begin() + (target + 4096) * c.channels);
+      EXPECT_LE(test::formats::maxDifference(block, expected), c.tolerance);
+    }
   }
 }
 

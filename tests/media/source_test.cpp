@@ -12,6 +12,7 @@
 
 #include "media/format_detect.h"
 #include "media/source.h"
+#include "support/format_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -270,7 +271,7 @@ TEST(IntegerScaling, SixteenAndEightBitSamplesScaleExactly) {
   EXPECT_EQ(samples[2], 127.0f / 128);
 }
 
-TEST(FlacSource, UntoldLengthIsMinusOneUntilDecoded) {
+TEST(FlacSource, AnUntoldLengthIsCountedByDecoding) {
   TempDir dir;
   // Written to a pipe, the encoder cannot go back and store the length in the stream header.
   const std::string src = dir.file("src.wav");
@@ -280,7 +281,8 @@ TEST(FlacSource, UntoldLengthIsMinusOneUntilDecoded) {
   std::string error;
   auto source = openSource(path, error, nullptr);
   ASSERT_NE(source, nullptr) << error;
-  EXPECT_EQ(source->info().frames, -1);
+  EXPECT_EQ(source->info().frames, 5000);
+  EXPECT_EQ(test::formats::readAll(*source).size(), 5000u) << "counted, then read again from the start";
   std::vector<float> samples;
   SourceInfo info;
   ASSERT_TRUE(decodeWholeFile(path, samples, info, error)) << error;
