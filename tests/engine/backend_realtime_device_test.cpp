@@ -1,21 +1,32 @@
-// The real-time side of the device layer allocates nothing: everything a server's process thread
-// runs of ours between two calls of the user's callback (port buffers, interleaving, bookkeeping),
-// on JACK and on the device-free backend, in both directions.
+// The real-time side of the device layer: what a server's callback thread runs of ours (port
+// buffers, interleaving, bookkeeping, the user's callback) never allocates, locks, waits or makes a
+// system call, on JACK, PulseAudio and ALSA against the fixture's private servers and on the
+// device-free backend, in both directions. What the client libraries' own entry points do inside
+// the callbacks is held to a narrow list of allowances.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/backend/backend_context.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/playback_device.h"
 #include "support/device_test_support.h"
+#include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"
+#include "support/test_support.h"
 
 namespace ku {
 namespace {
+
+using test::CheckedCallback;
 
 // Counts, on the device thread, what was allocated between the end of one callback and the start
 // of the next (the first interval, which includes the thread's own start, is not counted).
@@ -80,6 +91,158 @@ TEST(JackRealtimeTest, CallbacksOfEachBackendAllocateNothing) {
     EXPECT_EQ(played.allocations.load(), 0);
     EXPECT_EQ(captured.allocations.load(), 0);
   }
+}
+
+// The user's side of a checked stream: a tone out, the frames in counted, and the server's xruns.
+struct Stub {
+  std::atomic<int64_t> rendered{0};
+  std::atomic<int64_t> captured{0};
+  std::atomic<uint64_t> xruns{0};
+  int32_t channels = 2;
+  float phase = 0.0f;
+};
+
+void renderTone(void* user, float* out, int32_t frames) {
+  auto* stub = static_cast<Stub*>(user);
+  for (int32_t f = 0; f < frames; ++f) {
+    stub->phase += 0.05f;
+    if (stub->phase > 1.0f) stub->phase -= 2.0f;
+    for (int32_t c = 0; c < stub->channels; ++c) *out++ = 0.1f * stub->phase;
+  }
+  stub->rendered.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void countCaptured(void* user, const float*, int32_t frames) {
+  static_cast<Stub*>(user)->captured.fetch_add(frames, std::memory_order_relaxed);
+}
+
+// Calls a client library's entry point may make inside our callbacks, and why that is its own
+// business rather than ours. `perStart`: at most that many of them each time a stream starts (the
+// first time, and again after each xrun the server reports); 0: on every call.
+struct Allowance {
+  const char* function;
+  std::vector<std::string_view> calls;
+  int64_t perStart;
+  const char* why;
+};
+
+// The calls an allocation is seen as, whatever the build.
+const std::vector<std::string_view> kAllocations = {"malloc", "calloc", "realloc", "free"};
+
+std::vector<std::string_view> joined(std::vector<std::string_view> a, const std::vector<std::string_view>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Opens a playback and a capture stream on `backend`, runs them for a few seconds under the
+// check, and holds each kind of checked callback to a clean record outside the library's entry
+// points and to `allowed` inside them.
+void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds,
+                                     const std::vector<Allowance>& allowed) {
+  test::CallbackCheck check;  // before the streams open: their callbacks are registered then
+  std::string error;
+  auto context = BackendContext::connect(backend, error);
+  ASSERT_NE(context, nullptr) << error;
+  Stub played;
+  Stub recorded;
+  PlaybackConfig out;
+  out.channels = played.channels;
+  out.render = renderTone;
+  out.user = &played;
+  out.xruns = &played.xruns;
+  CaptureConfig in;
+  in.capture = countCaptured;
+  in.user = &recorded;
+  in.xruns = &recorded.xruns;
+  std::unique_ptr<PlaybackDevice> playback;
+  std::unique_ptr<CaptureDevice> recording;
+  ASSERT_EQ(PlaybackDevice::open(*context, out, playback, error), OpenResult::Opened) << error;
+  ASSERT_EQ(CaptureDevice::open(*context, in, recording, error), OpenResult::Opened) << error;
+  ASSERT_EQ(playback->figures().channels, played.channels);
+  ASSERT_TRUE(playback->start(error)) << error;
+  ASSERT_TRUE(recording->start(error)) << error;
+  const int64_t enough = 3 * 48000;  // about three seconds each way
+  const bool ran = test::waitUntil(
+      [&] {
+        for (CheckedCallback kind : kinds) {
+          if (check.report(kind).callbacks < 50) return false;
+        }
+        return played.rendered.load() >= enough && recorded.captured.load() >= enough;
+      },
+      20000);
+  playback.reset();
+  recording.reset();
+  EXPECT_TRUE(ran) << "rendered " << played.rendered.load() << ", captured " << recorded.captured.load();
+
+  const int64_t starts = 2 + static_cast<int64_t>(played.xruns.load() + recorded.xruns.load());
+  for (CheckedCallback kind : kinds) {
+    const test::CallbackReportDTO report = check.report(kind);
+    SCOPED_TRACE("callback kind " + std::to_string(static_cast<int>(kind)));
+    EXPECT_GE(report.callbacks, 50);
+    EXPECT_TRUE(report.ours.clean()) << report.ours;
+    for (const test::LibraryCallsDTO& entry : report.library) {
+      test::RealTimeReportDTO rest = entry.report;
+      for (const Allowance& allowance : allowed) {
+        if (entry.function != allowance.function) continue;
+        rest = rest.without(allowance.calls);
+        if (allowance.perStart == 0) continue;
+        int64_t made = 0;
+        for (std::string_view call : allowance.calls) made += entry.report.calls(call);
+        EXPECT_LE(made, allowance.perStart * starts) << entry.function << ": " << allowance.why;
+      }
+      EXPECT_TRUE(rest.clean()) << entry.function << " (" << entry.calls << " calls): " << rest;
+    }
+  }
+}
+
+TEST(JackRealtimeTest, ProcessCallbacksStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::Jack);
+  if (IsSkipped() || HasFatalFailure()) return;
+  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack}, {});
+}
+
+TEST(PulseRealtimeTest, StreamCallbacksStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<Allowance> allowed = {
+      {"pa_stream_write", {"write"}, 0,
+       "the block is queued for the mainloop, which the library wakes with one byte on its own "
+       "non-blocking pipe"},
+  };
+  expectCallbacksStayRealTimeSafe(AudioBackend::PulseAudio,
+                                  {CheckedCallback::pulseWrite, CheckedCallback::pulseRead}, allowed);
+}
+
+// ALSA through a private configuration whose default device is the PulseAudio plugin aimed at the
+// fixture's server (the machine has no sound card). The plugin serves each transfer under the lock
+// of its own PulseAudio mainloop and signals readiness through its own pipe; a playback stream
+// starts inside the transfer that fills its buffer, before any audio plays.
+TEST(AlsaOnPulseRealtimeTest, StreamCyclesStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (IsSkipped() || HasFatalFailure()) return;
+  test::TempDir dir;
+  const std::string config = dir.file("asound.conf");
+  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
+                           "pcm.!default { type pulse }\n"
+                           "ctl.!default { type pulse }\n";
+  test::ScopedEnv env;
+  env.set("ALSA_CONFIG_PATH", config);
+  const char* mainloopLock = "the plugin reads and moves the stream under its mainloop's lock";
+  const char* pollPipe = "the plugin keeps the poll descriptor that snd_pcm_wait waits on (a pipe of its own) "
+                         "in step with the stream, and wakes its mainloop through another";
+  const char* start = "the plugin starts (or, after an xrun, restarts) the stream: it asks the server and "
+                      "waits for the answer on its mainloop's condition; nothing plays yet";
+  const std::vector<Allowance> allowed = {
+      {"snd_pcm_avail_update", {"pthread_mutex_lock"}, 0, mainloopLock},
+      {"snd_pcm_writei", {"pthread_mutex_lock"}, 0, mainloopLock},
+      {"snd_pcm_readi", {"pthread_mutex_lock"}, 0, mainloopLock},
+      {"snd_pcm_writei", {"read", "write"}, 0, pollPipe},
+      {"snd_pcm_readi", {"read", "write"}, 0, pollPipe},
+      {"snd_pcm_writei", joined({"pthread_cond_wait"}, kAllocations), 64, start},
+      {"snd_pcm_prepare", joined({"pthread_mutex_lock", "pthread_cond_wait", "read", "write"}, kAllocations), 256, start},
+      {"snd_pcm_start", joined({"pthread_mutex_lock", "pthread_cond_wait", "read", "write"}, kAllocations), 256, start},
+  };
+  expectCallbacksStayRealTimeSafe(AudioBackend::Alsa, {CheckedCallback::alsaCycle}, allowed);
 }
 
 } // namespace
