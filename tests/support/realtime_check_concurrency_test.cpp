@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -494,6 +495,43 @@ TEST(RealTimeCheck, ReportsAddAndAllowancesTakeOutOnlyTheNamedCalls) {
   std::ostringstream text;
   text << report;
   EXPECT_EQ(text.str(), "2 locks (pthread_mutex_lock 2), 1 sleeps or yields (usleep 1)");
+}
+
+std::atomic<pid_t> g_waiter{0};
+uint32_t g_futexWord = 0;
+
+// Marks itself and waits on a futex until cancelled, at any instruction. Left to the unwinder
+// alone: ThreadSanitizer's instrumentation would give the frame an exception table in which the
+// call of a function declared not to throw may not be left by unwinding.
+__attribute__((no_sanitize("thread"))) void* waitUntilCancelled(void*) {
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  test::beginRealTime();
+  g_waiter.store(gettid());
+  for (;;) syscall(SYS_futex, &g_futexWord, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  return nullptr;
+}
+
+// A thread cancelled while it waits inside a stand-in unwinds through it as through the C
+// library's own function: libjack cancels its threads at any instruction (asynchronously), and a
+// stand-in that may not throw must not stop the unwinding.
+TEST(RealTimeCheck, AThreadCancelledInsideAStandInEnds) {
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, waitUntilCancelled, nullptr), 0);
+  // Cancelled once it sleeps in the kernel, that is inside the stand-in.
+  const auto sleeping = [] {
+    const pid_t tid = g_waiter.load();
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") S") == 0;
+  };
+  while (!sleeping()) std::this_thread::yield();
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
 }
 
 TEST(RealTimeCheck, CountsOnlyTheMarkedThreadAndOnlyWhileMarked) {
