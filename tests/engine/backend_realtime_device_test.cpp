@@ -2,14 +2,12 @@
 // buffers, interleaving, bookkeeping, the user's callback) never allocates, locks, waits or makes a
 // system call, on JACK, PulseAudio and ALSA against the fixture's private servers and on the
 // device-free backend, in both directions. What the client libraries' own entry points do inside
-// the callbacks is held to a narrow list of allowances.
+// the callbacks is held to the allowances of support/realtime_callbacks.h.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,29 +114,10 @@ void countCaptured(void* user, const float*, int32_t frames) {
   static_cast<Stub*>(user)->captured.fetch_add(frames, std::memory_order_relaxed);
 }
 
-// Calls a client library's entry point may make inside our callbacks, and why that is its own
-// business rather than ours. `perStart`: at most that many of them each time a stream starts (the
-// first time, and again after each xrun the server reports); 0: on every call.
-struct Allowance {
-  const char* function;
-  std::vector<std::string_view> calls;
-  int64_t perStart;
-  const char* why;
-};
-
-// The calls an allocation is seen as, whatever the build.
-const std::vector<std::string_view> kAllocations = {"malloc", "calloc", "realloc", "free"};
-
-std::vector<std::string_view> joined(std::vector<std::string_view> a, const std::vector<std::string_view>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Opens a playback and a capture stream on `backend`, runs them for a few seconds under the
 // check, and holds each kind of checked callback to a clean record outside the library's entry
-// points and to `allowed` inside them.
-void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds,
-                                     const std::vector<Allowance>& allowed) {
+// points and to the libraries' allowances inside them.
+void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds) {
   test::CallbackCheck check;  // before the streams open: their callbacks are registered then
   std::string error;
   auto context = BackendContext::connect(backend, error);
@@ -174,49 +153,24 @@ void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<Che
   recording.reset();
   EXPECT_TRUE(ran) << "rendered " << played.rendered.load() << ", captured " << recorded.captured.load();
 
-  const int64_t starts = 2 + static_cast<int64_t>(played.xruns.load() + recorded.xruns.load());
-  for (CheckedCallback kind : kinds) {
-    const test::CallbackReportDTO report = check.report(kind);
-    SCOPED_TRACE("callback kind " + std::to_string(static_cast<int>(kind)));
-    EXPECT_GE(report.callbacks, 50);
-    EXPECT_TRUE(report.ours.clean()) << report.ours;
-    for (const test::LibraryCallsDTO& entry : report.library) {
-      test::RealTimeReportDTO rest = entry.report;
-      for (const Allowance& allowance : allowed) {
-        if (entry.function != allowance.function) continue;
-        rest = rest.without(allowance.calls);
-        if (allowance.perStart == 0) continue;
-        int64_t made = 0;
-        for (std::string_view call : allowance.calls) made += entry.report.calls(call);
-        EXPECT_LE(made, allowance.perStart * starts) << entry.function << ": " << allowance.why;
-      }
-      EXPECT_TRUE(rest.clean()) << entry.function << " (" << entry.calls << " calls): " << rest;
-    }
-  }
+  for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 50);
+  test::expectCallbacksRealTimeSafe(check, kinds, 2 + static_cast<int64_t>(played.xruns.load() + recorded.xruns.load()));
 }
 
 TEST(JackRealtimeTest, ProcessCallbacksStayRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::Jack);
   if (IsSkipped() || HasFatalFailure()) return;
-  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack}, {});
+  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack});
 }
 
 TEST(PulseRealtimeTest, StreamCallbacksStayRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::PulseAudio);
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::vector<Allowance> allowed = {
-      {"pa_stream_write", {"write"}, 0,
-       "the block is queued for the mainloop, which the library wakes with one byte on its own "
-       "non-blocking pipe"},
-  };
-  expectCallbacksStayRealTimeSafe(AudioBackend::PulseAudio,
-                                  {CheckedCallback::pulseWrite, CheckedCallback::pulseRead}, allowed);
+  expectCallbacksStayRealTimeSafe(AudioBackend::PulseAudio, {CheckedCallback::pulseWrite, CheckedCallback::pulseRead});
 }
 
 // ALSA through a private configuration whose default device is the PulseAudio plugin aimed at the
-// fixture's server (the machine has no sound card). The plugin serves each transfer under the lock
-// of its own PulseAudio mainloop and signals readiness through its own pipe; a playback stream
-// starts inside the transfer that fills its buffer, before any audio plays.
+// fixture's server (the machine has no sound card).
 TEST(AlsaOnPulseRealtimeTest, StreamCyclesStayRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::PulseAudio);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -227,22 +181,7 @@ TEST(AlsaOnPulseRealtimeTest, StreamCyclesStayRealTimeSafe) {
                            "ctl.!default { type pulse }\n";
   test::ScopedEnv env;
   env.set("ALSA_CONFIG_PATH", config);
-  const char* mainloopLock = "the plugin reads and moves the stream under its mainloop's lock";
-  const char* pollPipe = "the plugin keeps the poll descriptor that snd_pcm_wait waits on (a pipe of its own) "
-                         "in step with the stream, and wakes its mainloop through another";
-  const char* start = "the plugin starts (or, after an xrun, restarts) the stream: it asks the server and "
-                      "waits for the answer on its mainloop's condition; nothing plays yet";
-  const std::vector<Allowance> allowed = {
-      {"snd_pcm_avail_update", {"pthread_mutex_lock"}, 0, mainloopLock},
-      {"snd_pcm_writei", {"pthread_mutex_lock"}, 0, mainloopLock},
-      {"snd_pcm_readi", {"pthread_mutex_lock"}, 0, mainloopLock},
-      {"snd_pcm_writei", {"read", "write"}, 0, pollPipe},
-      {"snd_pcm_readi", {"read", "write"}, 0, pollPipe},
-      {"snd_pcm_writei", joined({"pthread_cond_wait"}, kAllocations), 64, start},
-      {"snd_pcm_prepare", joined({"pthread_mutex_lock", "pthread_cond_wait", "read", "write"}, kAllocations), 256, start},
-      {"snd_pcm_start", joined({"pthread_mutex_lock", "pthread_cond_wait", "read", "write"}, kAllocations), 256, start},
-  };
-  expectCallbacksStayRealTimeSafe(AudioBackend::Alsa, {CheckedCallback::alsaCycle}, allowed);
+  expectCallbacksStayRealTimeSafe(AudioBackend::Alsa, {CheckedCallback::alsaCycle});
 }
 
 } // namespace

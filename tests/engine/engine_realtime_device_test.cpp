@@ -4,7 +4,7 @@
 // them, a real extra output and a real live input, whose own device callbacks run the device side
 // of their rings. Every checked callback may post the background thread's semaphore (the render's
 // one system call, at most once a block) and nothing else of ours; what the client library's own
-// entry points do is held to the same allowances as in backend_realtime_device_test.cpp.
+// entry points do is held to the allowances of support/realtime_callbacks.h.
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -33,8 +33,7 @@ struct RealDevices {
 };
 
 // Starts the engine on `backend` with the show and the real devices, lets it play for a few
-// seconds, and checks every callback of `kinds` that ran meanwhile. `pulseWrite` allowed: the
-// PulseAudio stream write may wake its own mainloop (see backend_realtime_device_test.cpp).
+// seconds, and checks every callback of `kinds` that ran meanwhile.
 void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices& devices,
                                   const std::vector<CheckedCallback>& kinds) {
   test::TempDir dir;
@@ -80,18 +79,9 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
   test::expectConsumerShowFed(engine, dir.path());
   engine.stop();
 
-  for (CheckedCallback kind : kinds) {
-    const test::CallbackReportDTO report = check.report(kind);
-    SCOPED_TRACE("callback kind " + std::to_string(static_cast<int>(kind)));
-    EXPECT_GE(report.callbacks, 20);
-    EXPECT_LE(report.ours.calls("sem_post"), report.callbacks);
-    EXPECT_TRUE(report.ours.without({"sem_post"}).clean()) << report.ours;
-    for (const test::LibraryCallsDTO& entry : report.library) {
-      const test::RealTimeReportDTO rest =
-          entry.function == "pa_stream_write" ? entry.report.without({"write"}) : entry.report;
-      EXPECT_TRUE(rest.clean()) << entry.function << " (" << entry.calls << " calls): " << rest;
-    }
-  }
+  for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 20);
+  // The engine's three streams, and a restart of each after an xrun the engine heard of.
+  test::expectCallbacksRealTimeSafe(check, kinds, 3 * (1 + static_cast<int64_t>(engine.xrunCount())), {"sem_post"});
 }
 
 // A JACK client of the test's own that owns two terminal input ports: to the engine, a second

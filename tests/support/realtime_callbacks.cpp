@@ -5,12 +5,14 @@
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <pulse/stream.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 namespace ku::test {
 namespace {
@@ -196,6 +198,74 @@ CallbackCheck::CallbackCheck() {
 }
 
 CallbackCheck::~CallbackCheck() { g_armed.store(false, std::memory_order_release); }
+
+const std::vector<LibraryAllowanceDTO>& libraryAllowances() {
+  static const std::vector<std::string_view> kAllocations = {"malloc", "calloc", "realloc", "free"};
+  static const auto with = [](std::vector<std::string_view> calls) {
+    calls.insert(calls.end(), kAllocations.begin(), kAllocations.end());
+    return calls;
+  };
+  // PulseAudio.
+  static const char* const kFreeLists =
+      "libpulse takes memory blocks and queue entries from lock-free free lists, and allocates "
+      "(or frees) one when a list is empty (or full)";
+  static const char* const kWakeSelf =
+      "the written block is queued for the mainloop, which the library wakes with one byte on its "
+      "own non-blocking pipe";
+  // ALSA through its PulseAudio plugin.
+  static const char* const kMainloopLock = "the plugin reads and moves the stream under its mainloop's lock";
+  static const char* const kPollPipe =
+      "the plugin keeps the descriptor that snd_pcm_wait polls (a pipe of its own) in step with the "
+      "stream, and wakes its mainloop through another";
+  static const char* const kPluginFreeLists = "the plugin's PulseAudio stream allocates as libpulse does";
+  static const char* const kStart =
+      "the plugin starts the stream (inside the transfer that fills a playback buffer, before "
+      "anything plays) or restarts it after an xrun: it asks the server and waits for the answer "
+      "on its mainloop's condition";
+  static const std::vector<LibraryAllowanceDTO> kAllowances = {
+      {"pa_stream_begin_write", kAllocations, 0, kFreeLists},
+      {"pa_stream_write", with({"write"}), 0, kWakeSelf},
+      {"pa_stream_peek", kAllocations, 0, kFreeLists},
+      {"pa_stream_drop", kAllocations, 0, kFreeLists},
+      {"snd_pcm_avail_update", {"pthread_mutex_lock"}, 0, kMainloopLock},
+      {"snd_pcm_writei", {"pthread_mutex_lock"}, 0, kMainloopLock},
+      {"snd_pcm_readi", {"pthread_mutex_lock"}, 0, kMainloopLock},
+      {"snd_pcm_writei", {"read", "write"}, 0, kPollPipe},
+      {"snd_pcm_readi", {"read", "write"}, 0, kPollPipe},
+      {"snd_pcm_writei", kAllocations, 0, kPluginFreeLists},
+      {"snd_pcm_readi", kAllocations, 0, kPluginFreeLists},
+      {"snd_pcm_writei", {"pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast"}, 4, kStart},
+      {"snd_pcm_prepare",
+       with({"pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast", "read", "write"}),
+       256, kStart},
+      {"snd_pcm_start",
+       with({"pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast", "read", "write"}),
+       256, kStart},
+  };
+  return kAllowances;
+}
+
+void expectCallbacksRealTimeSafe(const CallbackCheck& check, const std::vector<CheckedCallback>& kinds,
+                                 int64_t streamStarts, const std::vector<std::string_view>& oursAllowed) {
+  for (CheckedCallback kind : kinds) {
+    const CallbackReportDTO report = check.report(kind);
+    SCOPED_TRACE("checked callback kind " + std::to_string(static_cast<int>(kind)));
+    for (std::string_view call : oursAllowed) EXPECT_LE(report.ours.calls(call), report.callbacks) << call;
+    EXPECT_TRUE(report.ours.without(oursAllowed).clean()) << report.ours;
+    for (const LibraryCallsDTO& entry : report.library) {
+      RealTimeReportDTO rest = entry.report;
+      for (const LibraryAllowanceDTO& allowance : libraryAllowances()) {
+        if (entry.function != allowance.function) continue;
+        rest = rest.without(allowance.calls);
+        if (allowance.perStart == 0) continue;
+        int64_t made = 0;
+        for (std::string_view call : allowance.calls) made += entry.report.calls(call);
+        EXPECT_LE(made, allowance.perStart * streamStarts) << entry.function << ": " << allowance.why;
+      }
+      EXPECT_TRUE(rest.clean()) << entry.function << " (" << entry.calls << " calls): " << rest;
+    }
+  }
+}
 
 CallbackReportDTO CallbackCheck::report(CheckedCallback kind) const {
   const Tally& tally = g_tallies[static_cast<size_t>(kind)];

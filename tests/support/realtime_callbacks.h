@@ -11,11 +11,12 @@
 // Inside a callback, what the client library's own entry points do (jack_port_get_buffer,
 // pa_stream_begin_write, pa_stream_write, snd_pcm_writei, ...) is counted apart from the rest, per
 // entry point, so that a test can allow a library its own calls by name without allowing them to
-// our code. Callbacks are checked only while a `CallbackCheck` is armed; otherwise every stand-in
-// only passes the call on.
+// our code; libraryAllowances() lists what each entry point may do there, and why. Callbacks are
+// checked only while a `CallbackCheck` is armed; otherwise every stand-in only passes the call on.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/realtime_check.h"
@@ -51,5 +52,25 @@ public:
   // Any thread: what the callbacks of that kind did so far.
   CallbackReportDTO report(CheckedCallback kind) const;
 };
+
+// A call a client library's entry point may make inside our callbacks, and why that is the
+// library's own business. `perStart`: at most that many of them each time a stream starts (its
+// first start, and its restart after each xrun); 0: any number.
+struct LibraryAllowanceDTO {
+  const char* function;
+  std::vector<std::string_view> calls;
+  int64_t perStart;
+  const char* why;
+};
+
+// Every allowance, by the entry point it belongs to. JACK's entry points have none.
+const std::vector<LibraryAllowanceDTO>& libraryAllowances();
+
+// Fails the test when the checked callbacks of `kinds` made any call outside the library's entry
+// points but those of `oursAllowed` (each at most once a callback), or any call inside them that
+// libraryAllowances() does not allow. `streamStarts`: how often the streams started, restarts
+// after xruns included.
+void expectCallbacksRealTimeSafe(const CallbackCheck& check, const std::vector<CheckedCallback>& kinds,
+                                 int64_t streamStarts, const std::vector<std::string_view>& oursAllowed = {});
 
 } // namespace ku::test
