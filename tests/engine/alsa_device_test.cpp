@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 
 #include "engine/engine.h"
 #include "support/device_test_support.h"
-#include "support/test_support.h"
 
 namespace ku {
 namespace {
@@ -18,13 +16,7 @@ namespace {
 TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   test::requireSoundServer(test::SoundServer::PulseAudio);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  test::TempDir dir;
-  const std::string config = dir.file("asound.conf");
-  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
-                           "pcm.!default { type pulse }\n"
-                           "ctl.!default { type pulse }\n";
-  test::ScopedEnv env;
-  env.set("ALSA_CONFIG_PATH", config);
+  test::AlsaOnPulse alsa;
 
   Engine engine;
   EngineOptions options;

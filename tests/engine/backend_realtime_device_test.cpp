@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@
 #include "support/device_test_support.h"
 #include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"
-#include "support/test_support.h"
 
 namespace ku {
 namespace {
@@ -169,18 +167,11 @@ TEST(PulseRealtimeTest, StreamCallbacksStayRealTimeSafe) {
   expectCallbacksStayRealTimeSafe(AudioBackend::PulseAudio, {CheckedCallback::pulseWrite, CheckedCallback::pulseRead});
 }
 
-// ALSA through a private configuration whose default device is the PulseAudio plugin aimed at the
-// fixture's server (the machine has no sound card).
+// ALSA through its PulseAudio plugin, aimed at the fixture's server.
 TEST(AlsaOnPulseRealtimeTest, StreamCyclesStayRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::PulseAudio);
   if (IsSkipped() || HasFatalFailure()) return;
-  test::TempDir dir;
-  const std::string config = dir.file("asound.conf");
-  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
-                           "pcm.!default { type pulse }\n"
-                           "ctl.!default { type pulse }\n";
-  test::ScopedEnv env;
-  env.set("ALSA_CONFIG_PATH", config);
+  test::AlsaOnPulse alsa;
   expectCallbacksStayRealTimeSafe(AudioBackend::Alsa, {CheckedCallback::alsaCycle});
 }
 
