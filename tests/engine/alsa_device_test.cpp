@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/test_support.h"
 
 namespace ku {
 namespace {
