@@ -152,7 +152,8 @@ void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<Che
   EXPECT_TRUE(ran) << "rendered " << played.rendered.load() << ", captured " << recorded.captured.load();
 
   for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 50);
-  test::expectCallbacksRealTimeSafe(check, kinds, 2 + static_cast<int64_t>(played.xruns.load() + recorded.xruns.load()));
+  const auto xruns = static_cast<int64_t>(played.xruns.load() + recorded.xruns.load());
+  test::expectCallbacksRealTimeSafe(check, kinds, 2 + xruns);
 }
 
 TEST(JackRealtimeTest, ProcessCallbacksStayRealTimeSafe) {

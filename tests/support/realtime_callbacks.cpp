@@ -40,7 +40,13 @@ constexpr const char* kLibraryNames[kLibraryCount] = {
     "snd_pcm_writei", "snd_pcm_readi", "snd_pcm_prepare", "snd_pcm_resume", "snd_pcm_start"};
 
 // The registration and wait calls whose stand-ins mark the callbacks.
-enum Seam : int32_t { kJackSetProcessCallback, kPaStreamSetWriteCallback, kPaStreamSetReadCallback, kSndPcmWait, kSeamCount };
+enum Seam : int32_t {
+  kJackSetProcessCallback,
+  kPaStreamSetWriteCallback,
+  kPaStreamSetReadCallback,
+  kSndPcmWait,
+  kSeamCount
+};
 constexpr const char* kSeamNames[kSeamCount] = {"jack_set_process_callback", "pa_stream_set_write_callback",
                                                 "pa_stream_set_read_callback", "snd_pcm_wait"};
 
@@ -218,6 +224,8 @@ const std::vector<LibraryAllowanceDTO>& libraryAllowances() {
       "the plugin keeps the descriptor that snd_pcm_wait polls (a pipe of its own) in step with the "
       "stream, and wakes its mainloop through another";
   static const char* const kPluginFreeLists = "the plugin's PulseAudio stream allocates as libpulse does";
+  static const std::vector<std::string_view> kRestart = {
+      "pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast", "read", "write"};
   static const char* const kStart =
       "the plugin starts the stream (inside the transfer that fills a playback buffer, before "
       "anything plays) or restarts it after an xrun: it asks the server and waits for the answer "
@@ -235,12 +243,8 @@ const std::vector<LibraryAllowanceDTO>& libraryAllowances() {
       {"snd_pcm_writei", kAllocations, 0, kPluginFreeLists},
       {"snd_pcm_readi", kAllocations, 0, kPluginFreeLists},
       {"snd_pcm_writei", {"pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast"}, 4, kStart},
-      {"snd_pcm_prepare",
-       with({"pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast", "read", "write"}),
-       256, kStart},
-      {"snd_pcm_start",
-       with({"pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_signal", "pthread_cond_broadcast", "read", "write"}),
-       256, kStart},
+      {"snd_pcm_prepare", with(kRestart), 256, kStart},
+      {"snd_pcm_start", with(kRestart), 256, kStart},
   };
   return kAllowances;
 }

@@ -653,8 +653,8 @@ int __vfprintf_chk(FILE* file, int flag, const char* format, va_list args) {
 int __fprintf_chk(FILE* file, int flag, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int written =
-      passAs<decltype(&__vfprintf_chk)>(callIndex("__fprintf_chk"), callIndex("__vfprintf_chk"), file, flag, format, args);
+  const int written = passAs<decltype(&__vfprintf_chk)>(callIndex("__fprintf_chk"), callIndex("__vfprintf_chk"), file,
+                                                        flag, format, args);
   va_end(args);
   return written;
 }

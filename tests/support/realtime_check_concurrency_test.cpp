@@ -194,8 +194,10 @@ TEST(RealTimeCheck, CatchesEveryCallByNameAndKindAndTheCallsStillWork) {
          EXPECT_EQ(pthread_mutex_clocklock(&checkedMutex, CLOCK_MONOTONIC, &past), EDEADLK);
          pthread_mutex_unlock(&checkedMutex);
        }},
-      {"shared_lock", RealTimeCall::lock, {"pthread_rwlock_rdlock"}, [&] { std::shared_lock<std::shared_mutex> lock(shared); }},
-      {"unique shared_mutex", RealTimeCall::lock, {"pthread_rwlock_wrlock"}, [&] { std::lock_guard<std::shared_mutex> lock(shared); }},
+      {"shared_lock", RealTimeCall::lock, {"pthread_rwlock_rdlock"},
+       [&] { std::shared_lock<std::shared_mutex> lock(shared); }},
+      {"unique shared_mutex", RealTimeCall::lock, {"pthread_rwlock_wrlock"},
+       [&] { std::lock_guard<std::shared_mutex> lock(shared); }},
       {"try_lock_shared", RealTimeCall::lock, {"pthread_rwlock_tryrdlock"},
        [&] {
          ASSERT_TRUE(shared.try_lock_shared());
@@ -278,7 +280,8 @@ TEST(RealTimeCheck, CatchesEveryCallByNameAndKindAndTheCallsStillWork) {
        }},
 
       // Sleeps and yields.
-      {"sleep_for", RealTimeCall::sleep, {"nanosleep"}, [] { std::this_thread::sleep_for(std::chrono::microseconds(1)); }},
+      {"sleep_for", RealTimeCall::sleep, {"nanosleep"},
+       [] { std::this_thread::sleep_for(std::chrono::microseconds(1)); }},
       {"usleep", RealTimeCall::sleep, {"usleep"}, [] { usleep(1); }},
       {"sleep", RealTimeCall::sleep, {"sleep"}, [] { EXPECT_EQ(sleep(0), 0u); }},
       {"clock_nanosleep", RealTimeCall::sleep, {"clock_nanosleep"},
@@ -435,7 +438,8 @@ TEST(RealTimeCheck, CatchesEveryCallByNameAndKindAndTheCallsStillWork) {
        [] { EXPECT_EQ(syscall(SYS_getpid), getpid()); }},
 
       // Blocking calls: standard I/O.
-      {"fopen, fwrite, fflush, fseek, fclose", RealTimeCall::blockingCall, {"fopen", "fwrite", "fflush", "fseek", "fclose"},
+      {"fopen, fwrite, fflush, fseek, fclose", RealTimeCall::blockingCall,
+       {"fopen", "fwrite", "fflush", "fseek", "fclose"},
        [] {
          FILE* file = std::fopen("/dev/null", "w");
          ASSERT_NE(file, nullptr);
