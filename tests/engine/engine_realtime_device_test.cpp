@@ -73,7 +73,7 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
   EXPECT_GT(extra.ring.writeCount.load(), 0u);
   bool inputHeard = false;
   for (const InputFeedStatus& feed : engine.inputStatus()) {
-    if (!feed.synthetic && feed.running) inputHeard = feed.capturedFrames > 0;
+    inputHeard = inputHeard || (!feed.synthetic && feed.running && feed.capturedFrames > 0);
   }
   EXPECT_TRUE(inputHeard) << "the live input's device delivered nothing";
   test::expectConsumerShowFed(engine, dir.path());
