@@ -23,13 +23,7 @@ namespace {
 TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   test::requireSoundServer(test::SoundServer::PulseAudio);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  test::TempDir dir;
-  const std::string config = dir.file("asound.conf");
-  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
-                           "pcm.!default { type pulse }\n"
-                           "ctl.!default { type pulse }\n";
-  test::ScopedEnv env;
-  env.set("ALSA_CONFIG_PATH", config);
+  test::AlsaOnPulse alsa;
 
   Engine engine;
   EngineOptions options;

@@ -1,21 +1,28 @@
-// The real-time side of the device layer allocates nothing: everything a server's process thread
-// runs of ours between two calls of the user's callback (port buffers, interleaving, bookkeeping),
-// on JACK and on the device-free backend, in both directions.
+// The real-time side of the device layer: what a server's callback thread runs of ours (port
+// buffers, interleaving, bookkeeping, the user's callback) never allocates, locks, waits or makes a
+// system call, on JACK, PulseAudio and ALSA against the fixture's private servers and on the
+// device-free backend, in both directions. What the client libraries' own entry points do inside
+// the callbacks is held to the allowances of support/realtime_callbacks.h.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/backend/backend_context.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/playback_device.h"
 #include "support/device_test_support.h"
+#include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"
 
 namespace ku {
 namespace {
+
+using test::CheckedCallback;
 
 // Counts, on the device thread, what was allocated between the end of one callback and the start
 // of the next (the first interval, which includes the thread's own start, is not counted).
@@ -80,6 +87,93 @@ TEST(JackRealtimeTest, CallbacksOfEachBackendAllocateNothing) {
     EXPECT_EQ(played.allocations.load(), 0);
     EXPECT_EQ(captured.allocations.load(), 0);
   }
+}
+
+// The user's side of a checked stream: a tone out, the frames in counted, and the server's xruns.
+struct Stub {
+  std::atomic<int64_t> rendered{0};
+  std::atomic<int64_t> captured{0};
+  std::atomic<uint64_t> xruns{0};
+  int32_t channels = 2;
+  float phase = 0.0f;
+};
+
+void renderTone(void* user, float* out, int32_t frames) {
+  auto* stub = static_cast<Stub*>(user);
+  for (int32_t f = 0; f < frames; ++f) {
+    stub->phase += 0.05f;
+    if (stub->phase > 1.0f) stub->phase -= 2.0f;
+    for (int32_t c = 0; c < stub->channels; ++c) *out++ = 0.1f * stub->phase;
+  }
+  stub->rendered.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void countCaptured(void* user, const float*, int32_t frames) {
+  static_cast<Stub*>(user)->captured.fetch_add(frames, std::memory_order_relaxed);
+}
+
+// Opens a playback and a capture stream on `backend`, runs them for a few seconds under the
+// check, and holds each kind of checked callback to a clean record outside the library's entry
+// points and to the libraries' allowances inside them.
+void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds) {
+  test::CallbackCheck check;  // before the streams open: their callbacks are registered then
+  std::string error;
+  auto context = BackendContext::connect(backend, error);
+  ASSERT_NE(context, nullptr) << error;
+  Stub played;
+  Stub recorded;
+  PlaybackConfig out;
+  out.channels = played.channels;
+  out.render = renderTone;
+  out.user = &played;
+  out.xruns = &played.xruns;
+  CaptureConfig in;
+  in.capture = countCaptured;
+  in.user = &recorded;
+  in.xruns = &recorded.xruns;
+  std::unique_ptr<PlaybackDevice> playback;
+  std::unique_ptr<CaptureDevice> recording;
+  ASSERT_EQ(PlaybackDevice::open(*context, out, playback, error), OpenResult::Opened) << error;
+  ASSERT_EQ(CaptureDevice::open(*context, in, recording, error), OpenResult::Opened) << error;
+  ASSERT_EQ(playback->figures().channels, played.channels);
+  ASSERT_TRUE(playback->start(error)) << error;
+  ASSERT_TRUE(recording->start(error)) << error;
+  const int64_t enough = 3 * 48000;  // about three seconds each way
+  const bool ran = test::waitUntil(
+      [&] {
+        for (CheckedCallback kind : kinds) {
+          if (check.report(kind).callbacks < 50) return false;
+        }
+        return played.rendered.load() >= enough && recorded.captured.load() >= enough;
+      },
+      20000);
+  playback.reset();
+  recording.reset();
+  EXPECT_TRUE(ran) << "rendered " << played.rendered.load() << ", captured " << recorded.captured.load();
+
+  for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 50);
+  const auto xruns = static_cast<int64_t>(played.xruns.load() + recorded.xruns.load());
+  test::expectCallbacksRealTimeSafe(check, kinds, 2 + xruns);
+}
+
+TEST(JackRealtimeTest, ProcessCallbacksStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::Jack);
+  if (IsSkipped() || HasFatalFailure()) return;
+  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack});
+}
+
+TEST(PulseRealtimeTest, StreamCallbacksStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (IsSkipped() || HasFatalFailure()) return;
+  expectCallbacksStayRealTimeSafe(AudioBackend::PulseAudio, {CheckedCallback::pulseWrite, CheckedCallback::pulseRead});
+}
+
+// ALSA through its PulseAudio plugin, aimed at the fixture's server.
+TEST(AlsaOnPulseRealtimeTest, StreamCyclesStayRealTimeSafe) {
+  test::requireSoundServer(test::SoundServer::PulseAudio);
+  if (IsSkipped() || HasFatalFailure()) return;
+  test::AlsaOnPulse alsa;
+  expectCallbacksStayRealTimeSafe(AudioBackend::Alsa, {CheckedCallback::alsaCycle});
 }
 
 } // namespace

@@ -121,6 +121,14 @@ void ScopedEnv::set(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 }
 
+AlsaOnPulse::AlsaOnPulse() {
+  const std::string config = dir.file("asound.conf");
+  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
+                           "pcm.!default { type pulse }\n"
+                           "ctl.!default { type pulse }\n";
+  env.set("ALSA_CONFIG_PATH", config);
+}
+
 std::function<void(const Event&)> EventRecorder::callback() {
   return [this](const Event& event) {
     std::lock_guard<std::mutex> lock(mutex);

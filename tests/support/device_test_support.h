@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/mixer/command.h"
+#include "support/test_support.h"
 
 namespace ku::test {
 
@@ -70,6 +71,20 @@ private:
     std::string value;
   };
   std::vector<Saved> saved;
+};
+
+// A private ALSA configuration whose default device is the PulseAudio plugin, aimed at the
+// fixture's server through PULSE_SERVER (the machine has no sound card): ALSA_CONFIG_PATH points
+// at it while this lives.
+class AlsaOnPulse {
+public:
+  AlsaOnPulse();
+  AlsaOnPulse(const AlsaOnPulse&) = delete;
+  AlsaOnPulse& operator=(const AlsaOnPulse&) = delete;
+
+private:
+  TempDir dir;
+  ScopedEnv env;
 };
 
 // Collects the events an engine sends to its event callback (any thread).

@@ -11,8 +11,10 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
-#include "support/realtime_check.h"
+#include "support/consumer_show.h"
 #include "support/mixer_harness.h"
+#include "support/realtime_check.h"
+#include "support/test_support.h"
 
 namespace ku {
 namespace {
@@ -211,14 +213,40 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   });
   // The one call the audio thread may make: at most one semaphore post a block, waking the
   // background thread for what the block handed over.
-  const size_t wake = static_cast<size_t>(test::RealTimeCall::wakeUp);
-  EXPECT_LE(report.counts[wake], 20);
-  if (report.counts[wake] > 0) {
-    EXPECT_STREQ(report.firstCalls[wake], "sem_post");
-  }
-  report.counts[wake] = 0;
-  EXPECT_TRUE(report.clean()) << report;
+  EXPECT_LE(report.calls("sem_post"), 20);
+  EXPECT_TRUE(report.without({"sem_post"}).clean()) << report;
   EXPECT_GT(engine->mixer.activeVoiceCount(), 0);
+  engine->stop();
+}
+
+// Every kind of consumer the render feeds, live at once: the extra output's ring (a test output,
+// whose simulated device side the offline render also runs), a stream slot's ring, a test input's
+// ring (its simulated capture side too), an LTC generator voice and the capture tee. Blocks of
+// several sizes; between them the background pass refills the stream, as the offline renderer
+// runs it, outside the check.
+TEST(MixerRealtime, EngineRenderWithEveryConsumerStaysRealTimeSafe) {
+  test::TempDir dir;
+  auto engine = std::make_unique<Engine>();
+  EngineError error;
+  ASSERT_TRUE(engine->start(test::consumerShowOptions("offline", dir.path()), error)) << error.message;
+  test::startConsumerShow(*engine, dir.path());
+  if (HasFatalFailure()) return;
+
+  constexpr int32_t kBlocks = 120;
+  std::vector<float> out(8192 * 2);
+  test::RealTimeReportDTO report;
+  std::thread audio([&] {
+    for (int32_t block = 0; block < kBlocks; ++block) {
+      test::RealTimeScope scope;
+      engine->renderAudio(out.data(), block % 3 == 0 ? 8192 : 480);
+      report += scope.end();
+      engine->handleBackgroundWork();
+    }
+  });
+  audio.join();
+  EXPECT_LE(report.calls("sem_post"), kBlocks);
+  EXPECT_TRUE(report.without({"sem_post"}).clean()) << report;
+  test::expectConsumerShowFed(*engine, dir.path());
   engine->stop();
 }
 
