@@ -560,27 +560,33 @@ bool SocketServer::Client::canReceive() {
 bool SocketServer::Client::waitForRoom() {
   std::unique_lock<std::mutex> lock(outMutex);
   roomCv.wait(lock, [&] { return outDead || unsentBytes.load(std::memory_order_relaxed) <= kMaxUnsentBytes; });
-  return !outDead;
+  // A client that went away without reading still has the lines it sent run; only a drop ends them.
+  return alive.load(std::memory_order_acquire);
+}
+
+void SocketServer::Client::stopWritingLocked(const char* reason) {
+  if (!outDead) {
+    dropReason = reason;
+    giveUpAtNs.store(steadyNs() + kStallNs, std::memory_order_release);
+  }
+  outDead = true;
+  // The line the client has begun to receive is finished; the others never start.
+  const size_t keep = !outQueue.empty() && (outSending || frontSent > 0) ? 1 : 0;
+  size_t unsent = unsentBytes.load(std::memory_order_relaxed);
+  while (outQueue.size() > keep) {
+    unsent -= outQueue.back()->size();
+    outQueue.pop_back();
+  }
+  unsentBytes.store(unsent, std::memory_order_relaxed);
 }
 
 void SocketServer::Client::drop(const char* reason) {
   {
     std::lock_guard<std::mutex> lock(outMutex);
-    if (!outDead) {
-      dropReason = reason;
-      giveUpAtNs.store(steadyNs() + kStallNs, std::memory_order_release);
-    }
-    outDead = true;
-    // The line the client has begun to receive is finished; the others never start.
-    const size_t keep = !outQueue.empty() && (outSending || frontSent > 0) ? 1 : 0;
-    size_t unsent = unsentBytes.load(std::memory_order_relaxed);
-    while (outQueue.size() > keep) {
-      unsent -= outQueue.back()->size();
-      outQueue.pop_back();
-    }
-    unsentBytes.store(unsent, std::memory_order_relaxed);
+    // Under outMutex, so that a connection thread woken by the drop sees it dropped.
+    alive.store(false, std::memory_order_release);
+    stopWritingLocked(reason);
   }
-  alive.store(false, std::memory_order_release);
   // Wakes the connection thread's read; a line being written goes on.
   ::shutdown(fd, SHUT_RD);
   outCv.notify_all();
@@ -616,8 +622,19 @@ void SocketServer::Client::writeLoop() {
       roomCv.notify_all();
       server.wakeFileWork();
     }
-    if (result != SendResult::kSent) {
-      drop(result == SendResult::kStalled ? "it stopped reading" : nullptr);
+    if (result == SendResult::kStalled) {
+      drop("it stopped reading");
+      dropped = true;
+      break;
+    }
+    if (result == SendResult::kGone) {
+      // Nobody is there to read: what is left to send goes, but the lines the client sent before
+      // it left still run (a host may send a stop and hang up at once).
+      {
+        std::lock_guard<std::mutex> lock(outMutex);
+        stopWritingLocked(nullptr);
+      }
+      roomCv.notify_all();
       dropped = true;
       break;
     }

@@ -109,6 +109,9 @@ private:
     // Any thread: marks the client dead, drops its queued lines but the one begun, and wakes its
     // threads. `reason` (may be null) is logged when the connection ends.
     void drop(const char* reason);
+    // With outMutex held: nothing more is queued or begun for the client; the line begun is
+    // finished. The connection thread goes on reading unless the client is also dropped.
+    void stopWritingLocked(const char* reason);
     void writeLoop();
     // The connection thread: lets the writer send what is queued, then waits for it to end.
     void finishWriting();

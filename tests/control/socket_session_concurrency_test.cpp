@@ -370,6 +370,22 @@ TEST_F(SocketSession, ShutdownVerbEndsTheProcessAndClosesEveryClient) {
   EXPECT_FALSE(LineClient(socketPath, 200ms).connected());
 }
 
+TEST_F(SocketSession, LinesSentBeforeTheClientHangsUpStillRun) {
+  // A host that sends its requests and hangs up without reading: the replies to the first lines
+  // meet a closed socket, and the shutdown at the end must still run. Another client stays, so
+  // that only the shutdown can end the engine.
+  auto watcher = connect();
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += R"({"id":7,"verb":"info"})" "\n";
+  lines += R"({"id":8,"verb":"shutdown"})" "\n";
+  {
+    LineClient client(socketPath);
+    ASSERT_TRUE(client.connected());
+    client.sendRaw(lines);
+  }
+  EXPECT_EQ(engine->waitExit(20s), 0) << engine->errorOutput();
+}
+
 TEST_F(SocketSession, SigtermEndsAServingEngineCleanly) {
   auto client = connect();
   const std::string wav = sineWav("a.wav", 5.0);
