@@ -76,8 +76,6 @@ double DeviceDeadline::current() {
   return t_deadlineMs > 0.0 ? t_deadlineMs : steadyNowMs() + kDeviceOpenBoundMs;
 }
 
-bool DeviceDeadline::passed() { return t_deadlineMs > 0.0 && steadyNowMs() >= t_deadlineMs; }
-
 std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works) {
   const double deadline = DeviceDeadline::current();
   auto finishing = std::make_shared<Finishing>();

@@ -37,8 +37,6 @@ public:
 
   // The calling thread's deadline; without a scope, kDeviceOpenBoundMs from now.
   static double current();
-  // Whether the calling thread's deadline has passed.
-  static bool passed();
 
 private:
   double previous;

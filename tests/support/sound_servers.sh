@@ -11,6 +11,7 @@
 #   sound_servers.sh signal-jack DIR JACK_NAME SIG   send it a signal (STOP freezes it, CONT thaws)
 #   sound_servers.sh start-pulse DIR -           one PulseAudio server in DIR (a test's own)
 #   sound_servers.sh kill-pulse  DIR -           kill it at once, keeping DIR for a restart
+#   sound_servers.sh signal-pulse DIR - SIG      send it a signal (STOP freezes it, CONT thaws)
 #
 # A server that cannot start does not fail this script: DIR/<server>.status says "ready" or
 # "unavailable: <why>", and each device test decides (it fails under CI=true, skips elsewhere).
@@ -240,6 +241,9 @@ case "$command" in
     [ -f "$dir/jack-$jack_name.pid" ] && kill -"${4:?signal}" "$(cat "$dir/jack-$jack_name.pid")"
     ;;
   start-pulse) start_pulse; cat "$dir/pulse.status" ;;
+  signal-pulse)
+    [ -f "$dir/pulse.pid" ] && kill -"${4:?signal}" "$(cat "$dir/pulse.pid")"
+    ;;
   watch) watch "$3" "${4:?server pid}" ;;
   kill-pulse) kill_pulse ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
