@@ -73,12 +73,6 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   engine.stop();
 }
 
-} // namespace
-} // namespace ku
-
-namespace ku {
-namespace {
-
 // A device that takes whatever it is given at once ("null") must not drive the engine's clock: the
 // engine plays it at the pace of the wall clock, or does not pick it. The default device is
 // "default" whenever the configuration defines it, hinted or not, and no other.
