@@ -82,8 +82,9 @@ struct JackClient {
 // Every client of ours that is open. libjack cannot close a client of a dead server once the
 // process has opened another client since (it crashes inside jack_client_close), so the clients of
 // a dead server are closed before any new client opens, under `mutex`, which orders every open and
-// close of ours. Order: `mutex`, then a client's `use`. Never destroyed: clients may stay open until
-// the process ends.
+// close of ours. (Nor does libjack bear clients of two servers in one process: the engine only ever
+// talks to the one its environment names.) Order: `mutex`, then a client's `use`. Never destroyed:
+// clients may stay open until the process ends.
 struct OpenClients {
   std::mutex mutex;
   std::vector<std::shared_ptr<JackClient>> clients;
@@ -115,9 +116,10 @@ void closeDeadLocked(OpenClients& open) {
 
 // Any control thread; never waits. The close waits on its own thread until the server shows life
 // (a process cycle) or death (the shutdown callback): a frozen server's client is not closed while
-// it is frozen, so that its close does not hold libjack's lock, and every other JACK open of the
-// process with it, for as long as the freeze lasts. A client that never ran is closed at once: its
-// server has just answered. The client's state goes with the close job, so it outlives the close.
+// it is frozen, so that the close does not hold libjack's process-wide lock (which every open takes)
+// for as long as the freeze lasts, and so that a process that ends while the server is still frozen
+// has no close of ours inside libjack. A client that never ran is closed at once: its server has
+// just answered. The client's state goes with the close job, so it outlives the close.
 void closeClient(std::shared_ptr<JackClient> jack) {
   closeLater([jack = std::move(jack)] {
     if (jack->active) {

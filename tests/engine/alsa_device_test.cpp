@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "engine/backend/device_work.h"
@@ -73,6 +75,25 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   engine.stop();
 }
 
+// The least-squares slope of y over x.
+double fittedSlope(const std::vector<std::pair<double, double>>& points) {
+  double mx = 0.0;
+  double my = 0.0;
+  for (const auto& [x, y] : points) {
+    mx += x;
+    my += y;
+  }
+  mx /= static_cast<double>(points.size());
+  my /= static_cast<double>(points.size());
+  double sxy = 0.0;
+  double sxx = 0.0;
+  for (const auto& [x, y] : points) {
+    sxy += (x - mx) * (y - my);
+    sxx += (x - mx) * (x - mx);
+  }
+  return sxx > 0.0 ? sxy / sxx : 0.0;
+}
+
 // A device that takes whatever it is given at once ("null") must not drive the engine's clock: the
 // engine plays it at the pace of the wall clock, or does not pick it. The default device is
 // "default" whenever the configuration defines it, hinted or not, and no other.
@@ -110,14 +131,17 @@ TEST(AlsaWithoutServerTest, ADeviceWithoutAClockPlaysInRealTimeOrIsRefused) {
     }
     ASSERT_TRUE(engine.start(options, error)) << error.message;
     EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "alsa");
-    // Past the start: what a device takes at once there (its buffer) is no pace.
+    // Past the start: what a device takes at once there (its buffer) is no pace. Then the slope of
+    // the audio rendered over the wall clock, fitted to many readings, so that a reading a loaded
+    // machine delays moves it little.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t frames0 = engine.renderedFrames();
+    std::vector<std::pair<double, double>> readings;  // (wall s, audio s)
     const double t0 = steadyNowMs();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    const double seconds = (steadyNowMs() - t0) / 1000.0;
-    const double rendered = static_cast<double>(engine.renderedFrames() - frames0) / 48000.0;
-    EXPECT_NEAR(rendered / seconds, 1.0, 0.01) << rendered << " s of audio in " << seconds << " s";
+    while (steadyNowMs() - t0 < 4000.0) {
+      readings.emplace_back((steadyNowMs() - t0) / 1000.0, static_cast<double>(engine.renderedFrames()) / 48000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NEAR(fittedSlope(readings), 1.0, 0.01) << "seconds of audio per second";
     engine.stop();
   }
 }

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "engine/backend/backend_context.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/pulse_sinks.h"
@@ -81,23 +80,21 @@ void expectVerbsAnswer(Engine& engine) {
   EXPECT_LT(devices, kVerbBoundMs) << "devices waited for the server";
 }
 
-// While the frozen server's clients wait to be closed, the process opens clients of another server:
-// a close that waited inside libjack would hold every JACK open of the process with it.
 TEST(JackLossTest, AFrozenServerEndsTheCueWhileVerbsAnswerAndConfigureBringsItBack) {
   const std::string name = "ostrel-freeze-" + std::to_string(getpid());
-  const std::string otherName = "ostrel-other-" + std::to_string(getpid());
+  std::string why;
+  if (!test::startJackServer(name, why)) {
+    test::stopJackServer(name);
+    test::skipOrFail(why);
+    return;
+  }
   struct Server {
     std::string name;
     ~Server() {
       test::freezeJackServer(name, false);
       test::stopJackServer(name);
     }
-  } server{name}, other{otherName};
-  std::string why;
-  if (!test::startJackServer(name, why) || !test::startJackServer(otherName, why)) {
-    test::skipOrFail(why);
-    return;
-  }
+  } server{name};
   test::ScopedEnv env;
   env.set("JACK_DEFAULT_SERVER", name);
   test::TempDir dir;
@@ -115,13 +112,6 @@ TEST(JackLossTest, AFrozenServerEndsTheCueWhileVerbsAnswerAndConfigureBringsItBa
   const double frozenAt = steadyNowMs();
   expectLossReported(events, frozenAt);
   expectVerbsAnswer(engine);
-  {
-    test::ScopedEnv aside;
-    aside.set("JACK_DEFAULT_SERVER", otherName);
-    std::string text;
-    EXPECT_NE(BackendContext::connect(AudioBackend::Jack, text), nullptr)
-        << "a client of another server did not open: " << text;
-  }
   ASSERT_LT(steadyNowMs() - frozenAt, kOutageMs) << "the checks above outlasted the freeze";
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kOutageMs - (steadyNowMs() - frozenAt))));
 
