@@ -342,11 +342,25 @@ bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
 }
 
 bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
-  std::unique_lock<std::timed_mutex> one(configureMutex, std::defer_lock);
-  if (!one.try_lock_for(std::chrono::duration<double, std::milli>(kDeviceOpenBoundMs))) {
-    error = {"device", "another configure is still opening the audio device"};
-    return false;
+  {
+    std::unique_lock<std::mutex> lock(configureMutex);
+    if (!configureDone.wait_for(lock, std::chrono::duration<double, std::milli>(kDeviceOpenBoundMs),
+                                [this] { return !configuring; })) {
+      error = {"device", "another configure is still opening the audio device"};
+      return false;
+    }
+    configuring = true;
   }
+  struct Done {
+    MainDevice& device;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(device.configureMutex);
+        device.configuring = false;
+      }
+      device.configureDone.notify_one();
+    }
+  } done{*this};
   EngineOptions next;
   EngineOptions previous;
   uint64_t openedIn = 0;

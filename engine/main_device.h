@@ -18,14 +18,15 @@
 // an open. Configures run one at a time (`configureMutex`). A stop does not wait for an open in
 // progress either: it silences the stream being started and the open installs nothing.
 //
-// Lock order: `configureMutex` -> `mutex` -> (`errorMutex`, the extra outputs' mutex, the command
-// ring's producer lock). The engine's patchMutex comes before `mutex`.
+// Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
+// lock); `configureMutex` is taken alone. The engine's patchMutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
 // until a configure reopens it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -169,8 +170,11 @@ private:
   // A configure is between taking the old device out and installing the new one: it, not the
   // background thread, stands in for the audio thread meanwhile.
   std::atomic<bool> reopening{false};
-  // One configure at a time; a second waits one open bound for it, then gives up.
-  std::timed_mutex configureMutex;
+  // One configure at a time (`configuring`, under `configureMutex`); a second waits one open bound
+  // for it, then gives up.
+  std::mutex configureMutex;
+  std::condition_variable configureDone;
+  bool configuring = false;
 };
 
 } // namespace ku
