@@ -103,7 +103,8 @@ bool MainDevice::open(EngineError& error) {
 }
 
 bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, EngineError& error) {
-  DeviceDeadline deadline;  // one bound for every step of the open
+  // One bound for every step of the open; a shutdown stops the wait at once.
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
   auto opened = std::make_unique<State>();
   std::string text;
   std::unique_ptr<BackendContext> context;
@@ -321,7 +322,7 @@ bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
     error = {"device", "device enumeration is unavailable with the " + backendOption + " backend"};
     return false;
   }
-  DeviceDeadline deadline;
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
   std::string text;
   if (!context) {
     std::unique_ptr<BackendContext> temporary;

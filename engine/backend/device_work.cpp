@@ -15,6 +15,11 @@ namespace {
 
 // 0: no scope on this thread.
 thread_local double t_deadlineMs = 0.0;
+// Null: nothing ends the wait before the deadline. Never handed to the work's own threads, which may
+// outlive the flag's owner.
+thread_local const std::atomic<bool>* t_stopping = nullptr;
+// How often a wait looks at the stopping flag.
+constexpr double kStoppingLookMs = 50.0;
 
 // The threads of the layer's work that run now. Never destroyed: work may still run when the
 // process ends.
@@ -65,12 +70,17 @@ struct Finishing {
 
 } // namespace
 
-DeviceDeadline::DeviceDeadline(double boundMs) : previous(t_deadlineMs) {
+DeviceDeadline::DeviceDeadline(double boundMs, const std::atomic<bool>* stopping)
+    : previousDeadline(t_deadlineMs), previousStopping(t_stopping) {
   const double mine = steadyNowMs() + boundMs;
-  t_deadlineMs = previous > 0.0 ? std::min(previous, mine) : mine;
+  t_deadlineMs = previousDeadline > 0.0 ? std::min(previousDeadline, mine) : mine;
+  if (stopping != nullptr) t_stopping = stopping;
 }
 
-DeviceDeadline::~DeviceDeadline() { t_deadlineMs = previous; }
+DeviceDeadline::~DeviceDeadline() {
+  t_deadlineMs = previousDeadline;
+  t_stopping = previousStopping;
+}
 
 double DeviceDeadline::current() {
   return t_deadlineMs > 0.0 ? t_deadlineMs : steadyNowMs() + kDeviceOpenBoundMs;
@@ -95,13 +105,16 @@ std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works) {
     };
     if (!startCounted("ostrel-devopen", body)) body();
   }
-  std::unique_lock<std::mutex> lock(finishing->mutex);
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double, std::milli>(std::max(0.0, deadline - steadyNowMs())));
-  finishing->changed.wait_until(lock, until, [&] {
+  const std::atomic<bool>* stopping = t_stopping;
+  const auto allFinished = [&] {
     return std::all_of(finishing->finished.begin(), finishing->finished.end(), [](bool f) { return f; });
-  });
+  };
+  std::unique_lock<std::mutex> lock(finishing->mutex);
+  for (double now = steadyNowMs(); now < deadline && !allFinished(); now = steadyNowMs()) {
+    if (stopping != nullptr && stopping->load(std::memory_order_acquire)) break;
+    const double waitMs = stopping != nullptr ? std::min(deadline - now, kStoppingLookMs) : deadline - now;
+    finishing->changed.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
+  }
   return finishing->finished;
 }
 

@@ -11,6 +11,7 @@
 // A verb sets one deadline for all the steps of its open (DeviceDeadline); a step asked without one
 // gets kDeviceOpenBoundMs of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,10 +28,12 @@ inline constexpr const char* kServerTooSlowText = "the sound server did not answ
 
 // While one lives, the steps of the device layer that the calling thread asks for give up at its
 // deadline (steady clock, ms): `boundMs` from now, or an enclosing scope's deadline if that is
-// earlier. Scopes nest on one thread; a scope never outlives the one around it.
+// earlier; and, when `stopping` is given (or an enclosing scope gave one), as soon as it reads true
+// (the engine is shutting down: nobody waits for the answer any more). `stopping` must outlive the
+// scope. Scopes nest on one thread; a scope never outlives the one around it.
 class DeviceDeadline {
 public:
-  explicit DeviceDeadline(double boundMs = kDeviceOpenBoundMs);
+  explicit DeviceDeadline(double boundMs = kDeviceOpenBoundMs, const std::atomic<bool>* stopping = nullptr);
   ~DeviceDeadline();
   DeviceDeadline(const DeviceDeadline&) = delete;
   DeviceDeadline& operator=(const DeviceDeadline&) = delete;
@@ -39,7 +42,8 @@ public:
   static double current();
 
 private:
-  double previous;
+  double previousDeadline;
+  const std::atomic<bool>* previousStopping;
 };
 
 // Any control thread. Runs each of `works` on a thread of its own and waits for them until the

@@ -1,9 +1,11 @@
-// The device layer's work threads: a step its caller stops waiting for at the deadline goes on
-// alone and releases what it holds on its own thread; deadlines nest and follow a step's own
-// steps; the drain waits for closes and gives up at its bound.
+// The device layer's work threads: a step its caller stops waiting for at the deadline, or at a
+// shutdown, goes on alone and releases what it holds on its own thread; deadlines nest and follow a
+// step's own steps; the drain waits for closes and gives up at its bound.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "engine/backend/device_work.h"
 
 namespace ku {
@@ -87,6 +90,22 @@ TEST(DeviceWork, DeadlinesNestWithoutGrowingAndFollowAStepsOwnSteps) {
   auto seenInside = std::make_shared<double>(0.0);
   EXPECT_TRUE(finishInTime([seenInside] { *seenInside = DeviceDeadline::current(); }));
   EXPECT_EQ(*seenInside, outerDeadline) << "a step's own steps got a deadline of their own";
+}
+
+TEST(DeviceWork, AShutdownEndsTheWaitBeforeTheDeadline) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&stopping] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopping.store(true);
+  });
+  DeviceDeadline deadline(60000.0, &stopping);
+  const double until = DeviceDeadline::current();
+  EXPECT_FALSE(finishInTime([gate] { gate->wait(); }));
+  EXPECT_LT(steadyNowMs(), until) << "the wait went on to the deadline";
+  stopper.join();
+  gate->release();
+  EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs));
 }
 
 TEST(DeviceWork, TheDrainWaitsForClosesAndGivesUpAtItsBound) {

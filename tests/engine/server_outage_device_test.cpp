@@ -28,12 +28,12 @@ using Ms = std::chrono::milliseconds;
 
 // A loss is reported within 1.5 s and info answers within 1 s whatever a device open waits for. A
 // request gives up on the server after the device open bound, once per device it tries (configure
-// tries the previous device after the new one). A stop waits for the socket server's drain (5 s)
-// and then for the device layer's (kDeviceWorkDrainMs).
+// tries the previous device after the new one). A shutdown stops the request's wait at once, and
+// the engine's stop then waits for the device layer's drain (kDeviceWorkDrainMs) at most.
 constexpr double kLossBoundMs = 1500.0;
 constexpr double kInfoBoundMs = 1000.0;
 constexpr double kAnswerMarginMs = 1500.0;
-constexpr double kTerminateBoundMs = 5000.0 + kDeviceWorkDrainMs + 1000.0;
+constexpr double kTerminateBoundMs = kDeviceWorkDrainMs + 2500.0;
 constexpr const char* kMonitor = "Monitor of Null Output";  // a source of every private PulseAudio server
 
 enum class Server { Jack, PulseAudio };
