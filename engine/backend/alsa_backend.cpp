@@ -112,7 +112,8 @@ std::vector<AudioDeviceInfo> alsaNames(DeviceAim aim) {
       devices.push_back(std::move(info));
     }
   }
-  const bool hinted = std::any_of(devices.begin(), devices.end(), [](const AudioDeviceInfo& d) { return d.id == "default"; });
+  const bool hinted =
+      std::any_of(devices.begin(), devices.end(), [](const AudioDeviceInfo& d) { return d.id == "default"; });
   if (!hinted && defaultDefined()) {
     AudioDeviceInfo info;
     info.id = "default";

@@ -162,7 +162,10 @@ bool BackendContext::listDevices(DeviceAim aim, std::vector<AudioDeviceInfo>& ou
     bool listed = false;
   };
   auto listing = std::make_shared<Listing>();
-  if (!finishInTime([listing, shared = driver, aim] { listing->listed = shared->list(aim, listing->devices, listing->error); })) {
+  const bool inTime = finishInTime([listing, shared = driver, aim] {
+    listing->listed = shared->list(aim, listing->devices, listing->error);
+  });
+  if (!inTime) {
     error = kServerTooSlowText;
     return false;
   }

@@ -131,7 +131,7 @@ public:
 class BackendDriver {
 public:
   virtual ~BackendDriver() = default;
-  // Device work, or the notification thread. May block.
+  // Device work; may block.
   virtual bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string& error) = 0;
   // Device work; may block. Opens a stream for `link` (its aim and callbacks set), not started;
   // fills `figures` and `link.channels`. NoSuchDevice when no device has the id; Failed with the

@@ -95,6 +95,11 @@ private:
 
 double msSince(double t0) { return steadyNowMs() - t0; }
 
+// A request line: `fields` (without braces) after the id.
+std::string requestLine(int id, const std::string& fields) {
+  return "{\"id\":" + std::to_string(id) + "," + fields + "}";
+}
+
 // The reply's result or error object; null when the reply is not one.
 const cJSON* member(const test::JsonTree& reply, const char* name) {
   return reply ? cJSON_GetObjectItemCaseSensitive(reply.get(), name) : nullptr;
@@ -103,7 +108,7 @@ const cJSON* member(const test::JsonTree& reply, const char* name) {
 bool replyOk(const test::JsonTree& reply) { return cJSON_IsTrue(member(reply, "ok")); }
 
 double clockOf(test::LineClient& client, int id) {
-  const test::JsonTree reply = test::parseJson(client.request(R"({"id":)" + std::to_string(id) + R"(,"verb":"clock"})", id));
+  const test::JsonTree reply = test::parseJson(client.request(requestLine(id, R"("verb":"clock")"), id));
   return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(member(reply, "result"), "clockMs"));
 }
 
@@ -116,14 +121,13 @@ bool playing(test::LineClient& client, int& id) {
 
 // Opens the live input on the server's monitor; true when it runs.
 bool openMonitor(test::LineClient& client, int id) {
-  const test::JsonTree reply = test::parseJson(client.request(
-      R"({"id":)" + std::to_string(id) + R"(,"verb":"inputOpen","device":")" + kMonitor + R"("})", id, Ms(8000)));
+  const test::JsonTree reply = test::parseJson(
+      client.request(requestLine(id, std::string(R"("verb":"inputOpen","device":")") + kMonitor + "\""), id, Ms(8000)));
   return replyOk(reply) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(member(reply, "result"), "running"));
 }
 
 bool inputRunning(test::LineClient& client, int id) {
-  const test::JsonTree reply =
-      test::parseJson(client.request(R"({"id":)" + std::to_string(id) + R"(,"verb":"inputStatus"})", id));
+  const test::JsonTree reply = test::parseJson(client.request(requestLine(id, R"("verb":"inputStatus")"), id));
   const cJSON* inputs = cJSON_GetObjectItemCaseSensitive(member(reply, "result"), "inputs");
   const cJSON* first = cJSON_GetArrayItem(inputs, 0);
   return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(first, "running"));
@@ -166,12 +170,11 @@ void runCase(const OutageCase& c, int row) {
     EXPECT_LT(msSince(frozenAt), kLossBoundMs + 100.0) << "the loss was reported late";
 
     const int pendingId = id++;
-    host.sendLine(R"({"id":)" + std::to_string(pendingId) + "," + c.pending + "}");
+    host.sendLine(requestLine(pendingId, c.pending));
     const double sentAt = steadyNowMs();
     std::this_thread::sleep_for(Ms(200));  // the request is waiting for the server now
     const double infoAt = steadyNowMs();
-    const test::JsonTree info =
-        test::parseJson(other.request(R"({"id":)" + std::to_string(id) + R"(,"verb":"info"})", id, Ms(10000)));
+    const test::JsonTree info = test::parseJson(other.request(requestLine(id, R"("verb":"info")"), id, Ms(10000)));
     ++id;
     EXPECT_TRUE(replyOk(info));
     EXPECT_LT(msSince(infoAt), kInfoBoundMs) << "info waited behind the pending request";
@@ -201,8 +204,8 @@ void runCase(const OutageCase& c, int row) {
     if (c.liveInput) {
       EXPECT_TRUE(openMonitor(host, id++)) << "the live input did not open again";
     } else {
-      const test::JsonTree configured = test::parseJson(
-          host.request(R"({"id":)" + std::to_string(id) + R"(,"verb":"configure","options":{}})", id, Ms(10000)));
+      const test::JsonTree configured =
+          test::parseJson(host.request(requestLine(id, R"("verb":"configure","options":{})"), id, Ms(10000)));
       ++id;
       EXPECT_TRUE(replyOk(configured)) << "configure after the thaw failed";
     }
