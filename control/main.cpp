@@ -26,6 +26,7 @@
 #include "control/reply_json.h"
 #include "control/socket_server.h"
 #include "control/wire_declaration.h"
+#include "engine/backend/device_work.h"
 #include "engine/engine.h"
 #include "media/decoder_children.h"
 #include "timecode/ltc_file.h"
@@ -334,9 +335,10 @@ int runSocketMode(const EngineOptions& options, const std::string& socketPath) {
   engine->stop();
   engine->setEventCallback(nullptr);
   g_server.store(nullptr, std::memory_order_release);
-  if (server->runningThreads() > 0) {
-    // A server thread outlived the drain's wait: free nothing under it and run no exit-time
-    // destructors beside it; the process ends here.
+  if (server->runningThreads() > 0 || deviceWorkRunning() > 0) {
+    // A server thread outlived the drain's wait, or a device-layer thread still waits for a frozen
+    // sound server: free nothing under it and run no exit-time destructors beside it; the process
+    // ends here.
     pathLock.release();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/threads.h"
+#include "engine/backend/device_work.h"
 
 namespace ku {
 
@@ -13,41 +14,29 @@ bool isTestOutput(const std::string& id) {
 
 AuxOutput::~AuxOutput() { close(); }
 
-bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::string& err) {
-  if (state.load() == kRunning) return true;
-  const int32_t previous = state.load();
-  stopStream();
-
-  const bool test = isTestOutput(opts.device);
-  int32_t channels = 0;
-  int32_t newRate = 0;
-  if (test) {
-    if (!openTestOutput(opts, host, channels, newRate, err)) {
-      failOpen(previous, err);
-      return false;
-    }
-  } else {
-    RealOutputDevice real;
-    if (!openRealOutput(host.backend, opts.device, host.sampleRate, *this, real, err)) {
-      failOpen(previous, err);
-      return false;
-    }
-    channels = clampedChannels(real.channels);
-    newRate = real.sampleRate;
-    name = real.name;
-    deviceLatencyMs = real.latencyMs;
-    device = std::move(real.handle);
-  }
-  if (newRate < 1) {
-    err = "could not open " + name + ": the device gives no sample rate";
-    stopStream();
-    failOpen(previous, err);
+bool AuxOutput::prepare(const OutputOpenOptions& opts, const AuxHost& host, Prepared& out, std::string& err) {
+  if (isTestOutput(opts.device)) return openTestOutput(opts, host, out, err);
+  RealOutputDevice real;
+  if (!openRealOutput(host.backend, opts.device, host.sampleRate, *this, real, err)) return false;
+  if (real.sampleRate < 1) {
+    err = "could not open " + real.name + ": the device gives no sample rate";
     return false;
   }
+  out.channels = clampedChannels(real.channels);
+  out.rate = real.sampleRate;
+  out.name = real.name;
+  out.deviceLatencyMs = real.latencyMs;
+  out.device = std::move(real.handle);
+  return true;
+}
 
+bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prepared& prepared, std::string& err) {
+  const bool test = isTestOutput(opts.device);
   options = opts;
   id = opts.device;
-  rate = newRate;
+  name = prepared.name;
+  deviceLatencyMs = prepared.deviceLatencyMs;
+  rate = prepared.rate;
   synthetic = test;
   simulated = test && host.simulated;
   skewPpm = opts.skewPpm;
@@ -56,7 +45,7 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
   startTime = host.startMs / 1000.0;
   consumedFrames.store(0);
   // Live clocks get a margin for scheduling delays from the start; the simulated one needs none.
-  ring.configure(channels, host.sampleRate, opts.latencyMs, 0,
+  ring.configure(prepared.channels, host.sampleRate, opts.latencyMs, 0,
                  DriftTuning{3.0, 10.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
 
   if (test) {
@@ -70,22 +59,12 @@ bool AuxOutput::open(const OutputOpenOptions& opts, const AuxHost& host, std::st
   failurePending.store(false);
   state.store(kRunning);
 
-  if (device) {
-    closingDevice.store(false);
-    std::string text;
-    if (!startRealDevice(*device, text)) {
-      err = "could not start " + name + ": " + text;
-      stopStream();
-      failOpen(previous, err);
-      return false;
-    }
-  } else if (test && !simulated) {
+  if (test && !simulated) {
     stopThread.store(false);
     std::string text;
     if (!startThread(syntheticThread, "ostrel-outclock", [this] { runSyntheticClock(); }, text)) {
       err = "could not start " + name + ": " + text;
       stopStream();
-      failOpen(previous, err);
       return false;
     }
   }
@@ -198,6 +177,9 @@ void AuxOutput::onDeviceData(float* buffer, int32_t n) {
   pulling.store(false);
 }
 
+// The slot is reserved (`opening`) while its device opens and starts with no lock held, so that
+// status, halt and the health checks never wait behind a device; a close meanwhile cancels the
+// open, which then releases what it opened.
 int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
                          double engineClockMs, std::string& err) {
   const std::string& id = options.device;
@@ -206,34 +188,85 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
     return -1;
   }
   const bool test = isTestOutput(id);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (test && !testOutputsOffered) {
-    err = "test outputs are not offered by this engine";
-    return -1;
-  }
-  if (!test && id.rfind("test:", 0) == 0) {
-    err = "there is no test output called \"" + id + "\"";
-    return -1;
-  }
-  if (!test && (offline || backend == "silent")) {
-    err = id + " is not connected to this machine";
-    return -1;
-  }
-  int32_t index = findLocked(id);
-  if (index >= 0 && slots[static_cast<size_t>(index)].state.load() == AuxOutput::kRunning) return index;
-  if (index < 0) {
+  int32_t index = -1;
+  int32_t previous = AuxOutput::kClosed;
+  AuxHost host;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (test && !testOutputsOffered) {
+      err = "test outputs are not offered by this engine";
+      return -1;
+    }
+    if (!test && id.rfind("test:", 0) == 0) {
+      err = "there is no test output called \"" + id + "\"";
+      return -1;
+    }
+    if (!test && (offline || backend == "silent")) {
+      err = id + " is not connected to this machine";
+      return -1;
+    }
+    index = findLocked(id);
+    if (index >= 0 && slots[static_cast<size_t>(index)].opening) {
+      err = id + " is being opened by another request";
+      return -1;
+    }
+    if (index >= 0 && slots[static_cast<size_t>(index)].state.load() == AuxOutput::kRunning) return index;
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
-      if (slots[static_cast<size_t>(i)].state.load() == AuxOutput::kClosed) index = i;
+      const AuxOutput& slot = slots[static_cast<size_t>(i)];
+      if (slot.state.load() == AuxOutput::kClosed && !slot.opening) index = i;
     }
     if (index < 0) {
       err = "every extra output device the engine can hold is open (8)";
       return -1;
     }
+    AuxOutput& slot = slots[static_cast<size_t>(index)];
+    previous = slot.state.load();
+    slot.stopStream();  // a halted or failed slot lets its old device go before a new one opens
+    slot.opening = true;
+    slot.openCancelled = false;
+    host = AuxHost{backend, engineRate, offline, engineClockMs, capturePath};
   }
-  const AuxHost host{backend, engineRate, offline, engineClockMs, capturePath};
-  const bool ok = slots[static_cast<size_t>(index)].open(options, host, err);
-  recountLocked();
-  return ok ? index : -1;
+  AuxOutput& slot = slots[static_cast<size_t>(index)];
+  DeviceDeadline deadline;  // one bound for the device's open and start
+  AuxOutput::Prepared prepared;
+  bool ok = slot.prepare(options, host, prepared, err);
+  RealDeviceHandle device = std::move(prepared.device);  // released after the locks below
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ok && slot.openCancelled) {
+      err = id + " was closed while it opened";
+      ok = false;
+    } else if (ok) {
+      ok = slot.install(options, host, prepared, err);
+    }
+    if (!ok && !slot.openCancelled) slot.failOpen(previous, err);
+    slot.opening = ok && device != nullptr;
+    recountLocked();
+    if (!slot.opening) return ok ? index : -1;
+  }
+  std::string text;
+  const bool started = startRealDevice(*device, text);
+  std::lock_guard<std::mutex> lock(mutex);
+  slot.opening = false;
+  if (slot.openCancelled) {
+    err = id + " was closed while it opened";
+    return -1;
+  }
+  if (started && slot.state.load() != AuxOutput::kRunning) {  // it failed or was halted meanwhile
+    std::lock_guard<std::mutex> failureLock(slot.failureMutex);
+    err = "could not start " + slot.name + ": " + slot.failureText;
+    return -1;
+  }
+  if (!started) {
+    err = "could not start " + slot.name + ": " + text;
+    slot.stopStream();
+    slot.failOpen(previous, err);
+    recountLocked();
+    return -1;
+  }
+  slot.closingDevice.store(false);
+  slot.device = std::move(device);
+  return index;
 }
 
 int32_t AuxOutputs::findLocked(const std::string& id) const {
@@ -258,7 +291,9 @@ int32_t AuxOutputs::find(const std::string& id) const {
 void AuxOutputs::close(int32_t index) {
   if (index < 0 || index >= kSlots) return;
   std::lock_guard<std::mutex> lock(mutex);
-  slots[static_cast<size_t>(index)].close();
+  AuxOutput& slot = slots[static_cast<size_t>(index)];
+  slot.openCancelled = slot.opening;
+  slot.close();
   recountLocked();
 }
 
@@ -272,7 +307,10 @@ void AuxOutputs::halt(int32_t index, std::string& outName) {
 
 void AuxOutputs::closeAll() {
   std::lock_guard<std::mutex> lock(mutex);
-  for (AuxOutput& slot : slots) slot.close();
+  for (AuxOutput& slot : slots) {
+    slot.openCancelled = slot.opening;
+    slot.close();
+  }
   openCount.store(0);
 }
 

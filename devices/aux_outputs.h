@@ -7,7 +7,8 @@
 // rate, so the two clocks may drift apart without clicks.
 //
 // Threads:
-//  - request threads: open, find, close, halt, closeAll, status and list (under `mutex`), fail;
+//  - request threads: open, find, close, halt, closeAll, status and list (under `mutex`, which is
+//    never held while a device opens or starts: see AuxOutputs::open), fail;
 //  - the background thread: checkHealth (only try-locks `mutex`), takeFailure, halt;
 //  - the audio thread: push, and offline advanceSimulation;
 //  - a real output's device thread: onDeviceData and fail on a loss notification;
@@ -88,8 +89,26 @@ public:
   AuxOutput(const AuxOutput&) = delete;
   AuxOutput& operator=(const AuxOutput&) = delete;
 
-  // Request thread (under the outputs' mutex). A running slot is left as it is.
-  bool open(const OutputOpenOptions& options, const AuxHost& host, std::string& err);
+  // What an open makes before it takes the slot's place: the checked options and, for a real
+  // device, the device opened (not started).
+  struct Prepared {
+    int32_t channels = 0;
+    int32_t rate = 0;
+    std::string name;
+    double deviceLatencyMs = 0.0;
+    RealDeviceHandle device;
+  };
+  // Request thread, no lock; may block (a real device opens, within the device layer's
+  // deadline). Writes nothing of the slot, which is only the device callbacks' user. False with
+  // `err`.
+  bool prepare(const OutputOpenOptions& options, const AuxHost& host, Prepared& out, std::string& err);
+  // Request thread, under the outputs' mutex: the prepared output takes the slot and runs (its
+  // real device is started after, with no lock held, and joins the slot then). False with `err`
+  // when a test output's clock cannot start.
+  bool install(const OutputOpenOptions& options, const AuxHost& host, Prepared& prepared, std::string& err);
+  // Under the outputs' mutex: a failed open leaves a slot used before failed with `err`, one never
+  // used closed.
+  void failOpen(int32_t previousState, const std::string& err);
   // Audio thread; never locks or allocates.
   void push(const float* frames, int32_t n, double time);
   // Control threads; waits (yielding) for the audio and device threads, joins the clock thread.
@@ -136,13 +155,15 @@ public:
   RealDeviceHandle device;
   std::thread syntheticThread;
   std::atomic<bool> stopThread{false};
+  // Under the outputs' mutex: an open is opening or starting the slot's device with no lock held
+  // (no other open takes the slot meanwhile), and a close since has cancelled it.
+  bool opening = false;
+  bool openCancelled = false;
 
 private:
-  // Checks a test output's options and takes its name; false with `err`.
-  bool openTestOutput(const OutputOpenOptions& options, const AuxHost& host, int32_t& channels,
-                      int32_t& outRate, std::string& err);
+  // Checks a test output's options and names it; false with `err`.
+  bool openTestOutput(const OutputOpenOptions& options, const AuxHost& host, Prepared& out, std::string& err);
   void openTee(const AuxHost& host, int32_t channels);
-  void failOpen(int32_t previousState, const std::string& err);
   // One period out of the ring into `block` (silence when not running), then into the tee.
   void consumePeriod(double time);
   // Body of the live test output's clock thread.
@@ -154,7 +175,9 @@ class AuxOutputs {
 public:
   static constexpr int32_t kSlots = 8;
 
-  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set.
+  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set; it holds the
+  // mutex only around its short steps, not while a real device opens and starts (one device
+  // open bound at most).
   int32_t open(const OutputOpenOptions& options, int32_t engineRate, double engineClockMs,
                std::string& err);
   int32_t find(const std::string& id) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/threads.h"
+#include "engine/backend/device_work.h"
 
 namespace ku {
 namespace {
@@ -66,7 +67,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
     std::string text;
     if (!startRealDevice(*deviceHandle, text)) {
       close();
-      err = "could not start " + label;
+      err = "could not start " + label + (text == kServerTooSlowText ? ": " + text : "");
       return false;
     }
   } else if (test && !simulated) {
@@ -153,6 +154,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
     err = "every live input the engine can hold is open (8)";
     return -1;
   }
+  DeviceDeadline deadline;  // one bound for the device's open and start
   if (!slots[static_cast<size_t>(index)].open(named, engineRate, offline, err)) return -1;
   openCount.fetch_add(1);
   return index;

@@ -8,6 +8,7 @@
 #include "devices/input_feeds.h"
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
+#include "engine/backend/device_work.h"
 #include "engine/backend/playback_device.h"
 
 namespace ku {
@@ -61,6 +62,7 @@ void RealDeviceRelease::operator()(RealDevice* device) const {
 
 bool openRealOutput(const std::string& backend, const std::string& id, int32_t engineRate,
                     AuxOutput& slot, RealOutputDevice& out, std::string& err) {
+  DeviceDeadline deadline;
   RealDeviceHandle handle(new RealDevice);
   AudioBackend kind = AudioBackend::None;
   std::string text;
@@ -78,6 +80,9 @@ bool openRealOutput(const std::string& backend, const std::string& id, int32_t e
         break;
       }
     }
+  } else if (text == kServerTooSlowText) {
+    err = "could not open " + id + ": " + text;
+    return false;
   }
   if (chosen == nullptr) {
     err = notConnected;
@@ -112,6 +117,7 @@ bool openRealOutput(const std::string& backend, const std::string& id, int32_t e
 
 bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& out,
                      std::string& contextError) {
+  DeviceDeadline deadline;
   std::unique_ptr<BackendContext> context;
   AudioBackend kind = AudioBackend::None;
   if (!initBackendContext(backend, context, kind, contextError)) return false;
@@ -131,6 +137,7 @@ bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& 
 
 bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& out,
                    std::string& err) {
+  DeviceDeadline deadline;
   RealDeviceHandle handle(new RealDevice);
   AudioBackend kind = AudioBackend::None;
   std::string text;
@@ -149,6 +156,9 @@ bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& ou
       for (const AudioDeviceInfo& info : list) {
         if (info.name == name) chosen = &info;
       }
+    } else if (text == kServerTooSlowText) {
+      err = "could not open " + name + ": " + text;
+      return false;
     }
     if (chosen == nullptr) {
       err = "no input named \"" + name + "\"";
@@ -160,7 +170,7 @@ bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& ou
   config.capture = inputCapture;  // rate and channels stay the device's own
   config.user = &slot;
   if (CaptureDevice::open(*handle->context, config, handle->capture, text) != OpenResult::Opened) {
-    err = "could not open " + label;
+    err = "could not open " + label + (text == kServerTooSlowText ? ": " + text : "");
     return false;
   }
   out.label = label;
@@ -171,6 +181,7 @@ bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& ou
 }
 
 bool listRealInputs(std::vector<InputDeviceInfo>& out) {
+  DeviceDeadline deadline;
   std::unique_ptr<BackendContext> context;
   AudioBackend kind = AudioBackend::None;
   std::string text;

@@ -11,7 +11,10 @@
 // Releasing a handle uninitialises the device first (its callbacks have stopped when that returns)
 // and then its backend context.
 //
-// All functions run on request threads (realDeviceStopped on the background thread) and may block.
+// All functions run on request threads (realDeviceStopped on the background thread) and may block,
+// each for one device open bound at most (engine/backend/device_work.h; within the caller's
+// deadline when it set one): a server that does not answer in time fails the step with the bound's
+// text.
 
 #include <cstdint>
 #include <memory>

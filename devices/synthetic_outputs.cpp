@@ -33,8 +33,8 @@ std::string testOutputTeePath(const std::string& capturePath, const std::string&
   return capturePath.substr(0, dot) + "." + stem + capturePath.substr(dot);
 }
 
-bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& host,
-                               int32_t& channels, int32_t& outRate, std::string& err) {
+bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& host, Prepared& out,
+                               std::string& err) {
   if (!syntheticSkewInRange(opts.skewPpm)) {
     err = "a test output's clock error must be within ±10000 ppm";
     return false;
@@ -47,10 +47,10 @@ bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& hos
     err = "a test output's period is 1 to 4096 frames";
     return false;
   }
-  channels = clampedChannels(opts.channels);
-  outRate = opts.sampleRate != 0 ? opts.sampleRate : host.sampleRate;
-  name = opts.device == kTestOutputs[0].id ? kTestOutputs[0].name : kTestOutputs[1].name;
-  deviceLatencyMs = 0.0;
+  out.channels = clampedChannels(opts.channels);
+  out.rate = opts.sampleRate != 0 ? opts.sampleRate : host.sampleRate;
+  out.name = opts.device == kTestOutputs[0].id ? kTestOutputs[0].name : kTestOutputs[1].name;
+  out.deviceLatencyMs = 0.0;
   return true;
 }
 

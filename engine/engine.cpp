@@ -10,6 +10,7 @@
 #include "common/descriptors.h"
 #include "common/log.h"
 #include "common/threads.h"
+#include "engine/backend/device_work.h"
 
 namespace ku {
 namespace {
@@ -108,6 +109,7 @@ void Engine::stop() {
   const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
   if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
     mainDevice.close();
+    drainDeviceWork(kDeviceWorkDrainMs);
     return;
   }
   backgroundStop.store(true, std::memory_order_release);
@@ -115,8 +117,10 @@ void Engine::stop() {
   if (backgroundThread.joinable()) backgroundThread.join();
   silentStop.store(true, std::memory_order_release);
   if (silentThread.joinable()) silentThread.join();
-  capture.finish();
+  // None of these waits for a sound server, nor for a device open in progress on a request
+  // thread: that open installs nothing once the main device is closed.
   mainDevice.close();
+  capture.finish();
   inputs.closeAll();
   outputs.closeAll();
   {
@@ -125,6 +129,9 @@ void Engine::stop() {
   }
   streams.closeAll();
   mixer.reset();
+  // Closes the device layer still runs finish before the process goes on to exit; one that waits
+  // for a frozen server is left behind after the bound.
+  drainDeviceWork(kDeviceWorkDrainMs);
 }
 
 void Engine::restartCapture() {

@@ -20,8 +20,9 @@ bool Engine::anyVoiceActive() const {
   return head.anyVoice;
 }
 
+// Each part's figures are copied under that part's own lock alone, never one nested in another:
+// nothing here waits behind a device being opened.
 InfoDTO Engine::info() const {
-  std::lock_guard<std::mutex> deviceLock(mainDevice.mutex);
   InfoDTO out;
   out.name = kProgramName;
   out.version = kVersionText;
@@ -55,9 +56,15 @@ InfoDTO Engine::info() const {
 
   out.sampleRate = mixer.sampleRate;
   out.channels = mixer.channels;
-  MainDevice::DeviceFiguresDTO d;
-  const bool hasDevice = mainDevice.figures(d);
+  std::string backendOption;  // a configure rewrites it under the device mutex
+  {
+    std::lock_guard<std::mutex> lock(mainDevice.mutex);
+    backendOption = options.backend;
+  }
+  const std::optional<MainDevice::DeviceFiguresDTO> figures = mainDevice.currentFigures();
+  const bool hasDevice = figures.has_value();
   if (hasDevice) {
+    const MainDevice::DeviceFiguresDTO& d = *figures;
     out.backend = d.backend;
     out.deviceId = d.deviceId;
     out.deviceName = d.deviceName;
@@ -77,7 +84,7 @@ InfoDTO Engine::info() const {
       out.warnings.push_back("device runs at " + std::to_string(d.nativeSampleRate) +
                              " Hz; the engine resamples from " + std::to_string(d.sampleRate) + " Hz");
     }
-  } else if (options.backend == "silent") {
+  } else if (backendOption == "silent") {
     out.backend = "silent";
     out.deviceName = "(silent backend - no device I/O)";
     out.warnings.push_back("no audio device: the silent backend is running (explicit opt-in)");
@@ -100,7 +107,7 @@ InfoDTO Engine::info() const {
                              "): its patches play on the main device until it is reconnected");
     }
   }
-  if (!hasDevice && options.backend != "silent" && options.backend != "offline") {
+  if (!hasDevice && backendOption != "silent" && backendOption != "offline") {
     out.warnings.push_back("audio engine has no device");
   }
   return out;

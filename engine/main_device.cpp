@@ -3,11 +3,13 @@
 
 #include "engine/main_device.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "common/text.h"
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/backend_context.h"
+#include "engine/backend/device_work.h"
 #include "engine/backend/playback_device.h"
 #include "engine/engine.h"
 
@@ -47,28 +49,28 @@ void fillDeviceDTO(const AudioDeviceInfo& info, AudioBackend backend, MainDevice
   }
 }
 
+constexpr const char* kStoppingText = "the audio engine is stopping";
+
+// The figures of a device not known yet: the engine exchanges 32-bit float with every device.
+MainDevice::DeviceFiguresDTO unknownFigures() {
+  MainDevice::DeviceFiguresDTO figures;
+  figures.format = "f32";
+  figures.internalFormat = "f32";
+  return figures;
+}
+
 } // namespace
 
 // From a successful open to the close; a lost device keeps its state (its stream stopped) until a
-// reopen or the engine's stop.
+// reopen or the engine's stop, and a device being reopened keeps its figures until the new one is
+// in.
 struct MainDevice::State {
-  // Declared before the stream so that the stream is released first.
-  std::unique_ptr<BackendContext> context;
+  // Declared before the stream so that the stream is released first. Shared with a device list in
+  // progress, which reads it with no lock held.
+  std::shared_ptr<BackendContext> context;
   std::unique_ptr<PlaybackDevice> playbackDevice;
-  bool contextReady = false;
-  bool deviceReady = false;
   AudioBackend backend = AudioBackend::None;
-  std::string backendName;
-  int32_t sampleRate = 48000;
-  int32_t channels = 2;
-  int32_t nativeSampleRate = 0;
-  bool exclusive = false;
-  int32_t bufferFrames = -1;
-  int32_t periodFrames = -1;
-  std::string deviceName;
-  std::string deviceId;
-  std::string format = "f32";
-  std::string internalFormat = "f32";
+  DeviceFiguresDTO figures = unknownFigures();
 };
 
 MainDevice::MainDevice(Engine& owner) : engine(owner) {}
@@ -90,15 +92,27 @@ void MainDevice::notify(void* user, NotificationType type) {
 }
 
 bool MainDevice::open(EngineError& error) {
-  const EngineOptions& options = engine.options;
+  uint64_t openedIn = 0;
+  EngineOptions options;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    openedIn = closes;
+    options = engine.options;
+  }
+  return openDevice(options, openedIn, error);
+}
+
+bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, EngineError& error) {
+  // One bound for every step of the open; a shutdown stops the wait at once.
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
   auto opened = std::make_unique<State>();
   std::string text;
-  if (!initBackendContext(options.backend, opened->context, opened->backend, text)) {
+  std::unique_ptr<BackendContext> context;
+  if (!initBackendContext(options.backend, context, opened->backend, text)) {
     error = {"device", "no audio backend could be initialised (" + text + ")"};
     return false;
   }
-  opened->backendName = audioBackendText(opened->backend);
-  opened->contextReady = true;
+  opened->context = std::move(context);
 
   const std::string notFound = "requested audio device '" + options.deviceId + "' was not found";
   PlaybackConfig config;
@@ -112,6 +126,9 @@ bool MainDevice::open(EngineError& error) {
           break;
         }
       }
+    } else if (text == kServerTooSlowText) {
+      error = {"device", "cannot open audio device: " + text};
+      return false;
     }
     if (match == nullptr) {
       error = {"device", notFound};
@@ -137,38 +154,57 @@ bool MainDevice::open(EngineError& error) {
                              ": " + text};
       return false;
   }
-  opened->deviceReady = true;
 
   const StreamFigures& figures = opened->playbackDevice->figures();
-  opened->deviceName = figures.deviceName.empty() ? "(default output)" : figures.deviceName;
-  opened->deviceId = deviceIdToString(figures.deviceId, opened->backend);
-  opened->sampleRate = figures.sampleRate;
-  opened->channels = figures.channels;
-  opened->nativeSampleRate = figures.nativeSampleRate;
-  opened->internalFormat = figures.internalFormat;
-  opened->exclusive = options.exclusive;
-  opened->periodFrames = figures.periodFrames;
-  opened->bufferFrames = figures.bufferFrames;
+  DeviceFiguresDTO& own = opened->figures;
+  own.backend = audioBackendText(opened->backend);
+  own.deviceName = figures.deviceName.empty() ? "(default output)" : figures.deviceName;
+  own.deviceId = deviceIdToString(figures.deviceId, opened->backend);
+  own.sampleRate = figures.sampleRate;
+  own.channels = figures.channels;
+  own.nativeSampleRate = figures.nativeSampleRate;
+  own.internalFormat = figures.internalFormat;
+  own.exclusive = options.exclusive;
+  own.periodFrames = figures.periodFrames;
+  own.bufferFrames = figures.bufferFrames;
 
-  engine.mixer.configure(opened->channels, opened->sampleRate);
-  engine.outputs.setSourceRate(opened->sampleRate);
-  if (!opened->playbackDevice->start(text)) {
-    error = {"device", "cannot start audio device: " + text};
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closes != openedIn) {
+      error = {"device", kStoppingText};
+      return false;
+    }
+    // No audio thread runs: the old device is gone and this one has not started.
+    engine.mixer.configure(own.channels, own.sampleRate);
+    engine.outputs.setSourceRate(own.sampleRate);
+    starting = opened->playbackDevice.get();
   }
-  state = std::move(opened);
-  running.store(true, std::memory_order_release);
-  return true;
+  const bool started = opened->playbackDevice->start(text);
+  std::lock_guard<std::mutex> lock(mutex);
+  starting = nullptr;
+  if (closes != openedIn) {
+    error = {"device", kStoppingText};
+  } else if (!started) {
+    error = {"device", "cannot start audio device: " + text};
+  } else {
+    state = std::move(opened);
+    running.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;  // `opened` goes after the lock: its stream renders no more (silenced or not started)
 }
 
 void MainDevice::close() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!state) return;
-  running.store(false, std::memory_order_release);
-  closing.store(true, std::memory_order_release);
-  if (state->deviceReady) state->playbackDevice.reset();
-  if (state->contextReady) state->context.reset();
-  state.reset();
+  std::unique_ptr<State> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++closes;
+    if (starting != nullptr) starting->silence();
+    running.store(false, std::memory_order_release);
+    closing.store(true, std::memory_order_release);
+    gone = std::move(state);
+  }
+  gone.reset();  // never waits for the server: the layer closes what might on threads of its own
   closing.store(false, std::memory_order_release);
 }
 
@@ -225,7 +261,7 @@ void MainDevice::checkHealth() {
   if (!running.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (state && state->deviceReady && state->playbackDevice->state() != StreamState::Started &&
+  if (state && state->playbackDevice && state->playbackDevice->state() != StreamState::Started &&
       running.exchange(false, std::memory_order_acq_rel)) {
     recordLoss("audio device stopped unexpectedly");
   }
@@ -234,12 +270,12 @@ void MainDevice::checkHealth() {
 void MainDevice::drainLost() {
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   // The options are read under the device mutex: a configure rewrites them under it. The silent
-  // and offline backends' audio goes on.
+  // and offline backends' audio goes on; a reopen in progress drains the ring itself.
   if (lock.owns_lock() && engine.options.backend != "silent" && !engine.isOffline() &&
-      !running.load(std::memory_order_acquire)) {
-    if (state) {
+      !running.load(std::memory_order_acquire) && !reopening.load(std::memory_order_acquire)) {
+    if (state && state->playbackDevice) {
       closing.store(true, std::memory_order_release);
-      if (state->deviceReady) state->playbackDevice->stop();  // it stays open until a reopen or stop
+      state->playbackDevice->stop();  // never waits for the server; it stays open until a reopen or stop
       closing.store(false, std::memory_order_release);
     }
     // No audio thread runs now: this thread stands in for it once.
@@ -258,27 +294,10 @@ void MainDevice::clearError() {
   }
 }
 
-bool MainDevice::figures(DeviceFiguresDTO& out) const {
-  if (!state) return false;
-  out.backend = state->backendName;
-  out.deviceId = state->deviceId;
-  out.deviceName = state->deviceName;
-  out.format = state->format;
-  out.internalFormat = state->internalFormat;
-  out.sampleRate = state->sampleRate;
-  out.channels = state->channels;
-  out.nativeSampleRate = state->nativeSampleRate;
-  out.exclusive = state->exclusive;
-  out.bufferFrames = state->bufferFrames;
-  out.periodFrames = state->periodFrames;
-  return true;
-}
-
 std::optional<MainDevice::DeviceFiguresDTO> MainDevice::currentFigures() const {
   std::lock_guard<std::mutex> lock(mutex);
-  DeviceFiguresDTO out;
-  if (!figures(out)) return std::nullopt;
-  return out;
+  if (!state) return std::nullopt;
+  return state->figures;
 }
 
 bool MainDevice::exists() const {
@@ -288,24 +307,30 @@ bool MainDevice::exists() const {
 
 bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
   out.clear();
-  std::lock_guard<std::mutex> lock(mutex);
-  const EngineOptions& options = engine.options;
-  if (options.backend == "silent" || options.backend == "offline") {
-    error = {"device", "device enumeration is unavailable with the " + options.backend + " backend"};
+  std::string backendOption;
+  std::shared_ptr<BackendContext> context;
+  AudioBackend backend = AudioBackend::None;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    backendOption = engine.options.backend;
+    if (state && state->context) {
+      context = state->context;
+      backend = state->backend;
+    }
+  }
+  if (backendOption == "silent" || backendOption == "offline") {
+    error = {"device", "device enumeration is unavailable with the " + backendOption + " backend"};
     return false;
   }
-  BackendContext* context = nullptr;
-  AudioBackend backend = AudioBackend::None;
-  std::unique_ptr<BackendContext> temporary;
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
   std::string text;
-  if (state && state->contextReady) {
-    context = state->context.get();
-    backend = state->backend;
-  } else if (initBackendContext(options.backend, temporary, backend, text)) {
-    context = temporary.get();
-  } else {
-    error = {"device", "no audio backend could be initialised (" + text + ")"};
-    return false;
+  if (!context) {
+    std::unique_ptr<BackendContext> temporary;
+    if (!initBackendContext(backendOption, temporary, backend, text)) {
+      error = {"device", "no audio backend could be initialised (" + text + ")"};
+      return false;
+    }
+    context = std::move(temporary);
   }
   std::vector<AudioDeviceInfo> list;
   if (!context->listDevices(DeviceAim::Playback, list, text)) {
@@ -318,88 +343,132 @@ bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
 }
 
 bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const EngineOptions& options = engine.options;
-  if (!state) {
-    error = {"device", "device configuration is unavailable with the " + options.backend + " backend"};
-    return false;
+  {
+    std::unique_lock<std::mutex> lock(configureMutex);
+    if (!configureDone.wait_for(lock, std::chrono::duration<double, std::milli>(kDeviceOpenBoundMs),
+                                [this] { return !configuring; })) {
+      error = {"device", "another configure is still opening the audio device"};
+      return false;
+    }
+    configuring = true;
   }
-  if (request.hasBackend && (request.backend == "silent" || request.backend == "offline")) {
-    error = {"device", "the " + request.backend + " backend has no device to configure"};
-    return false;
-  }
-  EngineOptions next = options;
-  const EngineOptions previous = options;
-  if (request.hasBackend) next.backend = request.backend;
-  if (request.hasDeviceId) next.deviceId = request.deviceId == "default" ? std::string() : request.deviceId;
-  if (request.hasSampleRate) next.sampleRate = request.sampleRate;
-  if (request.hasChannels) next.channels = request.channels;
-  if (request.hasExclusive) next.exclusive = request.exclusive;
-  if (request.hasBufferFrames) next.bufferFrames = request.bufferFrames;
+  struct Done {
+    MainDevice& device;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(device.configureMutex);
+        device.configuring = false;
+      }
+      device.configureDone.notify_one();
+    }
+  } done{*this};
+  EngineOptions next;
+  EngineOptions previous;
+  uint64_t openedIn = 0;
+  std::unique_ptr<PlaybackDevice> oldStream;
+  std::shared_ptr<BackendContext> oldContext;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const EngineOptions& options = engine.options;
+    if (!state) {
+      error = {"device", "device configuration is unavailable with the " + options.backend + " backend"};
+      return false;
+    }
+    if (request.hasBackend && (request.backend == "silent" || request.backend == "offline")) {
+      error = {"device", "the " + request.backend + " backend has no device to configure"};
+      return false;
+    }
+    next = options;
+    previous = options;
+    if (request.hasBackend) next.backend = request.backend;
+    if (request.hasDeviceId) next.deviceId = request.deviceId == "default" ? std::string() : request.deviceId;
+    if (request.hasSampleRate) next.sampleRate = request.sampleRate;
+    if (request.hasChannels) next.channels = request.channels;
+    if (request.hasExclusive) next.exclusive = request.exclusive;
+    if (request.hasBufferFrames) next.bufferFrames = request.bufferFrames;
 
-  if (request.hasBackend && request.backend != "auto" && request.backend != options.backend) {
-    AudioBackend parsed = AudioBackend::None;
-    if (request.backend == "asio") {
-      error = {"device", kAsioUnsupportedText};
-      return false;
+    if (request.hasBackend && request.backend != "auto" && request.backend != options.backend) {
+      AudioBackend parsed = AudioBackend::None;
+      if (request.backend == "asio") {
+        error = {"device", kAsioUnsupportedText};
+        return false;
+      }
+      if (!parseBackendName(request.backend, parsed)) {
+        error = {"device", "unknown audio backend '" + request.backend + "'"};
+        return false;
+      }
     }
-    if (!parseBackendName(request.backend, parsed)) {
-      error = {"device", "unknown audio backend '" + request.backend + "'"};
-      return false;
+    // A running device with the same options keeps playing; a lost one is reopened whatever the
+    // options.
+    if (running.load(std::memory_order_acquire) && deviceOptionsEqual(next, options)) {
+      clearError();
+      return true;
     }
+    // Voices do not survive a reopen: started ones stop without a fade, waiting ones are cancelled.
+    Command stopAll;
+    stopAll.type = kCmdStopAll;
+    stopAll.fadeMs = 0;
+    stopAll.whenMs = 0;
+    engine.submitInternalCommand(stopAll);
+    engine.capture.stop();
+    running.store(false, std::memory_order_release);
+    closing.store(true, std::memory_order_release);
+    reopening.store(true, std::memory_order_release);
+    openedIn = closes;
+    // The old device's figures stay until the new one is in.
+    oldStream = std::move(state->playbackDevice);
+    oldContext = std::move(state->context);
   }
-  // A running device with the same options keeps playing; a lost one is reopened whatever the
-  // options.
-  if (!running.load(std::memory_order_acquire) || !deviceOptionsEqual(next, options)) {
-    if (!reopenLocked(next, previous, error)) return false;
-  }
-  clearError();
-  return true;
+  oldStream.reset();  // never waits for the server
+  oldContext.reset();
+  const bool ok = reopen(next, previous, openedIn, error);
+  reopening.store(false, std::memory_order_release);
+  if (ok) clearError();
+  return ok;
 }
 
-bool MainDevice::reopenLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error) {
-  // Voices do not survive a reopen: started ones stop without a fade, waiting ones are cancelled.
-  Command stopAll;
-  stopAll.type = kCmdStopAll;
-  stopAll.fadeMs = 0;
-  stopAll.whenMs = 0;
-  engine.submitInternalCommand(stopAll);
-  engine.capture.stop();
-
-  running.store(false, std::memory_order_release);
-  closing.store(true, std::memory_order_release);
-  if (state) {
-    if (state->deviceReady) {
-      state->playbackDevice.reset();
-      state->deviceReady = false;
+bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous, uint64_t openedIn,
+                        EngineError& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing.store(false, std::memory_order_release);
+    if (closes != openedIn) {
+      error = {"device", kStoppingText};
+      return false;
     }
-    if (state->contextReady) {
-      state->context.reset();
-      state->contextReady = false;
-    }
+    engine.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
+    takeDeviceOptions(engine.options, next);
   }
-  engine.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
-  state.reset();
-  closing.store(false, std::memory_order_release);
-
-  takeDeviceOptions(engine.options, next);
-  if (open(error)) {
-    engine.restartCapture();
-    engine.outputs.setBackend(engine.options.backend);  // under the outputs' mutex: their list reads it
+  if (openDevice(next, openedIn, error)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closes == openedIn) {
+      engine.restartCapture();
+      engine.outputs.setBackend(engine.options.backend);  // under the outputs' mutex: their list reads it
+    }
     return true;
   }
-  takeDeviceOptions(engine.options, previous);
-  EngineError second;
-  if (!open(second)) {
-    // A server that is down now may be back later: an empty state keeps configure open for the
-    // reopen that follows, instead of refusing every configure until the process restarts.
-    state = std::make_unique<State>();
-    AudioBackend named = AudioBackend::None;
-    state->backendName = parseBackendName(engine.options.backend, named) ? audioBackendText(named)
-                                                                         : engine.options.backend;
-    fail("cannot reopen the previous audio device: " + second.message);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closes != openedIn) return false;
+    takeDeviceOptions(engine.options, previous);
   }
-  engine.restartCapture();
+  EngineError second;
+  const bool rolledBack = openDevice(previous, openedIn, second);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closes != openedIn) return false;
+    if (!rolledBack && state) {
+      // A server that is down now may be back later: the old device's figures (its streams gone)
+      // keep configure open for the reopen that follows, instead of refusing every configure
+      // until the process restarts.
+      AudioBackend named = AudioBackend::None;
+      state->figures = unknownFigures();
+      state->figures.backend = parseBackendName(engine.options.backend, named) ? audioBackendText(named)
+                                                                               : engine.options.backend;
+    }
+    engine.restartCapture();
+  }
+  if (!rolledBack) fail("cannot reopen the previous audio device: " + second.message);
   return false;
 }
 

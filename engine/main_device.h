@@ -4,21 +4,29 @@
 // last failure text. One per engine (Engine::mainDevice), built with it, never copied or moved.
 //
 // Threads that touch it:
-//  - request threads: open (start, reopen), close (stop), list, configure, figures (info);
+//  - request threads: open (start), configure (reopen), close (stop), list, currentFigures (info);
 //  - the device's callback thread renders through the engine and touches nothing here;
 //  - the device context's notification thread, the health check and simulated notifications
 //    record a loss (recordLoss);
 //  - the background thread reports a recorded loss, drains the lost device and runs the health
 //    check; it only try-locks `mutex`.
 //
+// No lock is held while a sound server is waited for. A device is opened and started with no lock
+// held, within the device layer's deadline (engine/backend/device_work.h), and swapped in under
+// `mutex`; an old one is taken out under `mutex` and released after. So `mutex` is only ever held
+// for short steps: info, the health check, loss reports and the engine's stop never wait behind
+// an open. Configures run one at a time (`configureMutex`). A stop does not wait for an open in
+// progress either: it silences the stream being started and the open installs nothing.
+//
 // Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
-// lock). The engine's patchMutex comes before `mutex`.
+// lock); `configureMutex` is taken alone. The engine's patchMutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
 // until a configure reopens it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,22 +92,21 @@ public:
   MainDevice(const MainDevice&) = delete;
   MainDevice& operator=(const MainDevice&) = delete;
 
-  // Request threads; take `mutex` for the whole call. `list` also works on an engine that was
-  // built but not started (the device-listing mode). `configure` may reopen the device (voices
-  // end) and then rolls back to the previous one when the new one fails.
+  // Request threads; take `mutex` for short steps only and wait for a sound server no longer than
+  // the device layer's deadline. `list` also works on an engine that was built but not started
+  // (the device-listing mode). `configure` may reopen the device (voices end) and then rolls back
+  // to the previous one when the new one fails: it answers within two open bounds.
   bool list(std::vector<DeviceDTO>& out, EngineError& error);
   bool configure(const DeviceRequest& request, EngineError& error);
-  // The caller holds `mutex` (info does for its whole read). False when no device state exists.
-  bool figures(DeviceFiguresDTO& out) const;
   // Any thread but the audio thread; takes `mutex`: the figures, none when no device state exists.
   std::optional<DeviceFiguresDTO> currentFigures() const;
-  // Any thread but the audio thread; takes `mutex`: whether a device state exists (open, or lost
-  // and not yet closed).
+  // Any thread but the audio thread; takes `mutex`: whether a device state exists (open, being
+  // reopened, or lost and not yet closed).
   bool exists() const;
-  // Request threads (start, reopen; `mutex` held or no device yet): opens and starts the device
-  // from the engine's options.
+  // Request thread (start): opens and starts the device from the engine's options.
   bool open(EngineError& error);
-  // Request thread (stop); takes `mutex`: stops and releases the device and its context.
+  // Request thread (stop); takes `mutex` briefly: stops and releases the device and its context,
+  // and makes an open in progress install nothing. Never waits for a sound server.
   void close();
   // Background thread; try-locks `mutex`: stops a lost device and stands in once for the audio
   // thread. Leaves `lostPending` raised when the lock was busy, for the next pass to retry.
@@ -122,13 +129,13 @@ public:
   // loss with its message and wakes the background thread, which reports it on its next pass.
   void recordLoss(const char* message);
 
-  // Serialises every operation on the device and guards its state.
+  // Guards the device state and the fields said to be under it; held for short steps only.
   mutable std::mutex mutex;
   // The stream runs. Raised by open; lowered by close and reopen (under `mutex`) and by the loss
   // paths, which exchange it so that one loss is reported once. Read lock-free by any thread.
   std::atomic<bool> running{false};
-  // The engine itself is stopping the stream (close, reopen, drain, under `mutex`; the dispatcher
-  // for a simulated deliberate stop): a stop notification then is no loss.
+  // The engine itself is stopping the stream (close, reopen, drain; the dispatcher for a simulated
+  // deliberate stop): a stop notification then is no loss.
   std::atomic<bool> closing{false};
   // A recorded loss waits for the background thread (recordLoss raises it, reportLoss clears it).
   std::atomic<bool> failed{false};
@@ -143,15 +150,31 @@ public:
 private:
   struct State;  // the open (or lost) device: context, stream and figures
 
-  // The caller holds `mutex`: closes the device, opens it with `next`, else with `previous`.
-  bool reopenLocked(const EngineOptions& next, const EngineOptions& previous, EngineError& error);
+  // No lock held: opens and starts a device with `options` within one open bound and installs it,
+  // unless the engine stopped since `openedIn` (the close count when the caller began).
+  bool openDevice(const EngineOptions& options, uint64_t openedIn, EngineError& error);
+  // No lock held, the old device taken out (configure): drains the ring on this thread, then opens
+  // the device with `next`, else with `previous`.
+  bool reopen(const EngineOptions& next, const EngineOptions& previous, uint64_t openedIn, EngineError& error);
   // Device thread; never locks, allocates or waits: the engine renders, nothing else.
   static void render(void* user, float* out, int32_t frames);
   // The device context's notification thread: records a loss, nothing else.
   static void notify(void* user, NotificationType type);
 
   Engine& engine;                // the owner; outlives this
-  std::unique_ptr<State> state;  // guarded by `mutex`
+  std::unique_ptr<State> state;  // under `mutex`
+  // Closes so far (under `mutex`): an open begun before the last close installs nothing.
+  uint64_t closes = 0;
+  // The stream an open is starting now, with no lock held (under `mutex`): close silences it.
+  DeviceStream* starting = nullptr;
+  // A configure is between taking the old device out and installing the new one: it, not the
+  // background thread, stands in for the audio thread meanwhile.
+  std::atomic<bool> reopening{false};
+  // One configure at a time (`configuring`, under `configureMutex`); a second waits one open bound
+  // for it, then gives up.
+  std::mutex configureMutex;
+  std::condition_variable configureDone;
+  bool configuring = false;
 };
 
 } // namespace ku

@@ -1,12 +1,15 @@
 // Patches, output gains, extra outputs and live inputs: the verbs that join the mixer to devices
 // other than the main output. Request threads. setPatch, openOutput and closeOutput hold
-// patchMutex for their whole run (device opening and submissions included).
+// patchMutex for their whole run (device opening and submissions included). A verb that opens or
+// lists devices waits for a sound server one device open bound at most, and not at all once the
+// engine shuts down (engine/backend/device_work.h).
 
 #include <cmath>
 #include <cstdio>
 
 #include "common/text.h"
 #include "engine/backend/audio_backend.h"
+#include "engine/backend/device_work.h"
 #include "engine/engine.h"
 #include "engine/start_checks.h"
 
@@ -83,6 +86,7 @@ bool Engine::setPatch(int32_t slot, bool enabled, const std::vector<int32_t>& ch
     error = {"invalid", "a patch needs a level of zero or more"};
     return false;
   }
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &shuttingDown);
   std::lock_guard<std::mutex> lock(patchMutex);
   mixer.prepareBuses();
   PatchState& patch = patches[slot];
@@ -138,6 +142,7 @@ bool Engine::setOutputGains(const std::vector<double>& gains, CommandResultDTO& 
 }
 
 bool Engine::outputDevices(std::vector<OutputDeviceInfo>& out, EngineError& error) const {
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &shuttingDown);
   std::string text;
   if (!outputs.list(out, text)) {
     error = {"device", text};
@@ -153,6 +158,7 @@ bool Engine::openOutput(const OutputOpenOptions& openOptions, OutputStatus& out,
     error = {"invalid", "an output's buffer is between 0 and 1000 ms"};
     return false;
   }
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &shuttingDown);
   std::lock_guard<std::mutex> lock(patchMutex);
   if (openOptions.device.empty() || openOptions.device == mainDeviceId()) {
     error = {"invalid", "the main device is opened in Settings → Audio, not as an extra output"};
@@ -212,6 +218,7 @@ bool Engine::simulateOutputNotification(const std::string& id, NotificationType 
 }
 
 bool Engine::inputDevices(std::vector<InputDeviceInfo>& out, EngineError& error) const {
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &shuttingDown);
   std::string text;
   if (!inputs.list(out, text)) {
     error = {"device", text};
@@ -230,6 +237,7 @@ bool Engine::openInput(const InputOpenOptions& openOptions, InputFeedStatus& out
     error = {"invalid", "an input's buffer is between 0 and 1000 ms"};
     return false;
   }
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &shuttingDown);
   std::string text;
   const int32_t slot = inputs.open(openOptions, mixer.sampleRate, text);
   if (slot < 0) {

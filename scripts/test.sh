@@ -15,10 +15,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_SANITIZE=address,undefined -DOSTREL_WERROR=ON -DOSTREL_BENCH=ON >/dev/null
 ninja -C build/asan
-# Device tests run against real servers on a shared machine: a test that fails is run once more,
-# so that a rare stall of a server process (seen: a JACK test process that passed but did not
-# exit) does not hide the rest; a fault that repeats still fails the run.
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --repeat until-pass:2
+# Every test runs once: a test that fails fails the run. Device tests hold on a loaded machine by
+# their bounds, not by repeats.
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # CTest starts a fresh process per test. Once more each program that needs no sound server, all its
 # tests in one process, so that a test which leaves the process changed (a descriptor closed, a

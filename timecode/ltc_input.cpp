@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
+#include "engine/backend/device_work.h"
 
 namespace ku {
 namespace {
@@ -103,6 +104,7 @@ bool LtcInput::listen(const std::string& name, int32_t wantedChannel, std::strin
   std::lock_guard<std::mutex> lock(mutex);
   releaseDevice();
   descriptionText.clear();
+  DeviceDeadline deadline;  // one bound for the device's connect, list, open and start
 
   std::unique_ptr<LtcCaptureDevice> opened = factory();
   if (!opened->connect()) {
@@ -241,6 +243,7 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
 bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices, std::string& error,
                        LtcCaptureFactory factory) {
   devices.clear();
+  DeviceDeadline deadline;
   std::unique_ptr<LtcCaptureDevice> context = factory();
   if (!context->connect()) {
     context->release();

@@ -1,7 +1,6 @@
 #include "engine/backend/backend_context.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "common/descriptors.h"
 #include "common/threads.h"
@@ -10,58 +9,11 @@
 namespace ku {
 namespace {
 
-// The closer thread: releases that may wait for a frozen server (a JACK client's close) run here,
-// one after another, for as long as they take. Started on first use; never destroyed: work may
-// still be pending when the process ends.
-struct Closer {
-  std::mutex mutex;
-  std::condition_variable condition;
-  std::deque<std::function<void()>> jobs;
-  bool started = false;  // under mutex
-
-  void run() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [this] { return !jobs.empty(); });
-        work = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      work();
-    }
-  }
-};
-
-Closer& closer() {
-  static Closer* instance = new Closer;
-  return *instance;
-}
+// How long the notification thread waits for the device lists that tell whether a stream's device
+// is still there.
+constexpr double kListingBoundMs = 1000.0;
 
 } // namespace
-
-void closeLater(std::function<void()> work) {
-  Closer& c = closer();
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.started) {
-      std::thread thread;
-      std::string ignored;
-      c.started = startThread(thread, "ostrel-closer", [&c] { c.run(); }, ignored);
-      if (c.started) thread.detach();
-    }
-    if (c.started) {
-      c.jobs.push_back(std::move(work));
-      queued = true;
-    }
-  }
-  if (!queued) {
-    work();  // no thread to hand it to (the process is at its thread limit): release it here
-    return;
-  }
-  c.condition.notify_one();
-}
 
 const AudioDeviceInfo* pickListed(const std::vector<AudioDeviceInfo>& list, const std::string& id,
                                   OpenResult& result, std::string& text) {
@@ -69,7 +21,7 @@ const AudioDeviceInfo* pickListed(const std::vector<AudioDeviceInfo>& list, cons
     if (id.empty() ? info.isDefault : info.id == id) return &info;
   }
   result = id.empty() ? OpenResult::Failed : OpenResult::NoSuchDevice;
-  text = "no such device";
+  text = id.empty() ? "there is no default device" : "no such device";
   return nullptr;
 }
 
@@ -94,23 +46,39 @@ const char* audioBackendText(AudioBackend backend) {
 }
 
 std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, std::string& error) {
-  auto signals = std::make_shared<ContextSignals>();
-  std::unique_ptr<BackendDriver> driver;
-  switch (backend) {
-    case AudioBackend::Jack: driver = connectJack(signals, error); break;
-    case AudioBackend::PulseAudio: driver = connectPulse(signals, error); break;
-    case AudioBackend::Alsa: driver = connectAlsa(signals, error); break;
-    case AudioBackend::Dummy: driver = connectDummy(signals, error); break;
-    default: error = "backend unavailable"; break;
+  // Shared with the connecting work, which may finish after we stopped waiting for it: a driver
+  // that connects late is released on its own thread.
+  struct Connecting {
+    std::shared_ptr<ContextSignals> signals = std::make_shared<ContextSignals>();
+    std::shared_ptr<BackendDriver> driver;
+    std::string error;
+  };
+  auto connecting = std::make_shared<Connecting>();
+  const bool inTime = finishInTime([connecting, backend] {
+    Connecting& c = *connecting;
+    switch (backend) {
+      case AudioBackend::Jack: c.driver = connectJack(c.signals, c.error); break;
+      case AudioBackend::PulseAudio: c.driver = connectPulse(c.signals, c.error); break;
+      case AudioBackend::Alsa: c.driver = connectAlsa(c.signals, c.error); break;
+      case AudioBackend::Dummy: c.driver = connectDummy(c.signals, c.error); break;
+      default: c.error = "backend unavailable"; break;
+    }
+    // The client libraries open sockets, pipes and shared memory; none of them belongs in a
+    // program the engine starts.
+    markDescriptorsCloseOnExec();
+  });
+  if (!inTime) {
+    error = kServerTooSlowText;
+    return nullptr;
   }
-  // The client libraries open sockets, pipes and shared memory; none of them belongs in a program
-  // the engine starts.
-  markDescriptorsCloseOnExec();
-  if (!driver) return nullptr;
+  if (!connecting->driver) {
+    error = connecting->error;
+    return nullptr;
+  }
   std::unique_ptr<BackendContext> context(new BackendContext());
   context->kind = backend;
-  context->signals = std::move(signals);
-  context->driver = std::move(driver);
+  context->signals = connecting->signals;
+  context->driver = connecting->driver;
   BackendContext* made = context.get();
   if (!startThread(context->eventThread, "ostrel-notify", [made] { made->eventLoop(); }, error)) return nullptr;
   return context;
@@ -146,9 +114,11 @@ void BackendContext::deliverNotifications() {
   std::vector<AudioDeviceInfo> listed[2];
   bool haveList[2] = {false, false};
   if (changed && !lost) {
+    // A list the server does not give in time checks nothing: the next change lists again.
+    DeviceDeadline deadline(kListingBoundMs);
     std::string ignored;
-    haveList[0] = driver->list(DeviceAim::Playback, listed[0], ignored);
-    haveList[1] = driver->list(DeviceAim::Capture, listed[1], ignored);
+    haveList[0] = listDevices(DeviceAim::Playback, listed[0], ignored);
+    haveList[1] = listDevices(DeviceAim::Capture, listed[1], ignored);
   }
   std::lock_guard<std::mutex> lock(streamsMutex);
   for (DeviceStream* stream : streams) {
@@ -186,7 +156,25 @@ bool BackendContext::listDevices(DeviceAim aim, std::vector<AudioDeviceInfo>& ou
     error = "the sound server went away";
     return false;
   }
-  return driver->list(aim, out, error);
+  struct Listing {
+    std::vector<AudioDeviceInfo> devices;
+    std::string error;
+    bool listed = false;
+  };
+  auto listing = std::make_shared<Listing>();
+  const bool inTime = finishInTime([listing, shared = driver, aim] {
+    listing->listed = shared->list(aim, listing->devices, listing->error);
+  });
+  if (!inTime) {
+    error = kServerTooSlowText;
+    return false;
+  }
+  if (!listing->listed) {
+    error = listing->error;
+    return false;
+  }
+  out = std::move(listing->devices);
+  return true;
 }
 
 } // namespace ku

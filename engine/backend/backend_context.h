@@ -7,9 +7,8 @@
 // One BackendContext is one connection to one sound system. It owns a notification thread that
 // reports to the streams opened on it: a stream that failed (its device went away included) or a
 // server that died or dropped us as "stopped", any other change of the device list as "rerouted"
-// (see device_stream.h). No call into the context waits for a frozen server for long: requests to
-// a server are bounded, and releases that could block are finished on a closer thread.
-//
+// (see device_stream.h). No call into the context waits for a frozen server past the calling
+// thread's deadline (device_work.h), and releases that could block finish on threads of their own.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +52,9 @@ struct AudioDeviceInfo {
 
 class BackendContext {
 public:
-  // Any control thread; blocks while the backend connects (bounded). Null when it does not
-  // connect, with the reason in `error` (a backend this platform lacks gives "backend unavailable").
+  // Any control thread; blocks while the backend connects, until the thread's deadline at most.
+  // Null when it does not connect, with the reason in `error` (a backend this platform lacks gives
+  // "backend unavailable", a server that does not answer in time kServerTooSlowText).
   static std::unique_ptr<BackendContext> connect(AudioBackend backend, std::string& error);
   // Control thread; stops the notification thread and closes the connection without waiting for
   // the server. Every stream opened on the context must be destroyed first.
@@ -64,8 +64,8 @@ public:
 
   AudioBackend backend() const { return kind; }
 
-  // Any control thread; blocks while the server answers (bounded). False with the reason when the
-  // list cannot be read (for example after the server went away).
+  // Any control thread; blocks while the server answers, until the thread's deadline at most. False
+  // with the reason when the list cannot be read (for example after the server went away).
   bool listDevices(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string& error);
 
 private:
@@ -79,7 +79,8 @@ private:
 
   AudioBackend kind = AudioBackend::None;
   std::shared_ptr<ContextSignals> signals;
-  std::unique_ptr<BackendDriver> driver;
+  // Shared with device work still running on it; released by whichever lets it go last.
+  std::shared_ptr<BackendDriver> driver;
   std::thread eventThread;
 
   // Streams that receive notifications. Held while delivering, so detach waits for a delivery in

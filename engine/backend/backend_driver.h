@@ -3,8 +3,10 @@
 // backend) must provide behind BackendContext and DeviceStream, and the pieces they share.
 //
 // The rule every driver keeps: nothing that can wait for the sound server runs under a lock that a
-// verb takes or on the engine's background path. Closing a stream or a context never waits for the
-// server: what might (a JACK client of a frozen server) is handed to the closer thread.
+// verb takes or on the engine's background path. Connecting, listing, opening and starting run as
+// device work (device_work.h) that the caller stops waiting for at its deadline, so a driver's
+// calls may block; closing a stream or a context never waits for the server: what might (a JACK
+// client of a frozen server, an ALSA device behind a plugin) is handed to closeLater.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,14 +21,15 @@
 #include "engine/backend/backend_context.h"
 #include "engine/backend/capture_device.h"
 #include "engine/backend/device_stream.h"
+#include "engine/backend/device_work.h"
 #include "engine/backend/playback_device.h"
 
 namespace ku {
 
 // The most channels a stream carries.
 inline constexpr int32_t kMaxStreamChannels = 64;
-// Control threads never wait longer than this for a sound server to answer a request; a server that
-// does not answer in time is reported as unreachable.
+// A driver's own calls give up on a request the server has not answered in this long, so that a
+// step left to finish alone ends too.
 inline constexpr double kServerAnswerMs = 2000.0;
 
 // What a context's drivers report to its notification thread. Shared with streams and with work
@@ -50,12 +53,13 @@ struct ContextSignals {
 };
 
 // What a stream's real-time side shares with the backend's callbacks. Owned jointly by the
-// DeviceStream and its driver, so that a driver whose close is still pending on the closer thread
-// never points at a freed stream.
+// DeviceStream and its driver, so that a driver whose close is still pending never points at a
+// freed stream.
 //
-// The device thread brackets every use of the user's callbacks with enter()/leave(); quiesce()
-// (control thread) ends delivery and waits for a callback in progress, which is short: callbacks
-// never block.
+// The device thread brackets every use of the user's callbacks with enter()/leave(). Delivery
+// begins when the stream starts and ends for good at quiesce() (any control thread), which waits
+// for a callback in progress; that is short: callbacks never block. A link quiesced before its
+// stream started never delivers.
 struct StreamLink {
   DeviceAim aim = DeviceAim::Playback;
   int32_t channels = 0;
@@ -68,7 +72,8 @@ struct StreamLink {
   std::unique_ptr<float[]> scratch;
   int32_t scratchFrames = 0;
 
-  std::atomic<bool> live{false};
+  enum Delivery : int32_t { kNotYet = 0, kDelivering = 1, kEnded = 2 };
+  std::atomic<int32_t> delivery{kNotYet};
   std::atomic<int32_t> busy{0};
   std::atomic<bool> failed{false};
   std::atomic<double> lastCallbackMs{0.0};
@@ -78,14 +83,19 @@ struct StreamLink {
   // Device thread; never blocks. True when the user's callbacks may run; then leave() after them.
   bool enter() {
     busy.fetch_add(1, std::memory_order_seq_cst);
-    if (live.load(std::memory_order_seq_cst)) return true;
+    if (delivery.load(std::memory_order_seq_cst) == kDelivering) return true;
     busy.fetch_sub(1, std::memory_order_release);
     return false;
   }
   void leave() { busy.fetch_sub(1, std::memory_order_release); }
-  // Control thread: no user callback runs once this returns.
+  // Control thread, as the stream starts: delivery begins, unless the link was quiesced already.
+  void begin() {
+    int32_t expected = kNotYet;
+    delivery.compare_exchange_strong(expected, kDelivering, std::memory_order_seq_cst);
+  }
+  // Any control thread: no user callback runs once this returns, ever again.
   void quiesce() {
-    live.store(false, std::memory_order_seq_cst);
+    delivery.store(kEnded, std::memory_order_seq_cst);
     while (busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   // Device thread, inside enter()/leave(); never blocks: a block was exchanged.
@@ -106,37 +116,35 @@ struct StreamLink {
   void sizeScratch(int32_t frames);
 };
 
-// One opened stream of a driver. Destroyed on a control thread after the link was quiesced; the
-// destructor never waits for the server (it may hand the work to the closer thread).
+// One opened stream of a driver. Destroyed on any thread (the one of a step left to finish alone
+// included) after the link was quiesced; the destructor never waits for the server (it may hand
+// the work to closeLater).
 class StreamDriver {
 public:
   virtual ~StreamDriver() = default;
-  // Control thread: the server starts exchanging blocks. False with the server's text.
+  // Device work: the server starts exchanging blocks. False with the server's text. May block.
   virtual bool start(std::string& text) = 0;
 };
 
-// One connection to one sound system. Any control thread and the notification thread may call
-// it at once. The destructor never waits for the server.
+// One connection to one sound system, shared by its context and the device work running on it.
+// Any thread may call it, several at once. The destructor never waits for the server.
 class BackendDriver {
 public:
   virtual ~BackendDriver() = default;
+  // Device work; may block.
   virtual bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string& error) = 0;
-  // Opens a stream for `link` (its aim and callbacks set), not started; fills `figures` and
-  // `link.channels`. NoSuchDevice when no device has the id; Failed with the server's text.
+  // Device work; may block. Opens a stream for `link` (its aim and callbacks set), not started;
+  // fills `figures` and `link.channels`. NoSuchDevice when no device has the id; Failed with the
+  // server's text.
   virtual OpenResult open(const StreamRequest& request, const std::shared_ptr<StreamLink>& link,
                           StreamFigures& figures, std::unique_ptr<StreamDriver>& out, std::string& text) = 0;
 };
 
-// Null with the reason in `error` when the server cannot be reached.
+// Device work; may block. Null with the reason in `error` when the server cannot be reached.
 std::unique_ptr<BackendDriver> connectJack(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectAlsa(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectDummy(const std::shared_ptr<ContextSignals>& signals, std::string& error);
-
-// Any control thread; never waits: `work` runs later on the layer's closer thread, one job after
-// another. For releases that may block on a frozen server. Only when that thread cannot be started
-// (the process is at its thread limit) does `work` run at once, here.
-void closeLater(std::function<void()> work);
 
 // The device a request names among a list: `id` empty means the list's default. Null when there
 // is none, with `result` set to NoSuchDevice (an id nobody has) or Failed (no default).

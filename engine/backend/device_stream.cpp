@@ -49,10 +49,30 @@ StreamState DeviceStream::state() const {
   return StreamState::Started;
 }
 
+void DeviceStream::silence() { link->quiesce(); }
+
 OpenResult DeviceStream::openStream(const StreamRequest& request, std::string& libraryText) {
-  const OpenResult result = context.driver->open(request, link, streamFigures, driver, libraryText);
-  if (result != OpenResult::Opened) driver.reset();
-  return result;
+  // Shared with the opening work: a stream the server opens after we stopped waiting is released
+  // on the work's own thread, never started.
+  struct Opening {
+    StreamFigures figures;
+    std::unique_ptr<StreamDriver> driver;
+    std::string text;
+    OpenResult result = OpenResult::Failed;
+  };
+  auto opening = std::make_shared<Opening>();
+  const bool inTime = finishInTime([opening, backend = context.driver, request, shared = link] {
+    opening->result = backend->open(request, shared, opening->figures, opening->driver, opening->text);
+  });
+  if (!inTime) {
+    libraryText = kServerTooSlowText;
+    return OpenResult::Failed;
+  }
+  libraryText = opening->text;
+  if (opening->result != OpenResult::Opened) return opening->result;
+  streamFigures = opening->figures;
+  driver = std::move(opening->driver);
+  return OpenResult::Opened;
 }
 
 bool DeviceStream::startStream(std::string& libraryText) {
@@ -63,8 +83,18 @@ bool DeviceStream::startStream(std::string& libraryText) {
   link->lastCallbackMs.store(steadyNowMs(), std::memory_order_release);
   streamState.store(static_cast<int32_t>(StreamState::Started), std::memory_order_release);
   context.attach(this);
-  link->live.store(true, std::memory_order_seq_cst);
-  return driver->start(libraryText);
+  link->begin();
+  struct Starting {
+    std::string text;
+    bool started = false;
+  };
+  auto starting = std::make_shared<Starting>();
+  if (!finishInTime([starting, shared = driver] { starting->started = shared->start(starting->text); })) {
+    libraryText = kServerTooSlowText;
+    return false;
+  }
+  libraryText = starting->text;
+  return starting->started;
 }
 
 void DeviceStream::stopStream() {

@@ -89,6 +89,12 @@ public:
   StreamState state() const;
   const StreamFigures& figures() const { return streamFigures; }
 
+  // Any control thread, even while another one starts the stream: its callbacks never reach the
+  // user again (a callback in progress is waited for). The stream itself is released only by stop
+  // or destruction. For an owner that must be sure nothing renders for it any more while the
+  // thread that opened the stream is still busy with it.
+  void silence();
+
   // A started stream whose callback has been silent this long reads stopped.
   static constexpr double kStallMs = 750.0;
 
@@ -96,11 +102,11 @@ protected:
   DeviceStream(BackendContext& context, const StreamRequest& request, DeviceAim aim);
   ~DeviceStream();
 
-  // Control thread; blocks while the server opens the stream (never past the layer's answer
-  // bound). `link` holds the direction and the user's callback.
+  // Control thread; blocks while the server opens the stream, until the thread's deadline at most
+  // (device_work.h). `link` holds the direction and the user's callback.
   OpenResult openStream(const StreamRequest& request, std::string& libraryText);
-  // Control thread: Started, then the server starts the stream; false with its text (the caller
-  // then stops it).
+  // Control thread: Started, then the server starts the stream, until the thread's deadline at
+  // most; false with its text (the caller then stops it).
   bool startStream(std::string& libraryText);
   // Control thread: Stopping (no notification is delivered from now on), waits for a callback in
   // progress to return (short: callbacks never block), releases the stream without waiting for
@@ -114,7 +120,8 @@ protected:
 private:
   friend class BackendContext;
 
-  std::unique_ptr<StreamDriver> driver;
+  // Shared with a start left to finish alone.
+  std::shared_ptr<StreamDriver> driver;
   NotifyCallback notify;
   void* user;
   bool stopReported = false;  // notification thread only: "stopped" is delivered once

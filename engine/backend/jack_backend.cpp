@@ -3,13 +3,19 @@
 // to the device's ports, at the server's rate and period.
 //
 // Everything the control threads ask of a context (port lists, rate, period) is read from the
-// server's shared memory and never waits for it. Opening and activating a client does; closing
-// one blocks for as long as a server is frozen, so every close runs on the closer thread.
+// server's shared memory and never waits for it. Opening, activating and connecting a client does
+// (they run as device work, which the caller stops waiting for at its deadline). Closing one waits
+// for the server and meanwhile holds a lock of libjack's that every open in the process takes, so a
+// client is closed on a thread of its own, and only once its server runs it again or is gone
+// (closeClient).
 
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "engine/backend/backend_driver.h"
 
@@ -56,39 +62,97 @@ std::vector<JackDevice> jackDevices(jack_client_t* client, DeviceAim aim) {
   return devices;
 }
 
-// What the server's threads hold: kept alive until the client is closed, which may be long after
-// the stream that opened it is gone.
-struct JackClientState {
-  std::shared_ptr<StreamLink> link;
-  std::vector<jack_port_t*> ports;
+// One client of ours and everything libjack's threads reach through it: the library calls into it
+// until jack_client_close has returned, so it lives until then, however long after the stream or
+// context that opened it is gone.
+struct JackClient {
   jack_client_t* client = nullptr;
-  std::atomic<bool> shutDown{false};  // the server is gone: see closeClient
+  std::shared_ptr<ContextSignals> signals;  // the context's
+  std::shared_ptr<StreamLink> link;         // a stream's; null for the context's watching client
+  std::vector<jack_port_t*> ports;
+  bool active = false;                      // the server runs it: it has process cycles
+  std::atomic<uint64_t> cycles{0};          // process cycles the server gave it
+  std::atomic<bool> shutDown{false};        // the server is gone, or dropped the client
+  // Held by every call of ours into the client from a control thread; `closed` under it: the
+  // client must not be used any more.
+  std::mutex use;
+  bool closed = false;
 };
 
-// Closer thread. A client whose server died is left alone: the library has already torn it down
-// on its own threads, and closing it then has crashed inside the library. What it still holds is
-// small and dies with the process.
-void closeClient(jack_client_t* client, bool serverGone) {
-  if (!serverGone) jack_client_close(client);
+// Every client of ours that is open. libjack cannot close a client of a dead server once the
+// process has opened another client since (it crashes inside jack_client_close), so the clients of
+// a dead server are closed before any new client opens, under `mutex`, which orders every open and
+// close of ours. (Nor does libjack bear clients of two servers in one process: the engine only ever
+// talks to the one its environment names.) Order: `mutex`, then a client's `use`. Never destroyed:
+// clients may stay open until the process ends.
+struct OpenClients {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<JackClient>> clients;
+};
+
+OpenClients& openClients() {
+  static OpenClients* instance = new OpenClients;
+  return *instance;
+}
+
+// Under the open clients' mutex: closes `jack` (once) and forgets it.
+void closeLocked(OpenClients& open, const std::shared_ptr<JackClient>& jack) {
+  {
+    std::lock_guard<std::mutex> lock(jack->use);
+    if (!jack->closed) jack_client_close(jack->client);
+    jack->closed = true;
+  }
+  open.clients.erase(std::remove(open.clients.begin(), open.clients.end(), jack), open.clients.end());
+}
+
+// Under the open clients' mutex, before a client opens: closes every client whose server is gone.
+void closeDeadLocked(OpenClients& open) {
+  std::vector<std::shared_ptr<JackClient>> dead;
+  for (const std::shared_ptr<JackClient>& jack : open.clients) {
+    if (jack->shutDown.load(std::memory_order_acquire)) dead.push_back(jack);
+  }
+  for (const std::shared_ptr<JackClient>& jack : dead) closeLocked(open, jack);
+}
+
+// Any control thread; never waits. The close waits on its own thread until the server shows life
+// (a process cycle) or death (the shutdown callback): a frozen server's client is not closed while
+// it is frozen, so that the close does not hold libjack's process-wide lock (which every open takes)
+// for as long as the freeze lasts, and so that a process that ends while the server is still frozen
+// has no close of ours inside libjack. A client that never ran is closed at once: its server has
+// just answered. The client's state goes with the close job, so it outlives the close.
+void closeClient(std::shared_ptr<JackClient> jack) {
+  closeLater([jack = std::move(jack)] {
+    if (jack->active) {
+      const uint64_t seen = jack->cycles.load(std::memory_order_acquire);
+      while (!jack->shutDown.load(std::memory_order_acquire) && jack->cycles.load(std::memory_order_acquire) == seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    OpenClients& open = openClients();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    closeLocked(open, jack);
+  });
 }
 
 // The server's process thread; never locks, allocates or waits.
 int process(jack_nframes_t nframes, void* arg) {
-  auto* state = static_cast<JackClientState*>(arg);
-  StreamLink& link = *state->link;
+  auto* jack = static_cast<JackClient*>(arg);
+  jack->cycles.fetch_add(1, std::memory_order_release);
+  if (!jack->link) return 0;  // the watching client only counts the server's cycles
+  StreamLink& link = *jack->link;
   const int32_t frames = static_cast<int32_t>(nframes);
-  const size_t channels = state->ports.size();
+  const size_t channels = jack->ports.size();
   const bool playback = link.aim == DeviceAim::Playback;
   if (!link.enter()) {
     if (playback) {
-      for (jack_port_t* port : state->ports) {
+      for (jack_port_t* port : jack->ports) {
         std::memset(jack_port_get_buffer(port, nframes), 0, sizeof(float) * nframes);
       }
     }
     return 0;
   }
   float* buffers[kMaxStreamChannels];
-  for (size_t c = 0; c < channels; ++c) buffers[c] = static_cast<float*>(jack_port_get_buffer(state->ports[c], nframes));
+  for (size_t c = 0; c < channels; ++c) buffers[c] = static_cast<float*>(jack_port_get_buffer(jack->ports[c], nframes));
   float* scratch = link.scratch.get();
   for (int32_t done = 0; done < frames;) {
     const int32_t chunk = std::min(frames - done, link.scratchFrames);
@@ -113,26 +177,27 @@ int process(jack_nframes_t nframes, void* arg) {
 }
 
 int onXrun(void* arg) {
-  static_cast<JackClientState*>(arg)->link->noteXrun();
+  auto* jack = static_cast<JackClient*>(arg);
+  if (jack->link) jack->link->noteXrun();
   return 0;
 }
 
-void onStreamShutdown(jack_status_t, const char*, void* arg) {
-  auto* state = static_cast<JackClientState*>(arg);
-  state->shutDown.store(true, std::memory_order_release);
-  state->link->noteFailure();
-}
-
-void onContextShutdown(jack_status_t, const char*, void* arg) {
-  auto* signals = static_cast<ContextSignals*>(arg);
-  signals->disconnected.store(true, std::memory_order_release);
-  signals->wake();
+// A stream's loss is the stream's; the watching client's is the whole context's.
+void onShutdown(jack_status_t, const char*, void* arg) {
+  auto* jack = static_cast<JackClient*>(arg);
+  jack->shutDown.store(true, std::memory_order_release);
+  if (jack->link) {
+    jack->link->noteFailure();
+  } else {
+    jack->signals->disconnected.store(true, std::memory_order_release);
+    jack->signals->wake();
+  }
 }
 
 void onPortRegistration(jack_port_id_t, int, void* arg) {
-  auto* signals = static_cast<ContextSignals*>(arg);
-  signals->devicesChanged.store(true, std::memory_order_release);
-  signals->wake();
+  ContextSignals& signals = *static_cast<JackClient*>(arg)->signals;
+  signals.devicesChanged.store(true, std::memory_order_release);
+  signals.wake();
 }
 
 std::string openFailure(jack_status_t status) {
@@ -141,32 +206,68 @@ std::string openFailure(jack_status_t status) {
   return "the JACK server refused the client";
 }
 
+// Device work: opens a client with its callbacks and lets the server run it. Null with the text;
+// a client opened but refused its ports or activation is closed.
+std::shared_ptr<JackClient> openClient(const char* name, std::shared_ptr<ContextSignals> signals,
+                                       std::shared_ptr<StreamLink> link, int32_t channels, std::string& text) {
+  auto jack = std::make_shared<JackClient>();
+  jack->signals = std::move(signals);
+  jack->link = std::move(link);
+  OpenClients& open = openClients();
+  std::lock_guard<std::mutex> lock(open.mutex);
+  closeDeadLocked(open);
+  jack_status_t status{};
+  jack->client = jack_client_open(name, JackNoStartServer, &status);
+  if (jack->client == nullptr) {
+    text = openFailure(status);
+    return nullptr;
+  }
+  open.clients.push_back(jack);
+  const bool playback = jack->link && jack->link->aim == DeviceAim::Playback;
+  for (int32_t c = 0; c < channels; ++c) {
+    const std::string port = (playback ? "out_" : "in_") + std::to_string(c + 1);
+    jack_port_t* registered = jack_port_register(jack->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                 playback ? JackPortIsOutput : JackPortIsInput, 0);
+    if (registered == nullptr) {
+      text = "the JACK server refused a port";
+      closeLocked(open, jack);
+      return nullptr;
+    }
+    jack->ports.push_back(registered);
+  }
+  jack_set_process_callback(jack->client, process, jack.get());
+  jack_set_xrun_callback(jack->client, onXrun, jack.get());
+  jack_on_info_shutdown(jack->client, onShutdown, jack.get());
+  if (!jack->link) jack_set_port_registration_callback(jack->client, onPortRegistration, jack.get());
+  // A stream runs from its open on: until it starts, its ports carry silence.
+  if (jack_activate(jack->client) != 0) {
+    text = "the JACK server refused to activate the client";
+    closeLocked(open, jack);
+    return nullptr;
+  }
+  jack->active = true;
+  return jack;
+}
+
 class JackStream final : public StreamDriver {
 public:
-  JackStream(std::shared_ptr<JackClientState> clientState, std::vector<std::string> devicePorts)
-      : state(std::move(clientState)), targets(std::move(devicePorts)) {}
+  JackStream(std::shared_ptr<JackClient> client, std::vector<std::string> devicePorts)
+      : jack(std::move(client)), targets(std::move(devicePorts)) {}
 
-  // Deactivating and closing wait for the server: the closer thread does it, and keeps the state
-  // the server's threads use alive until then.
-  ~JackStream() override {
-    // The context's client hears of a dead server first as often as the stream's: either counts.
-    closeLater([state = std::move(state)] {
-      closeClient(state->client, state->shutDown.load(std::memory_order_acquire) ||
-                                     state->link->signals->disconnected.load(std::memory_order_acquire));
-    });
-  }
+  ~JackStream() override { closeClient(std::move(jack)); }
 
   bool start(std::string& text) override {
-    if (jack_activate(state->client) != 0) {
-      text = "the JACK server refused to activate the client";
+    std::lock_guard<std::mutex> lock(jack->use);
+    if (jack->closed) {
+      text = "the JACK server went away";
       return false;
     }
-    const bool playback = state->link->aim == DeviceAim::Playback;
-    const size_t count = std::min(state->ports.size(), targets.size());
+    const bool playback = jack->link->aim == DeviceAim::Playback;
+    const size_t count = std::min(jack->ports.size(), targets.size());
     for (size_t c = 0; c < count; ++c) {
-      const char* ours = jack_port_name(state->ports[c]);
-      const int result = playback ? jack_connect(state->client, ours, targets[c].c_str())
-                                  : jack_connect(state->client, targets[c].c_str(), ours);
+      const char* ours = jack_port_name(jack->ports[c]);
+      const int result = playback ? jack_connect(jack->client, ours, targets[c].c_str())
+                                  : jack_connect(jack->client, targets[c].c_str(), ours);
       if (result != 0 && result != EEXIST) {
         text = "cannot connect to the device's port " + targets[c];
         return false;
@@ -176,25 +277,25 @@ public:
   }
 
 private:
-  std::shared_ptr<JackClientState> state;
+  std::shared_ptr<JackClient> jack;
   std::vector<std::string> targets;
 };
 
 class JackDriver final : public BackendDriver {
 public:
-  JackDriver(jack_client_t* watching, std::shared_ptr<ContextSignals> contextSignals)
-      : client(watching), signals(std::move(contextSignals)) {}
+  explicit JackDriver(std::shared_ptr<JackClient> watching) : watch(std::move(watching)) {}
 
-  ~JackDriver() override {
-    closeLater([client = client, signals = signals] {
-      closeClient(client, signals->disconnected.load(std::memory_order_acquire));
-    });
-  }
+  ~JackDriver() override { closeClient(std::move(watch)); }
 
-  bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string&) override {
+  bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string& error) override {
     out.clear();
-    const auto rate = static_cast<int32_t>(jack_get_sample_rate(client));
-    for (const JackDevice& device : jackDevices(client, aim)) {
+    std::lock_guard<std::mutex> lock(watch->use);
+    if (watch->closed) {
+      error = "the sound server went away";
+      return false;
+    }
+    const auto rate = static_cast<int32_t>(jack_get_sample_rate(watch->client));
+    for (const JackDevice& device : jackDevices(watch->client, aim)) {
       AudioDeviceInfo info;
       info.id = device.name;
       info.name = device.name;
@@ -212,82 +313,56 @@ public:
 
   OpenResult open(const StreamRequest& request, const std::shared_ptr<StreamLink>& link, StreamFigures& figures,
                   std::unique_ptr<StreamDriver>& out, std::string& text) override {
-    const std::vector<JackDevice> devices = jackDevices(client, link->aim);
-    const JackDevice* device = nullptr;
-    for (const JackDevice& d : devices) {
-      if (request.deviceId.empty() || d.name == request.deviceId) {
-        device = &d;
-        break;
-      }
-    }
-    if (device == nullptr || request.exclusive) {
-      text = "no such device";  // JACK has no device that opens without the server
-      return device == nullptr && !request.deviceId.empty() ? OpenResult::NoSuchDevice : OpenResult::Failed;
-    }
-    int32_t channels = 0;
-    if (!streamChannels(request.channels, static_cast<int32_t>(device->ports.size()), channels, text)) {
-      return OpenResult::Failed;
-    }
-    const bool playback = link->aim == DeviceAim::Playback;
-    jack_status_t status{};
-    jack_client_t* opened =
-        jack_client_open(playback ? "ostrel-audio" : "ostrel-audio-capture", JackNoStartServer, &status);
-    if (opened == nullptr) {
-      text = openFailure(status);
-      return OpenResult::Failed;
-    }
-    auto state = std::make_shared<JackClientState>();
-    state->link = link;
-    state->client = opened;
-    for (int32_t c = 0; c < channels; ++c) {
-      const std::string name = (playback ? "out_" : "in_") + std::to_string(c + 1);
-      jack_port_t* port = jack_port_register(opened, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                             playback ? JackPortIsOutput : JackPortIsInput, 0);
-      if (port == nullptr) {
-        text = "the JACK server refused a port";
-        closeLater([opened] { jack_client_close(opened); });
+    JackDevice device;
+    int32_t period = 0;
+    int32_t rate = 0;
+    {
+      std::lock_guard<std::mutex> lock(watch->use);  // released before a client opens: see OpenClients
+      if (watch->closed) {
+        text = "the sound server went away";
         return OpenResult::Failed;
       }
-      state->ports.push_back(port);
+      const std::vector<JackDevice> devices = jackDevices(watch->client, link->aim);
+      const auto found = std::find_if(devices.begin(), devices.end(), [&](const JackDevice& d) {
+        return request.deviceId.empty() || d.name == request.deviceId;
+      });
+      if (found == devices.end() || request.exclusive) {
+        text = "no such device";  // JACK has no device that opens without the server
+        return found == devices.end() && !request.deviceId.empty() ? OpenResult::NoSuchDevice : OpenResult::Failed;
+      }
+      device = *found;
+      period = static_cast<int32_t>(jack_get_buffer_size(watch->client));
+      rate = static_cast<int32_t>(jack_get_sample_rate(watch->client));
     }
-    jack_set_process_callback(opened, process, state.get());
-    jack_set_xrun_callback(opened, onXrun, state.get());
-    jack_on_info_shutdown(opened, onStreamShutdown, state.get());
-
-    const auto rate = static_cast<int32_t>(jack_get_sample_rate(opened));
-    const auto period = static_cast<int32_t>(jack_get_buffer_size(opened));
+    int32_t channels = 0;
+    if (!streamChannels(request.channels, static_cast<int32_t>(device.ports.size()), channels, text)) {
+      return OpenResult::Failed;
+    }
+    // The link is sized before the server runs the client: its process callback reads the scratch.
     link->channels = channels;
     link->sizeScratch(period);
+    const bool playback = link->aim == DeviceAim::Playback;
+    std::shared_ptr<JackClient> jack =
+        openClient(playback ? "ostrel-audio" : "ostrel-audio-capture", watch->signals, link, channels, text);
+    if (!jack) return OpenResult::Failed;
     // The server exchanges one period at a time with its clients: that is all the buffering.
-    figures = {.deviceId = device->name, .deviceName = device->name, .sampleRate = rate, .channels = channels,
+    figures = {.deviceId = device.name, .deviceName = device.name, .sampleRate = rate, .channels = channels,
                .nativeSampleRate = rate, .internalFormat = "f32", .bufferFrames = period, .periodFrames = period};
-    out = std::make_unique<JackStream>(std::move(state), device->ports);
+    out = std::make_unique<JackStream>(std::move(jack), std::move(device.ports));
     return OpenResult::Opened;
   }
 
 private:
-  jack_client_t* client;
-  std::shared_ptr<ContextSignals> signals;  // the context client's callbacks use it until closed
+  std::shared_ptr<JackClient> watch;  // the context's own client: device lists, the server's life
 };
 
 } // namespace
 
 std::unique_ptr<BackendDriver> connectJack(const std::shared_ptr<ContextSignals>& signals, std::string& error) {
   silenceLibrary();
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("ostrel-audio-watch", JackNoStartServer, &status);
-  if (client == nullptr) {
-    error = openFailure(status);
-    return nullptr;
-  }
-  jack_on_info_shutdown(client, onContextShutdown, signals.get());
-  jack_set_port_registration_callback(client, onPortRegistration, signals.get());
-  if (jack_activate(client) != 0) {
-    error = "the JACK server refused to activate the client";
-    closeLater([client, signals] { jack_client_close(client); });
-    return nullptr;
-  }
-  return std::make_unique<JackDriver>(client, signals);
+  std::shared_ptr<JackClient> watch = openClient("ostrel-audio-watch", signals, nullptr, 0, error);
+  if (!watch) return nullptr;
+  return std::make_unique<JackDriver>(std::move(watch));
 }
 
 } // namespace ku

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "engine/backend/audio_backend.h"
 #include "engine/backend/capture_device.h"
+#include "engine/backend/device_work.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 
@@ -201,7 +202,11 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EXPECT_TRUE(recorder.events().empty()) << "a rollback that works sends no event";
 }
 
-TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
+// Round after round in one process: every client of the dead server (the main device's context and
+// stream, a live input's, the listener's) is closed while libjack's threads may still call into it,
+// and the next round opens new ones. The process must see no memory fault, keep no client it cannot
+// close, and end.
+TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundAfterRound) {
   // A server of this test's own, so that killing it disturbs no other test.
   const std::string name = "ostrel-loss-" + std::to_string(getpid());
   std::string why;
@@ -216,52 +221,73 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigure) {
   } stopServer{name};
   test::ScopedEnv env;
   env.set("JACK_DEFAULT_SERVER", name);
+  env.set("PULSE_SERVER", "unix:/nonexistent/ostrel/native");  // the inputs' "auto" finds JACK only
 
   Engine engine;
   test::EventRecorder recorder;
   engine.setEventCallback(recorder.callback());
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
-  ASSERT_TRUE(rendering(engine));
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    ASSERT_TRUE(rendering(engine));
+    InputOpenOptions input;
+    input.device = "system";
+    InputFeedStatus status;
+    ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+    std::string text;
+    ASSERT_TRUE(engine.ltcInput.listen("system", 0, text)) << text;
 
-  test::killJackServer(name);
-  ASSERT_TRUE(recorder.waitFor(kEventError, "device", 5000)) << "no device event after the server died";
-  EXPECT_STREQ(recorder.events()[0].message, "audio device stopped unexpectedly");
-  EXPECT_GT(recorder.events()[0].at, 0.0);
-  // The background pass drains the ring once: the loss's panic is applied.
-  EXPECT_TRUE(test::waitUntil([&] {
-    return !engine.mainDevice.lostPending.load() && engine.commands.size() == 0;
-  }, 5000));
-  EXPECT_TRUE(engine.isRunning());
-  EXPECT_FALSE(engine.mainDevice.running.load());
-  {
+    const size_t eventsBefore = recorder.events().size();
+    test::killJackServer(name);
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.events().size() > eventsBefore; }, 5000))
+        << "no device event after the server died";
+    const Event lost = recorder.events()[eventsBefore];
+    EXPECT_EQ(lost.type, kEventError);
+    EXPECT_STREQ(lost.message, "audio device stopped unexpectedly");
+    EXPECT_GT(lost.at, 0.0);
+    // The background pass drains the ring once: the loss's panic is applied.
+    EXPECT_TRUE(test::waitUntil([&] {
+      return !engine.mainDevice.lostPending.load() && engine.commands.size() == 0;
+    }, 5000));
+    EXPECT_TRUE(engine.isRunning());
+    EXPECT_FALSE(engine.mainDevice.running.load());
+    {
+      std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
+      EXPECT_EQ(engine.mainDevice.lastError, "audio device stopped unexpectedly");
+    }
+    EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack") << "a lost device keeps its figures";
+    EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, 5000));
+    const uint64_t frames = engine.renderedFrames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(engine.renderedFrames(), frames);
+    const auto errors = recorder.events();
+    EXPECT_EQ(std::count_if(errors.begin() + static_cast<std::ptrdiff_t>(eventsBefore), errors.end(),
+                            [](const Event& e) { return e.type == kEventError; }),
+              1)
+        << "the stream error and the server's shutdown are one loss";
+
+    // The engine answers, but a command now waits in the ring until a device runs again.
+    EXPECT_GT(engine.clockMs(), 0.0);
+    Command stopAll;
+    stopAll.type = kCmdStopAll;
+    Engine::AckResult ack;
+    EXPECT_FALSE(engine.submitCommand(stopAll, ack, error));
+    EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
+    EXPECT_EQ(engine.commands.size(), 1u);
+
+    ASSERT_TRUE(test::startJackServer(name, why)) << why;
+    ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
+    EXPECT_TRUE(engine.mainDevice.running.load());
+    EXPECT_TRUE(rendering(engine));
+    EXPECT_EQ(engine.commands.size(), 0u);
     std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
-    EXPECT_EQ(engine.mainDevice.lastError, "audio device stopped unexpectedly");
+    EXPECT_TRUE(engine.mainDevice.lastError.empty());
   }
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack") << "a lost device keeps its figures";
-  const uint64_t frames = engine.renderedFrames();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(engine.renderedFrames(), frames);
-  const auto errors = recorder.events();
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const Event& e) { return e.type == kEventError; }), 1)
-      << "the stream error and the server's shutdown are one loss";
-
-  // The engine answers, but a command now waits in the ring until a device runs again.
-  EXPECT_GT(engine.clockMs(), 0.0);
-  Command stopAll;
-  stopAll.type = kCmdStopAll;
-  Engine::AckResult ack;
-  EXPECT_FALSE(engine.submitCommand(stopAll, ack, error));
-  EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
-  EXPECT_EQ(engine.commands.size(), 1u);
-
-  ASSERT_TRUE(test::startJackServer(name, why)) << why;
-  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
-  EXPECT_TRUE(engine.mainDevice.running.load());
-  EXPECT_TRUE(rendering(engine));
-  EXPECT_EQ(engine.commands.size(), 0u);
-  std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
-  EXPECT_TRUE(engine.mainDevice.lastError.empty());
+  engine.stop();
+  EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs)) << "a close of the device layer still runs";
 }
 
 struct CaptureCount {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "engine/backend/device_work.h"
 #include "support/test_support.h"
 
 namespace ku::test {
@@ -47,6 +48,15 @@ std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+// After the last test: the device layer's closes still running get their bounded time to finish.
+class DeviceWorkDrain : public ::testing::Environment {
+public:
+  void TearDown() override { drainDeviceWork(kDeviceWorkDrainMs); }
+};
+
+[[maybe_unused]] const ::testing::Environment* const g_deviceWorkDrain =
+    ::testing::AddGlobalTestEnvironment(new DeviceWorkDrain);
 
 } // namespace
 
@@ -95,6 +105,8 @@ bool PulseServer::start(std::string& why) {
 }
 
 void PulseServer::kill() { runScriptIn(dir, "kill-pulse", "-"); }
+
+void PulseServer::freeze(bool frozen) { runScriptIn(dir, "signal-pulse", "-", frozen ? "STOP" : "CONT"); }
 
 bool waitUntil(const std::function<bool()>& done, double timeoutMs) {
   const double deadline = steadyNowMs() + timeoutMs;

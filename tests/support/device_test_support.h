@@ -1,7 +1,9 @@
 #pragma once
 // Helpers of the device tests (tests/**/*_device_test.cpp): the private sound servers that CTest
 // starts for them (tests/device_fixtures.cmake), private JACK servers of a test's own, and a
-// recorder of engine events.
+// recorder of engine events. A program that links them waits, after its last test, for the device
+// layer's closes still running (a bounded wait), so that none runs while the process exits or
+// checks its memory.
 
 #include <condition_variable>
 #include <functional>
@@ -45,6 +47,8 @@ public:
   // False with the script's reason when it does not accept clients.
   bool start(std::string& why);
   void kill();
+  // SIGSTOP (`frozen`) or SIGCONT: a frozen server is a hung server as its clients see it.
+  void freeze(bool frozen);
   // The PULSE_SERVER value of its clients.
   std::string address() const { return "unix:" + dir + "/pulse/pulse/native"; }
 

@@ -181,6 +181,10 @@ std::string LineClient::readLine(std::chrono::milliseconds timeout) {
 
 std::string LineClient::request(const std::string& line, int id, std::chrono::milliseconds timeout) {
   sendLine(line);
+  return reply(id, timeout);
+}
+
+std::string LineClient::reply(int id, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string key = "{\"id\":" + std::to_string(id) + ",";
   while (std::chrono::steady_clock::now() < deadline) {

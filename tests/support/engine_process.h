@@ -60,6 +60,8 @@ public:
   // events(). Empty on time-out.
   std::string request(const std::string& line, int id,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The reply whose "id" matches, to a request sent before; as request() from there on.
+  std::string reply(int id, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads lines until an event line containing `needle` arrives (also looks at events() first).
   std::string waitEvent(const std::string& needle,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -11,6 +11,7 @@
 #   sound_servers.sh signal-jack DIR JACK_NAME SIG   send it a signal (STOP freezes it, CONT thaws)
 #   sound_servers.sh start-pulse DIR -           one PulseAudio server in DIR (a test's own)
 #   sound_servers.sh kill-pulse  DIR -           kill it at once, keeping DIR for a restart
+#   sound_servers.sh signal-pulse DIR - SIG      send it a signal (STOP freezes it, CONT thaws)
 #
 # A server that cannot start does not fail this script: DIR/<server>.status says "ready" or
 # "unavailable: <why>", and each device test decides (it fails under CI=true, skips elsewhere).
@@ -84,17 +85,17 @@ watch() {
 jack_socket() { echo "/dev/shm/jack_${jack_name}_$(id -u)_0"; }
 
 clean_jack_files() {
-  local name=${1:-$jack_name}
-  rm -f /dev/shm/jack_"${name}"_* /dev/shm/jack_sem.*_"${name}"_*
+  rm -f /dev/shm/jack_"${jack_name}"_* /dev/shm/jack_sem.*_"${jack_name}"_*
 }
 
 # JACK keeps the servers of a machine in a table of eight rows (/dev/shm/jack-shm-registry). A
 # server that is killed keeps its row, and a new server reuses a dead row only under the same name:
 # after eight servers with different names died, no server with a new name can start (jackd exits
 # after its banner, saying nothing). Before a start, free the rows of servers whose process is gone,
-# as jackd frees its own, under JACK's lock of the table (its SysV semaphore 0x282929), and remove
-# the files they left. Prints "freed NAME" per row freed, then "running N". The table is left
-# alone if its layout is not the one known here. perl-base is part of every Debian system.
+# as jackd frees its own, under JACK's lock of the table (its SysV semaphore 0x282929). Their files
+# are left to whoever owns their name (start, stop and kill clean their own): another test may be
+# starting a server of that name at this very moment. Prints "running N". The table is left alone
+# if its layout is not the one known here. perl-base is part of every Debian system.
 free_dead_jack_rows() {
   [ -f /dev/shm/jack-shm-registry ] || return 0
   perl -e '
@@ -121,7 +122,6 @@ free_dead_jack_rows() {
       if (running($pid)) { $running++; next; }
       sysseek($table, $at, 0);
       syswrite($table, "\0" x $rowLength);
-      print "freed $1\n" if $prefix =~ /^jack-\d+:([A-Za-z0-9._-]+):$/;
     }
     semop($lock, pack("s!3", 0, 1, 0x1000));
     print "running $running\n";
@@ -137,9 +137,9 @@ start_jack() {
   fi
   stop_pid "$dir/jack-$jack_name.pid"
   clean_jack_files  # a killed server leaves its socket behind
-  local running=0 word name
-  while read -r word name; do
-    if [ "$word" = freed ]; then clean_jack_files "$name"; else running=$name; fi
+  local running=0 word count
+  while read -r word count; do
+    [ "$word" = running ] && running=$count
   done < <(free_dead_jack_rows)
   if [ "$running" -ge 8 ]; then
     echo "unavailable: JACK's table of servers is full (eight servers are running on this machine)" >"$status"
@@ -177,6 +177,7 @@ kill_pid() {
 
 kill_jack() {
   kill_pid "$dir/jack-$jack_name.pid"
+  clean_jack_files  # what the killed server left (its row is freed by the next start of any server)
   rm -f "$dir/jack-$jack_name.status"
 }
 
@@ -240,6 +241,9 @@ case "$command" in
     [ -f "$dir/jack-$jack_name.pid" ] && kill -"${4:?signal}" "$(cat "$dir/jack-$jack_name.pid")"
     ;;
   start-pulse) start_pulse; cat "$dir/pulse.status" ;;
+  signal-pulse)
+    [ -f "$dir/pulse.pid" ] && kill -"${4:?signal}" "$(cat "$dir/pulse.pid")"
+    ;;
   watch) watch "$3" "${4:?server pid}" ;;
   kill-pulse) kill_pulse ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
