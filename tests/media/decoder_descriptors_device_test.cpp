@@ -42,9 +42,11 @@ TEST(DecoderOfAPulseAndJackEngine, HoldsNoDescriptorOfTheEngineButItsPipe) {
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   test::TempDir dir;
   const std::string m4a = test::makeFixture(dir.path(), "song.m4a", 48000, 2, 5 * 48000, "-c:a aac -f mp4");
-  // Silence without end, from a decoder whose only descriptors are its own standard ones.
+  // A decoder whose only descriptors are its own standard ones: the tail that prepare reads to find
+  // the real end (a seek) is two seconds of silence, playback from the start is silence without end.
   const std::string decoder = dir.file("ffmpeg");
-  test::formats::writeScript(decoder, "exec cat </dev/zero");
+  test::formats::writeScript(decoder, "case \"$*\" in *-ss*) exec head -c " + std::to_string(2 * 48000 * 2 * 4) +
+                                          " </dev/zero ;; esac\nexec cat </dev/zero");
   test::formats::EnvOverride decoderOverride("OSTREL_FFMPEG", decoder);
   // libjack keeps what it allocated for the process after its last client closed.
   test::formats::EnvOverride leaks("LSAN_OPTIONS", "suppressions=" + std::string(OSTREL_SOURCE_DIR) +
