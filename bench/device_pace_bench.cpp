@@ -36,9 +36,9 @@
 #include "common/threads.h"
 #include "common/wav_writer.h"
 #include "devices/synthetic_clock.h"
-#include "engine/backend/backend_context.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/playback_device.h"
+#include "backend/backend_context.h"
+#include "backend/capture_device.h"
+#include "backend/playback_device.h"
 #include "engine_process.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "control/reply_json.h"
 #include "control/socket_server.h"
 #include "control/wire_declaration.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 #include "engine/engine.h"
 #include "media/decoder_children.h"
 #include "timecode/ltc_file.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/threads.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 
 namespace ku {
 

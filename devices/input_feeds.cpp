@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/threads.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 
 namespace ku {
 namespace {

@@ -1,4 +1,4 @@
-// Real playback and capture devices on the audio-backend adapter (engine/backend/). Extra outputs
+// Real playback and capture devices on the audio-backend adapter (backend/). Extra outputs
 // open on the main device's backend and are chosen by their id text; live inputs open on the
 // default backends ("auto": JACK, then PulseAudio, then ALSA) and are chosen by their name.
 
@@ -6,10 +6,10 @@
 
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/device_work.h"
-#include "engine/backend/playback_device.h"
+#include "backend/audio_backend.h"
+#include "backend/capture_device.h"
+#include "backend/device_work.h"
+#include "backend/playback_device.h"
 
 namespace ku {
 namespace {

@@ -12,7 +12,7 @@
 // and then its backend context.
 //
 // All functions run on request threads (realDeviceStopped on the background thread) and may block,
-// each for one device open bound at most (engine/backend/device_work.h; within the caller's
+// each for one device open bound at most (backend/device_work.h; within the caller's
 // deadline when it set one): a server that does not answer in time fails the step with the bound's
 // text.
 

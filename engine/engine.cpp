@@ -10,7 +10,7 @@
 #include "common/descriptors.h"
 #include "common/log.h"
 #include "common/threads.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 
 namespace ku {
 namespace {

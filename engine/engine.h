@@ -16,7 +16,7 @@
 //   preparedMutex and the analysis cache's lock are taken alone. The background thread only
 //   try-locks mainDevice.mutex; the audio thread takes no lock. No lock but patchMutex is held
 //   while a sound server is waited for, and never longer than the device layer's open bound
-//   (engine/backend/device_work.h); configures run one at a time (engine/main_device.h).
+//   (backend/device_work.h); configures run one at a time (engine/main_device.h).
 
 #include <atomic>
 #include <condition_variable>

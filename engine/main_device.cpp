@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/backend_context.h"
-#include "engine/backend/device_work.h"
-#include "engine/backend/playback_device.h"
+#include "backend/audio_backend.h"
+#include "backend/backend_context.h"
+#include "backend/device_work.h"
+#include "backend/playback_device.h"
 #include "engine/engine.h"
 
 namespace ku {

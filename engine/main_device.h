@@ -12,7 +12,7 @@
 //    check; it only try-locks `mutex`.
 //
 // No lock is held while a sound server is waited for. A device is opened and started with no lock
-// held, within the device layer's deadline (engine/backend/device_work.h), and swapped in under
+// held, within the device layer's deadline (backend/device_work.h), and swapped in under
 // `mutex`; an old one is taken out under `mutex` and released after. So `mutex` is only ever held
 // for short steps: info, the health check, loss reports and the engine's stop never wait behind
 // an open. Configures run one at a time (`configureMutex`). A stop does not wait for an open in
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/backend/device_stream.h"
+#include "backend/device_stream.h"
 
 namespace ku {
 

@@ -2,14 +2,14 @@
 // other than the main output. Request threads. setPatch, openOutput and closeOutput hold
 // patchMutex for their whole run (device opening and submissions included). A verb that opens or
 // lists devices waits for a sound server one device open bound at most, and not at all once the
-// engine shuts down (engine/backend/device_work.h).
+// engine shuts down (backend/device_work.h).
 
 #include <cmath>
 #include <cstdio>
 
 #include "common/text.h"
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/device_work.h"
+#include "backend/audio_backend.h"
+#include "backend/device_work.h"
 #include "engine/engine.h"
 #include "engine/start_checks.h"
 

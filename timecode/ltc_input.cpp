@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/clock.h"
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/device_work.h"
+#include "backend/audio_backend.h"
+#include "backend/capture_device.h"
+#include "backend/device_work.h"
 
 namespace ku {
 namespace {

@@ -66,7 +66,7 @@ public:
   LtcInput& operator=(const LtcInput&) = delete;
 
   // Request threads; takes the mutex and may block while a device opens, one device open bound
-  // at most (engine/backend/device_work.h).
+  // at most (backend/device_work.h).
   // Opens the capture device named `name` (empty: the default input) and listens to `channel`.
   bool listen(const std::string& name, int32_t channel, std::string& error);
   // Request threads; takes the mutex. Stops listening; decoded frames stay queued.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/engine_process.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/backend/audio_backend.h"
+#include "backend/audio_backend.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 

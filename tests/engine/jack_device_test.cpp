@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/device_work.h"
+#include "backend/audio_backend.h"
+#include "backend/capture_device.h"
+#include "backend/device_work.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 

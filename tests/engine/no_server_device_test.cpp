@@ -8,7 +8,7 @@
 #include <string>
 
 #include "devices/input_feeds.h"
-#include "engine/backend/audio_backend.h"
+#include "backend/audio_backend.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "engine/backend/audio_backend.h"
-#include "engine/backend/backend_context.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/playback_device.h"
+#include "backend/audio_backend.h"
+#include "backend/backend_context.h"
+#include "backend/capture_device.h"
+#include "backend/playback_device.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/pulse_sinks.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 #include "support/device_test_support.h"
 #include "support/engine_process.h"
 #include "support/json_tree.h"

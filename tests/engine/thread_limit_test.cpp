@@ -10,9 +10,9 @@
 #include <string>
 
 #include "devices/capture_writer.h"
-#include "engine/backend/backend_context.h"
-#include "engine/backend/backend_driver.h"
-#include "engine/backend/playback_device.h"
+#include "backend/backend_context.h"
+#include "backend/backend_driver.h"
+#include "backend/playback_device.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/test_support.h"

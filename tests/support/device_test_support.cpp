@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 #include "support/test_support.h"
 
 namespace ku::test {

@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
-#include "engine/backend/backend_context.h"
+#include "backend/backend_context.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "timecode/ltc_input.h"

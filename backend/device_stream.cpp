@@ -1,10 +1,10 @@
-#include "engine/backend/device_stream.h"
+#include "backend/device_stream.h"
 
 #include <algorithm>
 
 #include "common/clock.h"
-#include "engine/backend/backend_context.h"
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_context.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's own layer over the sound servers' client libraries: libjack, libpulse and alsa-lib
-// (engine/backend/). Everything that opens a device goes through it: the main device, the extra
-// outputs, the live inputs and the timecode listener. Nothing outside engine/backend/ includes a
+// (backend/). Everything that opens a device goes through it: the main device, the extra
+// outputs, the live inputs and the timecode listener. Nothing outside backend/ includes a
 // sound-server header.
 //
 // One BackendContext is one connection to one sound system. It owns a notification thread that
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/backend/device_stream.h"
+#include "backend/device_stream.h"
 
 namespace ku {
 

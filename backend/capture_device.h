@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/backend/device_stream.h"
+#include "backend/device_stream.h"
 
 namespace ku {
 

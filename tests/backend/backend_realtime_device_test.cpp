@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/backend/backend_context.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/playback_device.h"
+#include "backend/backend_context.h"
+#include "backend/capture_device.h"
+#include "backend/playback_device.h"
 #include "support/device_test_support.h"
 #include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"

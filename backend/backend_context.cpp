@@ -1,10 +1,10 @@
-#include "engine/backend/backend_context.h"
+#include "backend/backend_context.h"
 
 #include <algorithm>
 
 #include "common/descriptors.h"
 #include "common/threads.h"
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 namespace {

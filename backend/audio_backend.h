@@ -1,12 +1,12 @@
 #pragma once
 // Backend names, device id texts and notification messages: how the engine names the sound systems
-// and devices of the layer (engine/backend/). Shared by the main device and the extra outputs.
+// and devices of the layer (backend/). Shared by the main device and the extra outputs.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "engine/backend/backend_context.h"
+#include "backend/backend_context.h"
 
 namespace ku {
 

@@ -1,4 +1,4 @@
-#include "engine/backend/audio_backend.h"
+#include "backend/audio_backend.h"
 
 #include <iterator>
 

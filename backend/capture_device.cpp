@@ -1,6 +1,6 @@
-#include "engine/backend/capture_device.h"
+#include "backend/capture_device.h"
 
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 

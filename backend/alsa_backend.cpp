@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "common/clock.h"
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 #include "common/threads.h"
 
 namespace ku {

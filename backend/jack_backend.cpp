@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 
 #include <algorithm>
 #include <chrono>

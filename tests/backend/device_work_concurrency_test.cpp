@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "engine/backend/device_work.h"
+#include "backend/device_work.h"
 
 namespace ku {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Private to engine/backend/: what one sound system (JACK, PulseAudio, ALSA, the device-free
+// Private to backend/: what one sound system (JACK, PulseAudio, ALSA, the device-free
 // backend) must provide behind BackendContext and DeviceStream, and the pieces they share.
 //
 // The rule every driver keeps: nothing that can wait for the sound server runs under a lock that a
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/backend/backend_context.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/device_stream.h"
-#include "engine/backend/device_work.h"
-#include "engine/backend/playback_device.h"
+#include "backend/backend_context.h"
+#include "backend/capture_device.h"
+#include "backend/device_stream.h"
+#include "backend/device_work.h"
+#include "backend/playback_device.h"
 
 namespace ku {
 

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/backend/backend_context.h"
-#include "engine/backend/capture_device.h"
-#include "engine/backend/playback_device.h"
+#include "backend/backend_context.h"
+#include "backend/capture_device.h"
+#include "backend/playback_device.h"
 #include "support/device_test_support.h"
 
 namespace ku {

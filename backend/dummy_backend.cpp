@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/threads.h"
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 namespace {

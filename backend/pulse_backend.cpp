@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common/clock.h"
-#include "engine/backend/backend_driver.h"
+#include "backend/backend_driver.h"
 
 namespace ku {
 namespace {
