@@ -1,5 +1,5 @@
 #pragma once
-// Private to backend/: what one sound system (JACK, PulseAudio, ALSA, the device-free
+// Private to backend/: what one sound system (JACK, PulseAudio, ALSA, the timer
 // backend) must provide behind BackendContext and DeviceStream, and the pieces they share.
 //
 // The rule every driver keeps: nothing that can wait for the sound server runs under a lock that a
@@ -144,7 +144,7 @@ public:
 std::unique_ptr<BackendDriver> connectJack(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectAlsa(const std::shared_ptr<ContextSignals>& signals, std::string& error);
-std::unique_ptr<BackendDriver> connectDummy(const std::shared_ptr<ContextSignals>& signals, std::string& error);
+std::unique_ptr<BackendDriver> connectTimer(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 
 // The device a request names among a list: `id` empty means the list's default. Null when there
 // is none, with `result` set to NoSuchDevice (an id nobody has) or Failed (no default).
