@@ -93,10 +93,12 @@ struct StreamLink {
     int32_t expected = kNotYet;
     delivery.compare_exchange_strong(expected, kDelivering, std::memory_order_seq_cst);
   }
-  // Any control thread: no user callback runs once this returns, ever again.
+  // Any control thread: no user callback runs once this returns, ever again. The wait's load is
+  // sequentially consistent like enter()'s count and test: with all four in one order, a callback
+  // that the wait does not see counted sees the delivery ended.
   void quiesce() {
     delivery.store(kEnded, std::memory_order_seq_cst);
-    while (busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
   // Device thread, inside enter()/leave(); never blocks: a block was exchanged.
   void noteCallback();
