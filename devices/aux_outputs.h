@@ -1,7 +1,7 @@
 #pragma once
 // Extra output devices: 8 slots beside the main device, each a real playback device of the
-// engine's backend or one of the two test outputs ("test:out-a", "test:out-b"), which play into a
-// clock of their own and may tee what they play into WAV files.
+// engine's backend or one of the two test outputs ("test:out-a", "test:out-b"), which take the mix
+// on a clock of their own and may tee what they take into WAV files.
 //
 // The audio thread pushes each open slot's block of the mix into the slot's DriftRing at the
 // engine rate; the device's callback (or the test output's clock) pulls it out at the output's
