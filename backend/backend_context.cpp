@@ -40,7 +40,7 @@ const char* audioBackendText(AudioBackend backend) {
     case AudioBackend::CoreAudio: return "coreaudio";
     case AudioBackend::Wasapi: return "wasapi";
     case AudioBackend::Asio: return "asio";
-    case AudioBackend::Dummy: return "silent";
+    case AudioBackend::Timer: return "timer";
     default: return "unknown";
   }
 }
@@ -60,7 +60,7 @@ std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, st
       case AudioBackend::Jack: c.driver = connectJack(c.signals, c.error); break;
       case AudioBackend::PulseAudio: c.driver = connectPulse(c.signals, c.error); break;
       case AudioBackend::Alsa: c.driver = connectAlsa(c.signals, c.error); break;
-      case AudioBackend::Dummy: c.driver = connectDummy(c.signals, c.error); break;
+      case AudioBackend::Timer: c.driver = connectTimer(c.signals, c.error); break;
       default: c.error = "backend unavailable"; break;
     }
     // The client libraries open sockets, pipes and shared memory; none of them belongs in a

@@ -27,12 +27,13 @@ struct ContextSignals;
 class BackendDriver;
 
 // The sound systems a backend name can select. Asio is a name only: no context is made for it;
-// CoreAudio and Wasapi do not exist on this platform and fail to connect. Dummy is the layer's
-// device-free backend (streams driven by a timer); no backend name selects it.
-enum class AudioBackend : int32_t { None, Jack, PulseAudio, Alsa, CoreAudio, Wasapi, Dummy, Asio };
+// CoreAudio and Wasapi do not exist on this platform and fail to connect. Timer is the layer's
+// backend without a sound server (streams driven by a timer, for the layer's own tests); no backend
+// name selects it.
+enum class AudioBackend : int32_t { None, Jack, PulseAudio, Alsa, CoreAudio, Wasapi, Timer, Asio };
 
 // The text of a backend in messages: "jack", "pulseaudio", "alsa", "coreaudio", "wasapi", "asio";
-// the device-free backend is "silent"; anything else "unknown".
+// "timer" for the timer backend; anything else "unknown".
 const char* audioBackendText(AudioBackend backend);
 
 // One device of a list. A device that can also be opened without conversion (exclusive access,

@@ -1,5 +1,5 @@
 #pragma once
-// Private to backend/: what one sound system (JACK, PulseAudio, ALSA, the device-free
+// Private to backend/: what one sound system (JACK, PulseAudio, ALSA, the timer
 // backend) must provide behind BackendContext and DeviceStream, and the pieces they share.
 //
 // The rule every driver keeps: nothing that can wait for the sound server runs under a lock that a
@@ -93,10 +93,12 @@ struct StreamLink {
     int32_t expected = kNotYet;
     delivery.compare_exchange_strong(expected, kDelivering, std::memory_order_seq_cst);
   }
-  // Any control thread: no user callback runs once this returns, ever again.
+  // Any control thread: no user callback runs once this returns, ever again. The wait's load is
+  // sequentially consistent like enter()'s count and test: with all four in one order, a callback
+  // that the wait does not see counted sees the delivery ended.
   void quiesce() {
     delivery.store(kEnded, std::memory_order_seq_cst);
-    while (busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
   // Device thread, inside enter()/leave(); never blocks: a block was exchanged.
   void noteCallback();
@@ -144,7 +146,7 @@ public:
 std::unique_ptr<BackendDriver> connectJack(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 std::unique_ptr<BackendDriver> connectAlsa(const std::shared_ptr<ContextSignals>& signals, std::string& error);
-std::unique_ptr<BackendDriver> connectDummy(const std::shared_ptr<ContextSignals>& signals, std::string& error);
+std::unique_ptr<BackendDriver> connectTimer(const std::shared_ptr<ContextSignals>& signals, std::string& error);
 
 // The device a request names among a list: `id` empty means the list's default. Null when there
 // is none, with `result` set to NoSuchDevice (an id nobody has) or Failed (no default).

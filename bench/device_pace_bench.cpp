@@ -33,9 +33,10 @@
 
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/threads.h"
 #include "common/wav_writer.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 #include "backend/backend_context.h"
 #include "backend/capture_device.h"
 #include "backend/playback_device.h"
@@ -224,11 +225,11 @@ void clockLateness(benchmark::State& state) {
     std::thread clock([&] {
       granted = ku::requestRealtimeScheduling();
       const double period = 512.0 / 48000.0;
-      const double t0 = ku::steadySeconds();
-      for (int64_t k = 1; ku::steadySeconds() - t0 < paceSeconds(); ++k) {
+      const double t0 = ku::steadyNowMs() / 1000.0;
+      for (int64_t k = 1; ku::steadyNowMs() / 1000.0 - t0 < paceSeconds(); ++k) {
         const double due = t0 + static_cast<double>(k) * period;
         ku::sleepUntilDue(due, never);
-        lateMs.push_back((ku::steadySeconds() - due) * 1000.0);
+        lateMs.push_back((ku::steadyNowMs() / 1000.0 - due) * 1000.0);
       }
     });
     clock.join();

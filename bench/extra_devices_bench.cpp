@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "devices/drift_ring.h"
 #include "devices/input_feeds.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ void driftRingLive(benchmark::State& state) {
     std::thread producer([&] {
       std::vector<float> block(512);
       int64_t produced = 0;
-      const double t0 = ku::steadySeconds();
+      const double t0 = ku::steadyNowMs() / 1000.0;
       while (!stop.load(std::memory_order_acquire)) {
         for (int32_t k = 0; k < 512; ++k) block[static_cast<size_t>(k)] = static_cast<float>((produced + k) * 0x1p-22);
-        ring.push(block.data(), 512, ku::steadySeconds());
+        ring.push(block.data(), 512, ku::steadyNowMs() / 1000.0);
         produced += 512;
         if (!ku::sleepUntilDue(t0 + produced / 48000.0, stop)) break;
       }
@@ -57,10 +58,10 @@ void driftRingLive(benchmark::State& state) {
     bool flowing = false, silent = false;
     double previous = 0.0;
     const double effective = 48000.0 * (1.0 + ppm * 1e-6);
-    const double t0 = ku::steadySeconds();
+    const double t0 = ku::steadyNowMs() / 1000.0;
     while (ku::sleepUntilDue(t0 + periods * 480 / effective, stop)) {
-      if (ku::steadySeconds() - t0 >= seconds) break;
-      if (ring.pull(out.data(), 480, 48000, ku::steadySeconds())) {
+      if (ku::steadyNowMs() / 1000.0 - t0 >= seconds) break;
+      if (ring.pull(out.data(), 480, 48000, ku::steadyNowMs() / 1000.0)) {
         for (float v : out) {
           const double position = v * 0x1p22;
           if (flowing && (position - previous < 0.5 || position - previous > 1.5)) ++jumps;

@@ -3,13 +3,37 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "common/threads.h"
 #include "backend/device_work.h"
 
 namespace ku {
+namespace {
+
+constexpr int32_t kMaxTestOutputPeriod = 4096;
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
 
 bool isTestOutput(const std::string& id) {
   return id == kTestOutputs[0].id || id == kTestOutputs[1].id;
+}
+
+std::string testOutputTeePath(const std::string& capturePath, const std::string& id) {
+  std::string stem = id;
+  for (char& c : stem) {
+    if (!isAsciiAlnum(c)) c = '-';
+  }
+  const size_t dot = capturePath.rfind('.');
+  const size_t separator = capturePath.find_last_of("/\\");
+  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) {
+    return capturePath + "." + stem + ".wav";
+  }
+  return capturePath.substr(0, dot) + "." + stem + capturePath.substr(dot);
 }
 
 AuxOutput::~AuxOutput() { close(); }
@@ -22,7 +46,7 @@ bool AuxOutput::prepare(const OutputOpenOptions& opts, const AuxHost& host, Prep
     err = "could not open " + real.name + ": the device gives no sample rate";
     return false;
   }
-  out.channels = clampedChannels(real.channels);
+  out.channels = DriftRing::clampChannels(real.channels);
   out.rate = real.sampleRate;
   out.name = real.name;
   out.deviceLatencyMs = real.latencyMs;
@@ -43,7 +67,7 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
   periodFrames = opts.periodFrames > 0 ? opts.periodFrames : automaticPeriodFrames(rate);
   simulatedClock.reset(opts.jitterMs, 0x2545F4914F6CDD1Dull);
   startTime = host.startMs / 1000.0;
-  consumedFrames.store(0);
+  consumedFrames.store(0, std::memory_order_relaxed);  // published with the running state below
   // Live clocks get a margin for scheduling delays from the start; the simulated one needs none.
   ring.configure(prepared.channels, host.sampleRate, opts.latencyMs, 0,
                  DriftTuning{3.0, 10.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
@@ -56,13 +80,14 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
     std::lock_guard<std::mutex> lock(failureMutex);
     failureText.clear();
   }
-  failurePending.store(false);
-  state.store(kRunning);
+  failurePending.store(false, std::memory_order_relaxed);
+  // Release: the audio thread and the device see the slot's configuration with the running state.
+  state.store(kRunning, std::memory_order_release);
 
   if (test && !simulated) {
-    stopThread.store(false);
+    stopThread.store(false, std::memory_order_relaxed);  // the thread's start orders it
     std::string text;
-    if (!startThread(syntheticThread, "ostrel-outclock", [this] { runSyntheticClock(); }, text)) {
+    if (!startThread(clockThread, "ostrel-outclock", [this] { runClockThread(); }, text)) {
       err = "could not start " + name + ": " + text;
       stopStream();
       return false;
@@ -72,72 +97,83 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
 }
 
 void AuxOutput::failOpen(int32_t previousState, const std::string& err) {
+  // Relaxed: only a running state publishes anything, and the text goes under its own mutex.
   if (previousState == kClosed) {
-    state.store(kClosed);
+    state.store(kClosed, std::memory_order_relaxed);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureText = err;
   }
-  state.store(kFailed);
+  state.store(kFailed, std::memory_order_relaxed);
 }
 
+// The flag is raised and the state tested sequentially consistent, as stopStream changes the state
+// and waits for the flag: whichever comes first in the one order, a push never meets a stopped
+// ring. Lowering the flag (release) hands the ring access over to the waiter.
 void AuxOutput::push(const float* frames, int32_t n, double time) {
-  pushing.store(true);
-  if (state.load() == kRunning) ring.push(frames, n, time);
-  pushing.store(false);
+  pushing.store(true, std::memory_order_seq_cst);
+  if (state.load(std::memory_order_seq_cst) == kRunning) ring.push(frames, n, time);
+  pushing.store(false, std::memory_order_release);
 }
 
 void AuxOutput::stopStream() {
   int32_t expected = kRunning;
-  state.compare_exchange_strong(expected, kHalted);
+  // Sequentially consistent, with the flag waits: see push.
+  state.compare_exchange_strong(expected, kHalted, std::memory_order_seq_cst);
   waitWhileHeld(pushing);
   waitWhileHeld(pulling);
-  stopThread.store(true);
-  if (syntheticThread.joinable()) syntheticThread.join();
+  stopThread.store(true, std::memory_order_relaxed);  // the join orders what follows
+  if (clockThread.joinable()) clockThread.join();
   if (device) {
-    closingDevice.store(true);
+    // Relaxed: the flag only spares a log line; the state is already halted, so fail() does nothing.
+    closingDevice.store(true, std::memory_order_relaxed);
     device.reset();
-    closingDevice.store(false);
+    closingDevice.store(false, std::memory_order_relaxed);
   }
 }
-
-void AuxOutput::halt() { stopStream(); }
 
 void AuxOutput::close() {
   stopStream();
   tee.close();
-  state.store(kClosed);
-  failurePending.store(false);
+  state.store(kClosed, std::memory_order_relaxed);  // halted already: nothing left to publish
+  failurePending.store(false, std::memory_order_relaxed);
 }
 
 void AuxOutput::fail(const std::string& text) {
   int32_t expected = kRunning;
-  if (!state.compare_exchange_strong(expected, kFailed)) return;
+  // Relaxed: the change publishes nothing (the text goes under its mutex), and a push or pull that
+  // still sees the slot running meets a ring that is still whole.
+  if (!state.compare_exchange_strong(expected, kFailed, std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureText = text;
   }
-  failurePending.store(true);
+  failurePending.store(true, std::memory_order_release);  // whoever takes it reads the text after
   if (failureWake != nullptr) failureWake->raise();
 }
 
 bool AuxOutput::takeFailure(std::string& outText) {
-  if (!failurePending.exchange(false)) return false;
+  if (!failurePending.exchange(false, std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(failureMutex);
   outText = failureText;
   return true;
 }
 
 void AuxOutput::checkHealth() {
-  if (state.load() != kRunning || !device || closingDevice.load()) return;
+  // Relaxed: a stale reading only moves the check to the next pass; fail() decides on its own.
+  if (state.load(std::memory_order_relaxed) != kRunning || !device ||
+      closingDevice.load(std::memory_order_relaxed)) {
+    return;
+  }
   if (realDeviceStopped(*device)) fail("the device stopped unexpectedly");
 }
 
 OutputStatus AuxOutput::status(int32_t slot) const {
+  // Relaxed throughout: figures for a reader, where a slightly stale one is harmless.
   OutputStatus out;
-  const int32_t now = state.load();
+  const int32_t now = state.load(std::memory_order_relaxed);
   out.slot = slot;
   out.device = id;
   out.name = name.empty() ? id : name;
@@ -150,31 +186,106 @@ OutputStatus AuxOutput::status(int32_t slot) const {
     std::lock_guard<std::mutex> lock(failureMutex);
     out.error = failureText;
   }
-  const int32_t inRate = ring.inRate.load();
-  const double blockMs = ring.maxBlock.load() * 1000.0 / (inRate > 0 ? inRate : 48000);
-  out.latencyMs = std::max(ring.fillMs.load() - blockMs, 0.0);
-  out.targetMs = ring.targetFillMs.load();
+  const int32_t inRate = ring.inRate.load(std::memory_order_relaxed);
+  const double blockMs = ring.maxBlock.load(std::memory_order_relaxed) * 1000.0 / (inRate > 0 ? inRate : 48000);
+  out.latencyMs = std::max(ring.fillMs.load(std::memory_order_relaxed) - blockMs, 0.0);
+  out.targetMs = ring.targetFillMs.load(std::memory_order_relaxed);
   out.deviceLatencyMs = deviceLatencyMs;
-  out.driftPpm = (1.0 / (1.0 + ring.integralPpm.load() * 1e-6) - 1.0) * 1e6;
-  out.periodFrames = ring.maxBlock.load();
-  out.underruns = ring.underruns.load();
-  out.overruns = ring.overflows.load();
-  out.resyncs = ring.resyncs.load();
-  out.playedFrames = consumedFrames.load();
+  out.driftPpm = (1.0 / (1.0 + ring.integralPpm.load(std::memory_order_relaxed) * 1e-6) - 1.0) * 1e6;
+  out.periodFrames = ring.maxBlock.load(std::memory_order_relaxed);
+  out.underruns = ring.underruns.load(std::memory_order_relaxed);
+  out.overruns = ring.overflows.load(std::memory_order_relaxed);
+  out.resyncs = ring.resyncs.load(std::memory_order_relaxed);
+  out.playedFrames = consumedFrames.load(std::memory_order_relaxed);
   out.startedAtMs = startTime * 1000.0;
   return out;
 }
 
 void AuxOutput::onDeviceData(float* buffer, int32_t n) {
   if (buffer == nullptr || n <= 0) return;
-  pulling.store(true);
-  if (state.load() == kRunning) {
-    ring.pull(buffer, n, rate, steadySeconds());
-    consumedFrames.fetch_add(static_cast<uint64_t>(n));
+  pulling.store(true, std::memory_order_seq_cst);  // the flag and the state as in push
+  if (state.load(std::memory_order_seq_cst) == kRunning) {
+    ring.pull(buffer, n, rate, steadyNowMs() / 1000.0);
+    consumedFrames.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);  // a count
   } else if (synthetic && ring.channels > 0) {
     std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ring.channels));
   }
-  pulling.store(false);
+  pulling.store(false, std::memory_order_release);
+}
+
+// Test outputs: their checks, tee files and live and simulated clocks.
+
+bool AuxOutput::openTestOutput(const OutputOpenOptions& opts, const AuxHost& host, Prepared& out,
+                               std::string& err) {
+  if (!testSkewInRange(opts.skewPpm)) {
+    err = "a test output's clock error must be within ±10000 ppm";
+    return false;
+  }
+  if (opts.sampleRate != 0 && !testRateInRange(opts.sampleRate)) {
+    err = "a test output runs between 8 and 384 kHz";
+    return false;
+  }
+  if (opts.periodFrames < 0 || opts.periodFrames > kMaxTestOutputPeriod) {
+    err = "a test output's period is 1 to 4096 frames";
+    return false;
+  }
+  out.channels = DriftRing::clampChannels(opts.channels);
+  out.rate = opts.sampleRate != 0 ? opts.sampleRate : host.sampleRate;
+  out.name = opts.device == kTestOutputs[0].id ? kTestOutputs[0].name : kTestOutputs[1].name;
+  out.deviceLatencyMs = 0.0;
+  return true;
+}
+
+// The tee lives from the first open to the close, across halts and reopens, so that a test sees
+// everything the output played. A reopen in another format keeps the file so far under a numbered
+// name and starts a new one: frames of another channel count or rate cannot go into the same file.
+void AuxOutput::openTee(const AuxHost& host, int32_t channels) {
+  if (host.capturePath.empty()) return;
+  std::string text;
+  if (!tee.open(testOutputTeePath(host.capturePath, id), rate, channels, text)) {
+    logError("test output tee failed: %s", text.c_str());
+  }
+}
+
+double AuxOutput::effectiveRate() const { return rate * (1.0 + skewPpm * 1e-6); }
+
+void AuxOutput::consumePeriod(double time) {
+  pulling.store(true, std::memory_order_seq_cst);  // the flag and the state as in push
+  if (state.load(std::memory_order_seq_cst) == kRunning) {
+    ring.pull(block.data(), periodFrames, rate, time);
+    consumedFrames.fetch_add(static_cast<uint64_t>(periodFrames), std::memory_order_relaxed);  // a count
+  } else {
+    std::fill(block.begin(), block.end(), 0.0f);
+  }
+  pulling.store(false, std::memory_order_release);
+  if (tee.isOpen() && !tee.failed() && !tee.write(block.data(), periodFrames)) {
+    logError("test output tee %s stopped: %s", tee.path().c_str(), tee.failureText().c_str());
+  }
+}
+
+// The schedule counts every period the thread consumed, silent ones too: a failed output stays on
+// its clock until it is halted instead of racing through periods it never plays. The first period
+// is due at once.
+void AuxOutput::runClockThread() {
+  uint64_t scheduled = 0;
+  runLiveClock(effectiveRate(), stopThread, [&] { return scheduled; },
+               [&](double now) {
+                 consumePeriod(now);
+                 scheduled += static_cast<uint64_t>(periodFrames);
+               });
+}
+
+double AuxOutput::advanceSimulation(double t) {
+  // Acquire: the clock's settings come with the running state (install's release).
+  if (state.load(std::memory_order_acquire) != kRunning || !simulated) return t;
+  const double effective = effectiveRate();
+  return simulatedClock.advance(
+      t, SimulatedClock::kOutputMaxPeriods,
+      [&] { return static_cast<double>(consumedFrames.load(std::memory_order_relaxed)) / effective + startTime; },
+      [&](double time) {
+        consumePeriod(time);
+        return state.load(std::memory_order_relaxed) == kRunning;  // go on only while it runs
+      });
 }
 
 // The slot is reserved (`opening`) while its device opens and starts with no lock held, so that
@@ -210,17 +321,21 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
       err = id + " is being opened by another request";
       return -1;
     }
-    if (index >= 0 && slots[static_cast<size_t>(index)].state.load() == AuxOutput::kRunning) return index;
+    // Relaxed state readings under the mutex: every change but fail()'s is made under it, and a
+    // failure meanwhile is found by the next step.
+    if (index >= 0 && slots[static_cast<size_t>(index)].state.load(std::memory_order_relaxed) == AuxOutput::kRunning) {
+      return index;
+    }
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
       const AuxOutput& slot = slots[static_cast<size_t>(i)];
-      if (slot.state.load() == AuxOutput::kClosed && !slot.opening) index = i;
+      if (slot.state.load(std::memory_order_relaxed) == AuxOutput::kClosed && !slot.opening) index = i;
     }
     if (index < 0) {
       err = "every extra output device the engine can hold is open (8)";
       return -1;
     }
     AuxOutput& slot = slots[static_cast<size_t>(index)];
-    previous = slot.state.load();
+    previous = slot.state.load(std::memory_order_relaxed);
     slot.stopStream();  // a halted or failed slot lets its old device go before a new one opens
     slot.opening = true;
     slot.openCancelled = false;
@@ -252,7 +367,8 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
     err = id + " was closed while it opened";
     return -1;
   }
-  if (started && slot.state.load() != AuxOutput::kRunning) {  // it failed or was halted meanwhile
+  // It failed or was halted meanwhile (the failure's text is read under its own mutex).
+  if (started && slot.state.load(std::memory_order_relaxed) != AuxOutput::kRunning) {
     std::lock_guard<std::mutex> failureLock(slot.failureMutex);
     err = "could not start " + slot.name + ": " + slot.failureText;
     return -1;
@@ -264,7 +380,7 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
     recountLocked();
     return -1;
   }
-  slot.closingDevice.store(false);
+  slot.closingDevice.store(false, std::memory_order_relaxed);
   slot.device = std::move(device);
   return index;
 }
@@ -272,15 +388,15 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
 int32_t AuxOutputs::findLocked(const std::string& id) const {
   for (int32_t i = 0; i < kSlots; ++i) {
     const AuxOutput& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load() != AuxOutput::kClosed && slot.id == id) return i;
+    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed && slot.id == id) return i;
   }
   return -1;
 }
 
 void AuxOutputs::recountLocked() {
   int32_t count = 0;
-  for (const AuxOutput& slot : slots) count += slot.state.load() != AuxOutput::kClosed ? 1 : 0;
-  openCount.store(count);
+  for (const AuxOutput& slot : slots) count += slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed ? 1 : 0;
+  openCount.store(count, std::memory_order_relaxed);
 }
 
 int32_t AuxOutputs::find(const std::string& id) const {
@@ -301,7 +417,7 @@ void AuxOutputs::halt(int32_t index, std::string& outName) {
   if (index < 0 || index >= kSlots) return;
   std::lock_guard<std::mutex> lock(mutex);
   AuxOutput& slot = slots[static_cast<size_t>(index)];
-  slot.halt();
+  slot.stopStream();
   outName = slot.name.empty() ? slot.id : slot.name;
 }
 
@@ -311,7 +427,7 @@ void AuxOutputs::closeAll() {
     slot.openCancelled = slot.opening;
     slot.close();
   }
-  openCount.store(0);
+  openCount.store(0, std::memory_order_relaxed);
 }
 
 std::vector<OutputStatus> AuxOutputs::status() const {
@@ -319,7 +435,7 @@ std::vector<OutputStatus> AuxOutputs::status() const {
   std::vector<OutputStatus> out;
   for (int32_t i = 0; i < kSlots; ++i) {
     const AuxOutput& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load() != AuxOutput::kClosed) out.push_back(slot.status(i));
+    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed) out.push_back(slot.status(i));
   }
   return out;
 }
@@ -351,7 +467,8 @@ void AuxOutputs::setBackend(const std::string& name) {
 
 void AuxOutputs::setSourceRate(int32_t rate) {
   for (AuxOutput& slot : slots) {
-    if (slot.state.load() != AuxOutput::kClosed) slot.ring.setInRate(rate);
+    // Relaxed: a closed ring takes the rate at its next configure anyway.
+    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed) slot.ring.setInRate(rate);
   }
 }
 
@@ -365,14 +482,14 @@ void AuxOutputs::push(int32_t slot, const float* frames, int32_t n, double time)
 }
 
 void AuxOutputs::checkHealth() {
-  if (openCount.load() == 0) return;
+  if (openCount.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   for (AuxOutput& slot : slots) slot.checkHealth();
 }
 
 int32_t AuxOutputs::takeFailure(std::string& outText) {
-  if (openCount.load() == 0) return -1;
+  if (openCount.load(std::memory_order_relaxed) == 0) return -1;
   for (int32_t i = 0; i < kSlots; ++i) {
     if (slots[static_cast<size_t>(i)].takeFailure(outText)) return i;
   }

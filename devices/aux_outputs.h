@@ -1,6 +1,7 @@
 #pragma once
 // Extra output devices: 8 slots beside the main device, each a real playback device of the
-// engine's backend or one of the two synthetic test outputs ("test:out-a", "test:out-b").
+// engine's backend or one of the two test outputs ("test:out-a", "test:out-b"), which take the mix
+// on a clock of their own and may tee what they take into WAV files.
 //
 // The audio thread pushes each open slot's block of the mix into the slot's DriftRing at the
 // engine rate; the device's callback (or the test output's clock) pulls it out at the output's
@@ -15,8 +16,11 @@
 //  - a live test output's clock thread.
 // Stopping without a lock on the audio path: stopStream first leaves the running state, then waits
 // until neither the producer's `pushing` nor the consumer's `pulling` flag is held. push and pull
-// raise their flag before they test the state (both sequentially consistent), so once stopStream
-// has seen both flags clear no ring access can follow.
+// raise their flag before they test the state, and stopStream changes the state before it reads
+// the flags, all four sequentially consistent, so once stopStream has seen both flags clear no
+// ring access can follow. Lowering a flag is a release: the ring access before it is done for the
+// waiter. The running state is stored with release and tested with acquire (or stronger) by every
+// thread that then uses the slot's configuration; every other state reading is relaxed.
 
 #include <array>
 #include <atomic>
@@ -29,7 +33,7 @@
 #include "common/wake_signal.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 #include "devices/tee_file.h"
 
 namespace ku {
@@ -51,7 +55,7 @@ struct OutputStatus {
   int32_t sampleRate = 0;
   bool running = false;
   bool failed = false;
-  bool synthetic = false;
+  bool synthetic = false;  // a test device (the wire's word for it)
   std::string error;
   double latencyMs = 0.0;
   double targetMs = 0.0;
@@ -113,7 +117,6 @@ public:
   void push(const float* frames, int32_t n, double time);
   // Control threads; waits (yielding) for the audio and device threads, joins the clock thread.
   void stopStream();
-  void halt();
   void close();
   // Any thread: running -> failed; the text waits for takeFailure.
   void fail(const std::string& text);
@@ -141,7 +144,7 @@ public:
   std::string name;
   OutputOpenOptions options;
   int32_t rate = 48000;
-  bool synthetic = false;
+  bool synthetic = false;  // a test device (the wire's word for it)
   bool simulated = false;
   double skewPpm = 0.0;
   int32_t periodFrames = 0;
@@ -153,7 +156,7 @@ public:
   std::vector<float> block;
   TeeFile tee;
   RealDeviceHandle device;
-  std::thread syntheticThread;
+  std::thread clockThread;
   std::atomic<bool> stopThread{false};
   // Under the outputs' mutex: an open is opening or starting the slot's device with no lock held
   // (no other open takes the slot meanwhile), and a close since has cancelled it.
@@ -166,8 +169,8 @@ private:
   void openTee(const AuxHost& host, int32_t channels);
   // One period out of the ring into `block` (silence when not running), then into the tee.
   void consumePeriod(double time);
-  // Body of the live test output's clock thread.
-  void runSyntheticClock();
+  // Body of a live test output's clock thread.
+  void runClockThread();
   double effectiveRate() const;
 };
 
@@ -199,7 +202,9 @@ public:
   int32_t takeFailure(std::string& outText);
 
   std::array<AuxOutput, kSlots> slots;
-  std::atomic<int32_t> openCount{0};  // slots whose state is not closed; a hint without the mutex
+  // Slots whose state is not closed; a hint without the mutex, relaxed: each slot publishes itself
+  // through its own state.
+  std::atomic<int32_t> openCount{0};
   mutable std::mutex mutex;
   bool offline = false;
   bool testOutputsOffered = false;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/threads.h"
-#include "devices/synthetic_clock.h"
 
 namespace ku {
 

@@ -8,7 +8,7 @@
 namespace ku {
 
 // The outputOpen and inputOpen verbs' fields. Every field but `device` and `latencyMs` concerns
-// the synthetic test devices only.
+// the test devices only.
 struct DeviceOpenOptions {
   std::string device;      // a device's id (outputs) or name (inputs), or a test device's name
   int32_t sampleRate = 0;  // 0 = the engine rate
@@ -28,7 +28,7 @@ struct DeviceInfo {
   int32_t channels = 0;
   int32_t sampleRate = 0;
   bool isDefault = false;
-  bool synthetic = false;
+  bool synthetic = false;  // a test device (the wire's word for it)
 };
 using OutputDeviceInfo = DeviceInfo;
 using InputDeviceInfo = DeviceInfo;

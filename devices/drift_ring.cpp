@@ -16,9 +16,11 @@ double marginFor(double lateMs, double blockMs) { return 1.5 * lateMs - 3.0 - bl
 
 } // namespace
 
+int32_t DriftRing::clampChannels(int32_t requested) { return std::clamp(requested, 1, kMaxChannels); }
+
 void DriftRing::configure(int32_t chans, int32_t rate, double target, int32_t block,
                           DriftTuning tune) {
-  channels = std::clamp(chans, 1, kMaxChannels);
+  channels = clampChannels(chans);
   const auto needed = static_cast<size_t>(kFrames) * static_cast<size_t>(channels);
   if (samples.size() < needed) samples.assign(needed, 0.0f);
   inRate.store(rate > 0 ? rate : 48000, std::memory_order_relaxed);
@@ -98,7 +100,6 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   const double target = targetMs > 0 ? std::max(targetMs * perMs, minFill)
                                      : (marginMs + 3.0) * perMs + minFill + block;
   const double centre = target + block / 2.0;
-  targetFrames = target;
   const double dt = static_cast<double>(n) / outRate;
   sinceRaise += dt;
   const auto written = static_cast<double>(writeCount.load(std::memory_order_acquire));

@@ -51,6 +51,9 @@ public:
   static constexpr double kMaxMarginMs = 200.0;
   static constexpr double kLiveStartMarginMs = 10.0;
 
+  // A device's channel count as the ring takes it: 1 to kMaxChannels. Pure.
+  static int32_t clampChannels(int32_t requested);
+
   // Control thread, while neither side runs. May allocate (only when the storage must grow).
   void configure(int32_t channels, int32_t inRate, double targetMs, int32_t maxBlock,
                  DriftTuning tuning);
@@ -86,7 +89,6 @@ public:
   double integral = 0.0;
   double correction = 0.0;
   double elapsed = 0.0;
-  double targetFrames = 0.0;
   double marginMs = 0.0;
   double sinceRaise = 1.0;
   bool played = false;   // audio came out since the last reset: a later silence is a gap

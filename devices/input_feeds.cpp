@@ -1,7 +1,9 @@
 #include "devices/input_feeds.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "common/clock.h"
 #include "common/threads.h"
 #include "backend/device_work.h"
 
@@ -17,10 +19,10 @@ bool isTestName(const std::string& name) { return name.rfind("test:", 0) == 0; }
 
 InputFeed::~InputFeed() { close(); }
 
-bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool offlineClock,
+bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool offline,
                      std::string& err) {
   if (live()) return true;  // a slot whose device stopped on its own is opened again
-  if (deviceHandle || syntheticThread.joinable()) close();
+  if (deviceHandle || clockThread.joinable()) close();
 
   const std::string requested = options.device.empty() ? "default" : options.device;
   const bool test = isTestName(requested);
@@ -33,7 +35,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
   } else {
     if (!openRealInput(requested, *this, real, err)) return false;
     label = real.label;
-    newChannels = clampedChannels(real.channels);
+    newChannels = DriftRing::clampChannels(real.channels);
     newRate = real.sampleRate;
   }
 
@@ -42,10 +44,10 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
   }
   device = requested;
   name = label;
-  channels.store(newChannels);
+  channels.store(newChannels, std::memory_order_relaxed);  // published with the running state below
   rate = newRate;
   synthetic = test;
-  simulated = test && offlineClock;
+  simulated = test && offline;
   kind = requested == "test:ramp" ? kRamp : kTone;
   skewPpm = options.skewPpm;
   periodFrames = options.periodFrames > 0 ? options.periodFrames : 0;
@@ -62,7 +64,8 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
                  DriftTuning{0.0, 1.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
 
   deviceHandle = std::move(real.handle);
-  state.store(kRunning);
+  // Release: the audio thread and the capture device see the slot's configuration with the state.
+  state.store(kRunning, std::memory_order_release);
   if (deviceHandle) {
     std::string text;
     if (!startRealDevice(*deviceHandle, text)) {
@@ -71,9 +74,9 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
       return false;
     }
   } else if (test && !simulated) {
-    stopThread.store(false);
+    stopThread.store(false, std::memory_order_relaxed);  // the thread's start orders it
     std::string text;
-    if (!startThread(syntheticThread, "ostrel-inclock", [this] { runSyntheticClock(); }, text)) {
+    if (!startThread(clockThread, "ostrel-inclock", [this] { runClockThread(); }, text)) {
       close();
       err = "could not start " + label + ": " + text;
       return false;
@@ -84,53 +87,128 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
 
 void InputFeed::close() {
   int32_t expected = kRunning;
-  state.compare_exchange_strong(expected, kClosed);
+  // Sequentially consistent, with the flag wait: see pull.
+  state.compare_exchange_strong(expected, kClosed, std::memory_order_seq_cst);
   waitWhileHeld(pulling);
-  stopThread.store(true);
-  if (syntheticThread.joinable()) syntheticThread.join();
+  stopThread.store(true, std::memory_order_relaxed);  // the join orders what follows
+  if (clockThread.joinable()) clockThread.join();
   deviceHandle.reset();
 }
 
 bool InputFeed::live() const {
-  return state.load() == kRunning && !(deviceHandle && realDeviceStopped(*deviceHandle));
+  // Relaxed: read under the inputs' mutex, under which the state changes.
+  return state.load(std::memory_order_relaxed) == kRunning && !(deviceHandle && realDeviceStopped(*deviceHandle));
 }
 
 InputFeedStatus InputFeed::status(int32_t slot) {
+  // Relaxed throughout: figures for a reader, where a slightly stale one is harmless.
   InputFeedStatus out;
   out.slot = slot;
   out.device = device;
   out.name = name;
-  out.channels = channels.load();
+  out.channels = channels.load(std::memory_order_relaxed);
   out.sampleRate = rate;
   out.running = live();
   out.synthetic = synthetic;
-  out.latencyMs = ring.fillMs.load();
-  out.targetMs = ring.targetFillMs.load();
-  out.ratioPpm = ring.correctionPpm.load();
-  out.periodFrames = ring.maxBlock.load();
-  out.underruns = ring.underruns.load();
-  out.overruns = ring.overflows.load();
-  out.resyncs = ring.resyncs.load();
-  out.capturedFrames = ring.writeCount.load();
+  out.latencyMs = ring.fillMs.load(std::memory_order_relaxed);
+  out.targetMs = ring.targetFillMs.load(std::memory_order_relaxed);
+  out.ratioPpm = ring.correctionPpm.load(std::memory_order_relaxed);
+  out.periodFrames = ring.maxBlock.load(std::memory_order_relaxed);
+  out.underruns = ring.underruns.load(std::memory_order_relaxed);
+  out.overruns = ring.overflows.load(std::memory_order_relaxed);
+  out.resyncs = ring.resyncs.load(std::memory_order_relaxed);
+  out.capturedFrames = ring.writeCount.load(std::memory_order_relaxed);
   const int32_t peakCount = std::min(out.channels, DriftRing::kMaxChannels);
   for (int32_t c = 0; c < peakCount; ++c) out.peaks.push_back(ring.takePeak(c));
   return out;
 }
 
+// The flag is raised and the state tested sequentially consistent, as close changes the state and
+// waits for the flag: whichever comes first in the one order, a pull never meets a closed ring.
+// Lowering the flag (release) hands the ring access over to the waiter.
 void InputFeed::pull(int32_t n, int32_t engineRate, int64_t engineFrames) {
-  pulling.store(true);
-  if (state.load() == kRunning && n > 0 && engineRate > 0) {
+  pulling.store(true, std::memory_order_seq_cst);
+  if (state.load(std::memory_order_seq_cst) == kRunning && n > 0 && engineRate > 0) {
     const double engineTime = static_cast<double>(engineFrames) / engineRate;
     if (simulated) runSimulatedClock(engineTime);
     ring.pull(pullBuffer.data(), std::min(n, kMaxPullFrames), engineRate,
-              simulated ? engineTime : steadySeconds());
+              simulated ? engineTime : steadyNowMs() / 1000.0);
   }
-  pulling.store(false);
+  pulling.store(false, std::memory_order_release);
 }
 
 void InputFeed::onCapture(const float* buffer, int32_t n) {
-  if (buffer == nullptr || state.load() != kRunning) return;
-  ring.push(buffer, n, steadySeconds());
+  // Acquire: the ring's configuration comes with the running state (open's release).
+  if (buffer == nullptr || state.load(std::memory_order_acquire) != kRunning) return;
+  ring.push(buffer, n, steadyNowMs() / 1000.0);
+}
+
+// Test inputs: their checks, signals and live and simulated clocks.
+
+bool InputFeed::checkTestInput(const InputOpenOptions& options, int32_t engineRate,
+                               int32_t& outChannels, int32_t& outRate, std::string& label,
+                               std::string& err) {
+  const std::string& requested = options.device;
+  const bool ramp = requested == "test:ramp";
+  if (!ramp && requested != "test:tone") {
+    err = "there is no test input called \"" + requested + "\"";
+    return false;
+  }
+  if (!testSkewInRange(options.skewPpm)) {
+    err = "a test input's clock error must be within ±10000 ppm";
+    return false;
+  }
+  outChannels = DriftRing::clampChannels(options.channels);
+  outRate = options.sampleRate > 0 ? options.sampleRate : engineRate;
+  if (!testRateInRange(outRate)) {
+    err = "a test input runs between 8 and 384 kHz";
+    return false;
+  }
+  label = ramp ? kRampLabel : kToneLabel;
+  return true;
+}
+
+int32_t InputFeed::testPeriod() const {
+  return periodFrames > 0 ? periodFrames : automaticPeriodFrames(rate);
+}
+
+void InputFeed::generatePeriod(double time) {
+  const int32_t ch = channels.load(std::memory_order_relaxed);
+  const int32_t frames =
+      std::min(testPeriod(), static_cast<int32_t>(signal.size() / static_cast<size_t>(ch)));
+  float* out = signal.data();
+  for (int32_t f = 0; f < frames; ++f) {
+    const int64_t g = generated + f;
+    const float value =
+        kind == kRamp
+            ? static_cast<float>(g % 65536) / 65536.0f - 0.5f
+            : 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(g) / rate));
+    for (int32_t c = 0; c < ch; ++c) *out++ = value;
+  }
+  generated += frames;
+  ring.push(signal.data(), frames, time);
+}
+
+// Due times count from the engine time of the feed's first pull, which offline is the time it was
+// opened at: commands run between blocks, and the next block's pull comes first.
+void InputFeed::runSimulatedClock(double t) {
+  if (originTime < 0) originTime = t;
+  const double effective = rate * (1.0 + skewPpm * 1e-6);
+  const int32_t period = testPeriod();
+  simulatedClock.advance(
+      t, SimulatedClock::kInputMaxPeriods,
+      [&] { return originTime + static_cast<double>(generated + period) / effective; },
+      [&](double time) {
+        generatePeriod(time);
+        return true;
+      });
+}
+
+// The first period is due one period after the thread starts.
+void InputFeed::runClockThread() {
+  const int32_t period = testPeriod();
+  runLiveClock(rate * (1.0 + skewPpm * 1e-6), stopThread, [&] { return generated + period; },
+               [&](double now) { generatePeriod(now); });
 }
 
 int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, std::string& err) {
@@ -147,7 +225,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   // closed one.
   for (int32_t wanted : {static_cast<int32_t>(InputFeed::kNeverUsed), static_cast<int32_t>(InputFeed::kClosed)}) {
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
-      if (slots[static_cast<size_t>(i)].state.load() == wanted) index = i;
+      if (slots[static_cast<size_t>(i)].state.load(std::memory_order_relaxed) == wanted) index = i;
     }
   }
   if (index < 0) {
@@ -156,14 +234,15 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   }
   DeviceDeadline deadline;  // one bound for the device's open and start
   if (!slots[static_cast<size_t>(index)].open(named, engineRate, offline, err)) return -1;
-  openCount.fetch_add(1);
+  openCount.fetch_add(1, std::memory_order_relaxed);
   return index;
 }
 
 int32_t InputFeeds::findLocked(const std::string& name) const {
   for (int32_t i = 0; i < kSlots; ++i) {
     const InputFeed& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load() != InputFeed::kNeverUsed && slot.device == name) return i;
+    // Relaxed state readings under the mutex, under which the state changes.
+    if (slot.state.load(std::memory_order_relaxed) != InputFeed::kNeverUsed && slot.device == name) return i;
   }
   return -1;
 }
@@ -178,16 +257,16 @@ bool InputFeeds::close(const std::string& name) {
   const int32_t index = findLocked(name.empty() ? "default" : name);
   if (index < 0) return false;
   InputFeed& slot = slots[static_cast<size_t>(index)];
-  if (slot.state.load() != InputFeed::kRunning) return false;
+  if (slot.state.load(std::memory_order_relaxed) != InputFeed::kRunning) return false;
   slot.close();
-  openCount.fetch_sub(1);
+  openCount.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
 void InputFeeds::closeAll() {
   std::lock_guard<std::mutex> lock(mutex);
   for (InputFeed& slot : slots) slot.close();
-  openCount.store(0);
+  openCount.store(0, std::memory_order_relaxed);
 }
 
 std::vector<InputFeedStatus> InputFeeds::status() {
@@ -195,7 +274,7 @@ std::vector<InputFeedStatus> InputFeeds::status() {
   std::vector<InputFeedStatus> out;
   for (int32_t i = 0; i < kSlots; ++i) {
     InputFeed& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load() != InputFeed::kNeverUsed) out.push_back(slot.status(i));
+    if (slot.state.load(std::memory_order_relaxed) != InputFeed::kNeverUsed) out.push_back(slot.status(i));
   }
   return out;
 }
@@ -215,14 +294,16 @@ bool InputFeeds::list(std::vector<InputDeviceInfo>& out, std::string& err) const
 
 void InputFeeds::pullAll(int32_t n, int32_t engineRate, int64_t engineFrames) {
   for (InputFeed& slot : slots) {
-    if (slot.state.load() == InputFeed::kRunning) slot.pull(n, engineRate, engineFrames);
+    // Relaxed: a hint that spares idle slots; pull tests the state again in order.
+    if (slot.state.load(std::memory_order_relaxed) == InputFeed::kRunning) slot.pull(n, engineRate, engineFrames);
   }
 }
 
 const float* InputFeeds::block(int32_t slot) const {
   if (slot < 0 || slot >= kSlots) return nullptr;
   const InputFeed& feed = slots[static_cast<size_t>(slot)];
-  return feed.state.load() == InputFeed::kRunning ? feed.pullBuffer.data() : nullptr;
+  // Acquire: the buffer comes with the running state (open's release).
+  return feed.state.load(std::memory_order_acquire) == InputFeed::kRunning ? feed.pullBuffer.data() : nullptr;
 }
 
 int32_t InputFeeds::channels(int32_t slot) const {

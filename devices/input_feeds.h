@@ -1,6 +1,6 @@
 #pragma once
 // Live inputs: 8 slots, each a capture device of the default backends opened by its name, or one
-// of the two synthetic test inputs ("test:tone", a 1 kHz sine at a quarter of full scale, and
+// of the two test inputs ("test:tone", a 1 kHz sine at a quarter of full scale, and
 // "test:ramp", a sawtooth). The capture side pushes into the slot's DriftRing at its own rate; the
 // audio thread pulls every running slot once per block at the engine rate into the slot's pull
 // buffer, which the mixer's live voices read.
@@ -11,8 +11,10 @@
 //  - a capture device's thread (onCapture) or a live test input's clock thread: the ring's producer.
 // Stopping without a lock on the audio path: close first leaves the running state, then waits
 // until the audio thread's `pulling` flag is clear, then joins the clock thread and releases the
-// device. pullAll raises `pulling` before it tests the state (both sequentially consistent), so no
-// pull follows a close.
+// device. pull raises `pulling` before it tests the state, and close changes the state before it
+// reads the flag, all sequentially consistent, so no pull follows a close. The running state is
+// stored with release and tested with acquire (or stronger) where the slot's configuration is used
+// next; every other state reading is relaxed.
 
 #include <array>
 #include <atomic>
@@ -24,7 +26,7 @@
 
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 
 namespace ku {
 
@@ -35,7 +37,7 @@ struct InputFeedStatus {
   int32_t channels = 0;
   int32_t sampleRate = 0;
   bool running = false;
-  bool synthetic = false;
+  bool synthetic = false;  // a test device (the wire's word for it)
   double latencyMs = 0.0;
   double targetMs = 0.0;
   double ratioPpm = 0.0;
@@ -61,7 +63,7 @@ public:
   InputFeed& operator=(const InputFeed&) = delete;
 
   // Request thread (under the inputs' mutex). A running slot is left as it is.
-  bool open(const InputOpenOptions& options, int32_t engineRate, bool simulated, std::string& err);
+  bool open(const InputOpenOptions& options, int32_t engineRate, bool offline, std::string& err);
   // Control threads; waits (yielding) for the audio thread, joins the clock thread.
   void close();
   // Request thread (under the inputs' mutex); restarts the peak period.
@@ -80,7 +82,7 @@ public:
   std::string name;
   std::atomic<int32_t> channels{0};  // read by the mixer on the audio thread
   int32_t rate = 48000;
-  bool synthetic = false;
+  bool synthetic = false;  // a test device (the wire's word for it)
   bool simulated = false;
   int32_t kind = kTone;
   double skewPpm = 0.0;
@@ -93,7 +95,7 @@ public:
   std::vector<float> signal;
   int64_t generated = 0;
   RealDeviceHandle deviceHandle;
-  std::thread syntheticThread;
+  std::thread clockThread;
   std::atomic<bool> stopThread{false};
 
 private:
@@ -105,8 +107,8 @@ private:
   void generatePeriod(double time);
   // Delivers every simulated period due by engine time t (seconds).
   void runSimulatedClock(double t);
-  // Body of the live test input's clock thread.
-  void runSyntheticClock();
+  // Body of a live test input's clock thread.
+  void runClockThread();
 };
 
 class InputFeeds {
@@ -128,7 +130,9 @@ public:
   int32_t channels(int32_t slot) const;
 
   std::array<InputFeed, kSlots> slots;
-  std::atomic<int32_t> openCount{0};  // running slots
+  // Running slots; a hint for the audio thread, relaxed: each slot publishes itself through its own
+  // state.
+  std::atomic<int32_t> openCount{0};
   mutable std::mutex mutex;
   bool offline = false;
   bool testInputsOffered = false;

@@ -25,7 +25,11 @@ void auxRender(void* user, float* interleaved, int32_t frames) {
 // The context's notification thread. A stop the engine itself makes (closingDevice) is no loss.
 void auxNotify(void* user, NotificationType type) {
   auto* slot = static_cast<AuxOutput*>(user);
-  if (const char* message = auxClassifyNotification(type, slot->closingDevice.load())) slot->fail(message);
+  // Relaxed: a loss seen while the engine stops the device finds the slot halted, and fail() then
+  // does nothing.
+  if (const char* message = auxClassifyNotification(type, slot->closingDevice.load(std::memory_order_relaxed))) {
+    slot->fail(message);
+  }
 }
 
 // Device thread; never locks, allocates or waits.

@@ -505,17 +505,6 @@ void StreamPool::release(int32_t index, bool wait) {
   releaseLocked(index, wait);
 }
 
-int32_t StreamPool::releaseByPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex);
-  int32_t released = 0;
-  for (int32_t i = 0; i < kSlots; ++i) {
-    if (!slots[i].active.load(std::memory_order_acquire) || slots[i].path != path) continue;
-    releaseLocked(i, true);
-    ++released;
-  }
-  return released;
-}
-
 void StreamPool::closeAll() {
   std::lock_guard<std::mutex> lock(mutex);
   for (int32_t i = 0; i < kSlots; ++i) releaseLocked(i, true);

@@ -85,8 +85,6 @@ public:
   // Request threads (wait true) and the background thread (wait false: a busy slot mutex defers
   // the release to the next fillAll).
   void release(int32_t index, bool wait);
-  // Any control thread: releases (waiting) every active slot of the path; returns how many.
-  int32_t releaseByPath(const std::string& path);
   // Engine stop: releases every slot, waiting.
   void closeAll();
 

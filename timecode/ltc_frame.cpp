@@ -84,9 +84,7 @@ const char* ltcRateName(LtcRate rate) {
   return (rate >= kLtc24 && rate <= kLtc30) ? kRates[rate].name : kRates[kLtc25].name;
 }
 
-int32_t ltcNominal(LtcRate rate) { return infoOf(rate).nominal; }
 double ltcFps(LtcRate rate) { return infoOf(rate).fps; }
-bool ltcDropFrame(LtcRate rate) { return infoOf(rate).drop; }
 int64_t ltcFramesPerDay(LtcRate rate) { return infoOf(rate).framesPerDay; }
 
 LtcFields ltcFieldsFromFrames(int64_t n, LtcRate rate) {

@@ -49,10 +49,9 @@ bool ltcRateFromName(std::string_view text, LtcRate& rate);
 // The wire name; a value outside the enumeration prints as "25".
 const char* ltcRateName(LtcRate rate);
 
-// A value outside the enumeration behaves as "30" in each of these.
-int32_t ltcNominal(LtcRate rate);
+// The real frame rate (30000/1001 at both 29.97 rates) and the frames in a day. A value outside
+// the enumeration behaves as "30" in each of these and in the conversions below.
 double ltcFps(LtcRate rate);
-bool ltcDropFrame(LtcRate rate);
 int64_t ltcFramesPerDay(LtcRate rate);
 
 // Fields of frame number n, wrapped into the day (negative numbers count back from its end).

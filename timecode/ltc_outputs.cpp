@@ -3,26 +3,12 @@
 #include <cstring>
 
 namespace ku {
-namespace {
-
-// 80 bits times the real frame rate: bits per second of each rate.
-double bitsPerSecond(LtcRate rate) {
-  switch (rate) {
-    case kLtc24: return 1920.0;
-    case kLtc25: return 2000.0;
-    case kLtc2997Drop:
-    case kLtc2997: return 80.0 * 30000.0 / 1001.0;
-    default: return 2400.0;
-  }
-}
-
-} // namespace
 
 void LtcEncoder::start(LtcRate startRate, int64_t startFrame, float startLevel, int32_t deviceRate) {
   rate = startRate;
   frame = startFrame;
   level = startLevel;
-  samplesPerBit = deviceRate / bitsPerSecond(rate);
+  samplesPerBit = deviceRate / (kLtcFrameBits * ltcFps(rate));
   phase = 0.0;
   bitIndex = 0;
   midBitDone = false;

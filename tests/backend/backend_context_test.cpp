@@ -1,4 +1,4 @@
-// The device layer on its device-free backend, whose streams run real callbacks on a timer: device
+// The device layer on its timer backend, whose streams run real callbacks on a timer: device
 // lists, what a stream asks and gets, and when callbacks run.
 
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 namespace ku {
 namespace {
 
-std::unique_ptr<BackendContext> dummyContext() {
+std::unique_ptr<BackendContext> timerContext() {
   std::string error;
-  auto context = BackendContext::connect(AudioBackend::Dummy, error);
+  auto context = BackendContext::connect(AudioBackend::Timer, error);
   EXPECT_NE(context, nullptr) << error;
   return context;
 }
@@ -41,16 +41,16 @@ void countCapture(void* user, const float*, int32_t frames) { static_cast<Counte
 void countNotification(void* user, NotificationType) { static_cast<Counter*>(user)->notifications.fetch_add(1); }
 
 TEST(BackendContext, ListsEachDirectionOnce) {
-  auto context = dummyContext();
+  auto context = timerContext();
   ASSERT_NE(context, nullptr);
-  EXPECT_EQ(context->backend(), AudioBackend::Dummy);
+  EXPECT_EQ(context->backend(), AudioBackend::Timer);
   for (DeviceAim aim : {DeviceAim::Playback, DeviceAim::Capture}) {
     std::vector<AudioDeviceInfo> list;
     std::string error;
     ASSERT_TRUE(context->listDevices(aim, list, error)) << error;
     ASSERT_EQ(list.size(), 1u);
     const AudioDeviceInfo& device = list[0];
-    EXPECT_EQ(device.id, aim == DeviceAim::Playback ? "dummy-out" : "dummy-in");
+    EXPECT_EQ(device.id, aim == DeviceAim::Playback ? "timer-out" : "timer-in");
     EXPECT_TRUE(device.isDefault);
     EXPECT_FALSE(device.hasRawVariant);
     EXPECT_TRUE(device.probed);
@@ -64,7 +64,7 @@ TEST(BackendContext, ListsEachDirectionOnce) {
 }
 
 TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
-  auto context = dummyContext();
+  auto context = timerContext();
   ASSERT_NE(context, nullptr);
   Counter counter;
   PlaybackConfig config;
@@ -78,7 +78,7 @@ TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
   ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
 
   const StreamFigures& figures = device->figures();
-  EXPECT_EQ(figures.deviceId, "dummy-out");
+  EXPECT_EQ(figures.deviceId, "timer-out");
   EXPECT_EQ(figures.sampleRate, 48000);
   EXPECT_EQ(figures.channels, 3);
   // Three periods of the asked size.
@@ -119,7 +119,7 @@ void renderHanging(void* user, float* out, int32_t frames) {
 }
 
 TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
-  auto context = dummyContext();
+  auto context = timerContext();
   ASSERT_NE(context, nullptr);
   const struct {
     int32_t hangOn;
@@ -150,7 +150,7 @@ TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
 }
 
 TEST(CaptureDevice, DeliversOnlyBetweenStartAndStop) {
-  auto context = dummyContext();
+  auto context = timerContext();
   ASSERT_NE(context, nullptr);
   Counter counter;
   CaptureConfig config;
@@ -160,7 +160,7 @@ TEST(CaptureDevice, DeliversOnlyBetweenStartAndStop) {
   std::unique_ptr<CaptureDevice> device;
   std::string text;
   ASSERT_EQ(CaptureDevice::open(*context, config, device, text), OpenResult::Opened) << text;
-  EXPECT_EQ(device->figures().deviceId, "dummy-in");
+  EXPECT_EQ(device->figures().deviceId, "timer-in");
   EXPECT_GT(device->figures().channels, 0);
   ASSERT_TRUE(device->start(text)) << text;
   EXPECT_TRUE(test::waitUntil([&] { return counter.frames.load() >= 4800; }, 5000));
@@ -171,7 +171,7 @@ TEST(CaptureDevice, DeliversOnlyBetweenStartAndStop) {
 }
 
 TEST(PlaybackDevice, OpenChoosesOrRefusesTheDevice) {
-  auto context = dummyContext();
+  auto context = timerContext();
   ASSERT_NE(context, nullptr);
   const struct {
     const char* id;
@@ -183,10 +183,10 @@ TEST(PlaybackDevice, OpenChoosesOrRefusesTheDevice) {
     int32_t openedRate;      // on success
   } cases[] = {
       {"", false, 4000, 2, OpenResult::Opened, "", 8000},  // below the device's range: its nearest rate
-      {"dummy-out", false, 44100, 1, OpenResult::Opened, "", 44100},
+      {"timer-out", false, 44100, 1, OpenResult::Opened, "", 44100},
       {"no-such-device", false, 48000, 2, OpenResult::NoSuchDevice, "no such device", 0},
       {"", true, 48000, 2, OpenResult::Failed, "no such device", 0},           // no raw variant
-      {"dummy-out", true, 48000, 2, OpenResult::Failed, "no such device", 0},
+      {"timer-out", true, 48000, 2, OpenResult::Failed, "no such device", 0},
       {"", false, 48000, 65, OpenResult::Failed, "incompatible device", 0},    // more than a stream carries
   };
   for (const auto& c : cases) {

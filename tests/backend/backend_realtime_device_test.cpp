@@ -1,7 +1,7 @@
 // The real-time side of the device layer: what a server's callback thread runs of ours (port
 // buffers, interleaving, bookkeeping, the user's callback) never allocates, locks, waits or makes a
 // system call, on JACK, PulseAudio and ALSA against the fixture's private servers and on the
-// device-free backend, in both directions. What the client libraries' own entry points do inside
+// timer backend, in both directions. What the client libraries' own entry points do inside
 // the callbacks is held to the allowances of support/realtime_callbacks.h.
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ void capture(void* user, const float*, int32_t) {
 }
 
 TEST(JackRealtimeTest, CallbacksOfEachBackendAllocateNothing) {
-  for (AudioBackend backend : {AudioBackend::Jack, AudioBackend::Dummy}) {
+  for (AudioBackend backend : {AudioBackend::Jack, AudioBackend::Timer}) {
     SCOPED_TRACE(audioBackendText(backend));
     if (backend == AudioBackend::Jack) {
       test::requireSoundServer(test::SoundServer::Jack);

@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "devices/aux_outputs.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
 
@@ -37,15 +38,15 @@ TEST(AuxOutputsConcurrency, ALiveTestOutputPlaysOnItsOwnClock) {
   ASSERT_EQ(outputs.open(testOutput("test:out-b"), 48000, 0.0, err), 0) << err;
 
   // The audio thread: 512-frame blocks of a steady tone on the engine's schedule for a second.
-  const double t0 = steadySeconds();
+  const double t0 = steadyNowMs() / 1000.0;
   std::atomic<bool> never{false};
   std::vector<float> block(2 * 512, 0.25f);
   int64_t pushed = 0;
   while (sleepUntilDue(t0 + pushed / 48000.0, never) && pushed < 48000) {
-    outputs.push(0, block.data(), 512, steadySeconds());
+    outputs.push(0, block.data(), 512, steadyNowMs() / 1000.0);
     pushed += 512;
   }
-  const double elapsed = steadySeconds() - t0;
+  const double elapsed = steadyNowMs() / 1000.0 - t0;
   const OutputStatus status = outputs.status()[0];
   outputs.close(0);
 
@@ -73,8 +74,8 @@ TEST(AuxOutputsConcurrency, HaltReopenAndLossesWhileTheAudioThreadPushes) {
   std::thread audio([&] {
     std::vector<float> block(2 * 256, 0.1f);
     while (!done.load(std::memory_order_acquire)) {
-      outputs.push(0, block.data(), 256, steadySeconds());
-      outputs.push(1, block.data(), 256, steadySeconds());
+      outputs.push(0, block.data(), 256, steadyNowMs() / 1000.0);
+      outputs.push(1, block.data(), 256, steadyNowMs() / 1000.0);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

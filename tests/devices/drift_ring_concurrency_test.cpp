@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "devices/drift_ring.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 
 namespace ku {
 namespace {
@@ -53,7 +54,7 @@ TEST(DriftRingConcurrency, ConsumerReadsOnlyWhatTheProducerFinished) {
         continue;
       }
       for (int32_t k = 0; k < kPush; ++k) block[static_cast<size_t>(k)] = rampValue(produced + k);
-      ring.push(block.data(), kPush, steadySeconds());
+      ring.push(block.data(), kPush, steadyNowMs() / 1000.0);
       produced += kPush;
     }
   });
@@ -70,9 +71,9 @@ TEST(DriftRingConcurrency, ConsumerReadsOnlyWhatTheProducerFinished) {
   int32_t wrong = 0;
   // Bounded by time, not by tries: on a loaded machine the producer may get the CPU only now and
   // then, and a fixed number of tries would end before it produced enough to check.
-  const double deadline = steadySeconds() + 30.0;
-  while (audioPulls < 3000 && steadySeconds() < deadline) {
-    if (ring.pull(out.data(), kPull, 48000, steadySeconds())) {
+  const double deadline = steadyNowMs() / 1000.0 + 30.0;
+  while (audioPulls < 3000 && steadyNowMs() / 1000.0 < deadline) {
+    if (ring.pull(out.data(), kPull, 48000, steadyNowMs() / 1000.0)) {
       ++audioPulls;
       wrong += countWrongSamples(ring, out, 48000);
     } else {
@@ -92,7 +93,7 @@ TEST(DriftRingConcurrency, PacedClocksKeepTheAudioFlowing) {
   DriftRing ring;
   ring.configure(1, 48000, 0, 0, DriftTuning{3, 10});
   std::atomic<bool> stop{false};
-  const double t0 = steadySeconds();
+  const double t0 = steadyNowMs() / 1000.0;
   constexpr double kSeconds = 2.0;
 
   std::thread producer([&] {
@@ -100,7 +101,7 @@ TEST(DriftRingConcurrency, PacedClocksKeepTheAudioFlowing) {
     int64_t produced = 0;
     while (sleepUntilDue(t0 + static_cast<double>(produced) / 48000.0, stop)) {
       for (int32_t k = 0; k < kPush; ++k) block[static_cast<size_t>(k)] = rampValue(produced + k);
-      ring.push(block.data(), kPush, steadySeconds());
+      ring.push(block.data(), kPush, steadyNowMs() / 1000.0);
       produced += kPush;
     }
   });
@@ -111,9 +112,9 @@ TEST(DriftRingConcurrency, PacedClocksKeepTheAudioFlowing) {
   int32_t audioPulls = 0;
   int32_t wrong = 0;
   for (int64_t consumed = 0; sleepUntilDue(t0 + 0.005 + consumed / 48000.0, never); consumed += kPull) {
-    if (steadySeconds() - t0 > kSeconds) break;
+    if (steadyNowMs() / 1000.0 - t0 > kSeconds) break;
     ++pulls;
-    if (ring.pull(out.data(), kPull, 48000, steadySeconds())) {
+    if (ring.pull(out.data(), kPull, 48000, steadyNowMs() / 1000.0)) {
       ++audioPulls;
       wrong += countWrongSamples(ring, out, 48000);
     }

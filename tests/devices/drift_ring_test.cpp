@@ -103,7 +103,6 @@ TEST(DriftRing, StaysSilentUntilTheTargetPlusTwoFramesArrived) {
   ring.push(in.data(), 512, 0.0);
   ring.push(in.data(), 152, 0.0);  // 1176 frames: one short of 1174.56 + 2
   EXPECT_FALSE(ring.pull(out.data(), 512, 48000, 0.0));
-  EXPECT_NEAR(ring.targetFrames, 144 + 518.56 + 512, 1e-9);
   for (float v : out) EXPECT_EQ(v, 0.0f);
   EXPECT_EQ(ring.underruns.load(), 0u);
 
@@ -165,9 +164,16 @@ TEST(DriftRing, AnUnderrunHoldsTheReadPositionAndGrowsTheMargin) {
   const double grownMargin = ring.marginMs;
   EXPECT_GT(grownMargin, 100.0) << "a producer two seconds late is allowed for, up to the cap";
 
-  // Input returns: silence until the fill reaches the grown target, then audio from where it was.
-  while (static_cast<double>(ring.writeCount.load()) - ring.readPos < ring.targetFrames + 2.0) push();
-  ASSERT_TRUE(ring.pull(out.data(), 512, 48000, now));
+  // Input returns: silence until the fill reaches the grown target (its margin included), then
+  // audio from where it was.
+  const double heldAt = ring.readPos;
+  bool resumed = false;
+  for (int32_t block = 0; block < 64 && !resumed; ++block) {
+    push();
+    resumed = ring.pull(out.data(), 512, 48000, now);
+  }
+  ASSERT_TRUE(resumed);
+  EXPECT_GE(static_cast<double>(ring.writeCount.load()) - heldAt, grownMargin * 48.0);
   EXPECT_NEAR(out[0] * 65536.0f, last * 65536.0f + 1.0f, 0.02f);
   EXPECT_EQ(ring.underruns.load(), 1u);
   EXPECT_EQ(ring.resyncs.load(), 0u);
@@ -277,7 +283,7 @@ TEST(DriftRing, EqualClocksSettleOnTheTargetCentre) {
   sim.seconds = 60.0;
   sim.run(ring);
   EXPECT_NEAR(ring.correctionPpm.load(), 0.0, 30.0);
-  EXPECT_NEAR(ring.smoothedFill, ring.targetFrames + 512 / 2.0, 48.0);  // within 1 ms
+  EXPECT_NEAR(ring.smoothedFill, ring.targetFillMs.load() * 48.0 + 512 / 2.0, 48.0);  // within 1 ms
   EXPECT_EQ(ring.underruns.load(), 0u);
   EXPECT_EQ(ring.resyncs.load(), 0u);
   EXPECT_LE(sim.maxStep, kSineStep);

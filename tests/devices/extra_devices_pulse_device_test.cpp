@@ -22,17 +22,9 @@ namespace {
 
 using test::PulseSink;
 
-class ExtraDevicesPulseTest : public ::testing::Test {
+// Live inputs take the first sound system that connects: PulseAudio here.
+class ExtraDevicesPulseTest : public test::PulseFirstTest {
 protected:
-  void SetUp() override {
-    test::requireSoundServer(test::SoundServer::PulseAudio);
-    if (IsSkipped() || HasFatalFailure()) return;
-    // Live inputs take the first of JACK, PulseAudio and ALSA that connects. Pointing JACK clients
-    // at a server that does not exist makes this a machine on which PulseAudio comes first.
-    env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
-    env.set("JACK_NO_START_SERVER", "1");
-  }
-
   void startEngine(const std::string& sink) {
     EngineOptions options;
     options.backend = "pulseaudio";
@@ -82,7 +74,6 @@ protected:
     return heard;
   }
 
-  test::ScopedEnv env;
   test::TempDir dir;
   test::EventRecorder events;
   std::unique_ptr<Engine> engine = std::make_unique<Engine>();

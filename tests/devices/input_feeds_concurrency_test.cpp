@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "devices/input_feeds.h"
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 
 namespace ku {
 namespace {
@@ -33,7 +34,7 @@ TEST(InputFeedsConcurrency, ALiveTestInputReachesTheAudioThread) {
   EXPECT_FALSE(feeds.slots[0].simulated);
 
   // The audio thread on the engine's schedule: 512-frame blocks for a second.
-  const double t0 = steadySeconds();
+  const double t0 = steadyNowMs() / 1000.0;
   std::atomic<bool> never{false};
   int32_t blocks = 0;
   int32_t smoothBlocks = 0;
@@ -49,7 +50,7 @@ TEST(InputFeedsConcurrency, ALiveTestInputReachesTheAudioThread) {
     }
     smoothBlocks += smooth ? 1 : 0;
   }
-  const double elapsed = steadySeconds() - t0;
+  const double elapsed = steadyNowMs() / 1000.0 - t0;
   const InputFeedStatus status = feeds.status()[0];
   EXPECT_TRUE(feeds.close("test:ramp"));
 

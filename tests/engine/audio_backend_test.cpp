@@ -68,7 +68,7 @@ TEST(BackendNames, DeviceIdTextFallsBackToTheBackendDefault) {
       {"", AudioBackend::CoreAudio, "coreaudio-default"},
       {"", AudioBackend::Wasapi, "wasapi-default"},
       {"", AudioBackend::Asio, "asio-default"},
-      {"", AudioBackend::Dummy, "device-default"},
+      {"", AudioBackend::Timer, "device-default"},
       {"alsa_output.pci", AudioBackend::PulseAudio, "alsa_output.pci"},
   };
   for (const auto& c : cases) {

@@ -27,10 +27,10 @@ TEST(ThreadLimit, DeviceLayerStepsFailWithAReason) {
   std::string error;
   {
     test::ThreadRefusal refusal;
-    EXPECT_EQ(BackendContext::connect(AudioBackend::Dummy, error), nullptr);
+    EXPECT_EQ(BackendContext::connect(AudioBackend::Timer, error), nullptr);
     EXPECT_NE(error.find("cannot start a thread"), std::string::npos) << error;
   }
-  auto context = BackendContext::connect(AudioBackend::Dummy, error);
+  auto context = BackendContext::connect(AudioBackend::Timer, error);
   ASSERT_NE(context, nullptr) << error;
 
   PlaybackConfig config;

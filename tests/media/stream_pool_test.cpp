@@ -423,7 +423,7 @@ TEST(StreamPoolSeek, TheRegionOrASliceBoundsTheTarget) {
   }
 }
 
-TEST(StreamPoolRelease, WaitingByPathAndDeferredReleases) {
+TEST(StreamPoolRelease, WaitingAndDeferredReleases) {
   StreamFixture file;
   const std::string other = file.dir.file("other.wav");
   test::writeFloatWav(other, kRate, 1, test::knownSignal(kRate, 1, kRate));
@@ -434,11 +434,14 @@ TEST(StreamPoolRelease, WaitingByPathAndDeferredReleases) {
   ASSERT_EQ(pool.activeStreams(), 3);
   const int64_t otherBytes = pool.at(c)->bytes();
 
-  EXPECT_EQ(pool.releaseByPath(file.path), 2);
+  // A waiting release frees the slot and its memory at once, and leaves the other slots alone.
+  pool.release(a, true);
+  pool.release(b, true);
   EXPECT_FALSE(pool.at(a)->active.load());
   EXPECT_FALSE(pool.at(b)->inUse.load());
+  EXPECT_TRUE(pool.at(c)->active.load());
+  EXPECT_EQ(pool.activeStreams(), 1);
   EXPECT_EQ(pool.totalBytesUsed(), otherBytes);
-  EXPECT_EQ(pool.releaseByPath(file.path), 0);
 
   // A release that finds the slot mutex busy is finished by the first pass that finds it free.
   std::atomic<int> stage{0};

@@ -80,6 +80,13 @@ void skipOrFail(const std::string& why) {
   GTEST_SKIP() << why;
 }
 
+void PulseFirstTest::SetUp() {
+  requireSoundServer(SoundServer::PulseAudio);
+  if (IsSkipped() || HasFatalFailure()) return;
+  env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
+  env.set("JACK_NO_START_SERVER", "1");
+}
+
 bool startJackServer(const std::string& name, std::string& why) {
   why = runScript("start-jack", name);
   while (!why.empty() && why.back() == '\n') why.pop_back();

@@ -5,6 +5,8 @@
 // layer's closes still running (a bounded wait), so that none runs while the process exits or
 // checks its memory.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -75,6 +77,17 @@ private:
     std::string value;
   };
   std::vector<Saved> saved;
+};
+
+// A test on the fixture's PulseAudio server that must find it first: JACK clients are pointed at a
+// server that does not exist while the test runs, so that what takes the first of JACK, PulseAudio
+// and ALSA that connects (live inputs, the timecode listener) takes PulseAudio. Skips (or fails)
+// as requireSoundServer does when the server is not running.
+class PulseFirstTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+
+  ScopedEnv env;
 };
 
 // A private ALSA configuration whose default device is the PulseAudio plugin, aimed at the

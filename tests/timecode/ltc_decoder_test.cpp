@@ -26,7 +26,8 @@ int64_t startFor(LtcRate rate) {
   switch (rate) {
     case kLtc2997Drop: return 1790;             // 00:00:59;20, across 00:01:00;02
     case kLtc25: return 2160000 - 12;           // across midnight
-    default: return 3 * ltcNominal(rate) - 5;
+    case kLtc24: return 3 * 24 - 5;             // across a second
+    default: return 3 * 30 - 5;
   }
 }
 

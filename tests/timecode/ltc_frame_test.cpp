@@ -32,31 +32,30 @@ void sameFields(const LtcFields& a, const LtcFields& b) {
   EXPECT_EQ(a.userBits, b.userBits);
 }
 
+// Each rate as its frame numbering shows it: the labels per second, the frames of a day, and
+// whether labels are dropped.
+struct RateCase {
+  const char* name;
+  LtcRate rate;
+  const char* lastOfDay;  // the label of the day's last frame
+  int64_t perDay;
+  bool drop;
+};
+constexpr RateCase kRates[] = {
+    {"24", kLtc24, "23:59:59:23", 2073600, false},
+    {"25", kLtc25, "23:59:59:24", 2160000, false},
+    {"29.97df", kLtc2997Drop, "23:59:59;29", 2589408, true},
+    {"29.97", kLtc2997, "23:59:59:29", 2592000, false},
+    {"30", kLtc30, "23:59:59:29", 2592000, false},
+};
+
 TEST(LtcRate, NamesAreExactAndRoundTrip) {
-  const struct {
-    const char* name;
-    LtcRate rate;
-    int32_t nominal;
-    double fps;
-    bool drop;
-    int64_t perDay;
-  } cases[] = {
-      {"24", kLtc24, 24, 24.0, false, 2073600},
-      {"25", kLtc25, 25, 25.0, false, 2160000},
-      {"29.97df", kLtc2997Drop, 30, 29.97002997002997, true, 2589408},
-      {"29.97", kLtc2997, 30, 29.97002997002997, false, 2592000},
-      {"30", kLtc30, 30, 30.0, false, 2592000},
-  };
-  for (const auto& c : cases) {
+  for (const RateCase& c : kRates) {
     SCOPED_TRACE(c.name);
     LtcRate rate = kLtc24;
     ASSERT_TRUE(ltcRateFromName(c.name, rate));
     EXPECT_EQ(rate, c.rate);
     EXPECT_STREQ(ltcRateName(c.rate), c.name);
-    EXPECT_EQ(ltcNominal(c.rate), c.nominal);
-    EXPECT_DOUBLE_EQ(ltcFps(c.rate), c.fps);
-    EXPECT_EQ(ltcDropFrame(c.rate), c.drop);
-    EXPECT_EQ(ltcFramesPerDay(c.rate), c.perDay);
   }
   for (const char* bad : {"29.97DF", " 25", "25 ", "25.0", "", "df", "2"}) {
     LtcRate rate = kLtc2997;
@@ -65,15 +64,24 @@ TEST(LtcRate, NamesAreExactAndRoundTrip) {
   }
 }
 
+TEST(LtcRate, DayLengthLabelsAndDropFlagOfEachRate) {
+  for (const RateCase& c : kRates) {
+    SCOPED_TRACE(c.name);
+    const LtcFields last = ltcFieldsFromFrames(c.perDay - 1, c.rate);
+    EXPECT_EQ(hmsf(last), c.lastOfDay);
+    EXPECT_EQ(last.dropFrame, c.drop);
+    EXPECT_EQ(hmsf(ltcFieldsFromFrames(c.perDay, c.rate)), c.drop ? "00:00:00;00" : "00:00:00:00");
+  }
+}
+
 TEST(LtcRate, UnknownValueActsAsThirtyButPrintsAsTwentyFive) {
   const auto odd = static_cast<LtcRate>(7);
   EXPECT_STREQ(ltcRateName(odd), "25");
   EXPECT_STREQ(ltcRateName(static_cast<LtcRate>(-1)), "25");
-  EXPECT_EQ(ltcNominal(odd), 30);
-  EXPECT_DOUBLE_EQ(ltcFps(odd), 30.0);
-  EXPECT_FALSE(ltcDropFrame(odd));
-  EXPECT_EQ(ltcFramesPerDay(odd), 2592000);
   EXPECT_EQ(hmsf(ltcFieldsFromFrames(1800, odd)), "00:01:00:00");
+  EXPECT_EQ(hmsf(ltcFieldsFromFrames(2592000 - 1, odd)), "23:59:59:29");
+  EXPECT_EQ(hmsf(ltcFieldsFromFrames(2592000, odd)), "00:00:00:00");
+  EXPECT_EQ(ltcFramesFromFields(ltcFieldsFromFrames(1800, odd), odd), 1800);
 }
 
 TEST(LtcFrameNumbers, KnownFrames) {
@@ -124,21 +132,15 @@ TEST(LtcFrameNumbers, FieldsBackToFrames) {
 
 // Every frame of the day at drop-frame (the intricate rate), a sweep of the others.
 TEST(LtcFrameNumbers, WholeDayRoundTrips) {
-  for (const LtcRate rate : {kLtc24, kLtc25, kLtc2997Drop, kLtc2997, kLtc30}) {
-    SCOPED_TRACE(ltcRateName(rate));
-    const int64_t day = ltcFramesPerDay(rate);
-    const int64_t stride = rate == kLtc2997Drop ? 1 : 7;
-    for (int64_t n = 0; n < day; n += stride) {
-      const LtcFields f = ltcFieldsFromFrames(n, rate);
-      if (ltcFramesFromFields(f, rate) != n) {
+  for (const RateCase& c : kRates) {
+    SCOPED_TRACE(c.name);
+    const int64_t stride = c.rate == kLtc2997Drop ? 1 : 7;
+    for (int64_t n = 0; n < c.perDay; n += stride) {
+      const LtcFields f = ltcFieldsFromFrames(n, c.rate);
+      if (ltcFramesFromFields(f, c.rate) != n) {
         FAIL() << "frame " << n << " reads " << hmsf(f);
       }
     }
-    const LtcFields last = ltcFieldsFromFrames(day - 1, rate);
-    EXPECT_EQ(last.hours, 23);
-    EXPECT_EQ(last.minutes, 59);
-    EXPECT_EQ(last.seconds, 59);
-    EXPECT_EQ(last.frames, ltcNominal(rate) - 1);
   }
 }
 

@@ -36,17 +36,9 @@ struct PulseInputs {
   size_t monitorBIndex = 0;
 };
 
-class LtcListenerPulseTest : public ::testing::Test {
+// The listener takes the first sound system that connects: PulseAudio here.
+class LtcListenerPulseTest : public test::PulseFirstTest {
 protected:
-  void SetUp() override {
-    test::requireSoundServer(test::SoundServer::PulseAudio);
-    if (IsSkipped() || HasFatalFailure()) return;
-    // The listener takes the first of JACK, PulseAudio and ALSA that connects. Pointing JACK
-    // clients at a server that does not exist makes this a machine on which PulseAudio comes first.
-    env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
-    env.set("JACK_NO_START_SERVER", "1");
-  }
-
   static PulseInputs pulseInputs() {
     PulseInputs out;
     std::string error;
@@ -128,8 +120,6 @@ protected:
       EXPECT_GT(frames[i].endSample, frames[i - 1].endSample);
     }
   }
-
-  test::ScopedEnv env;
 };
 
 TEST_F(LtcListenerPulseTest, CaptureDevicesAreTheServersSourcesByName) {

@@ -208,19 +208,36 @@ TEST(LtcOutputsRender, LocateNearTheTopOfTheRangeWraps) {
   EXPECT_EQ(outputs.status()[0].frame, expected);
 }
 
+// Each rate's voice runs at its real frame rate for good and wraps at the end of its day: ending
+// 800 samples (half a frame at 30 fps, less at the slower rates) short of a whole number of
+// frames, the last of them is not completed, whatever the block size.
 TEST(LtcOutputsRender, DayWrapsAndLongTermRateIsExact) {
-  LtcOutputs outputs;
-  ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc2997, 2591990)));
-  // 30000/1001 fps for 1001 seconds is exactly 30000 frames: stopping half a frame short of
-  // that, 29999 frames have been completed, whatever the block size.
+  const struct {
+    LtcRate rate;
+    int64_t perDay;
+    int64_t seconds;
+    int64_t completed;  // frames in `seconds`, less the one cut short
+  } cases[] = {
+      {kLtc24, 2073600, 10, 239},
+      {kLtc25, 2160000, 10, 249},
+      {kLtc2997Drop, 2589408, 1001, 29999},  // 30000/1001 fps for 1001 s is exactly 30000 frames
+      {kLtc2997, 2592000, 1001, 29999},
+      {kLtc30, 2592000, 10, 299},
+  };
   std::vector<float> block(4096);
-  int64_t left = static_cast<int64_t>(kRate) * 1001 - 800;
-  while (left > 0) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(4096, left));
-    outputs.render(block.data(), n, 1, kRate);
-    left -= n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ltcRateName(c.rate));
+    LtcOutputs outputs;
+    const int64_t start = c.perDay - 10;
+    ASSERT_TRUE(outputs.post(startCommand("tc", 0, c.rate, start)));
+    int64_t left = kRate * c.seconds - 800;
+    while (left > 0) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(4096, left));
+      outputs.render(block.data(), n, 1, kRate);
+      left -= n;
+    }
+    EXPECT_EQ(outputs.status()[0].frame, (start + c.completed) % c.perDay);
   }
-  EXPECT_EQ(outputs.status()[0].frame, (2591990 + 29999) % 2592000);
 }
 
 TEST(LtcOutputsApply, SlotIndexAboveThreeIsIgnored) {

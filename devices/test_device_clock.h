@@ -1,12 +1,11 @@
 #pragma once
-// What the synthetic test devices (test outputs and test inputs) share: the checks of their open
-// options, their clock model, and the busy-flag wait with which every device object stops without
-// a lock on the audio path.
+// What the test devices (test outputs and test inputs) share: the checks of their clock options
+// and their two clocks.
 //
 // A live test device runs a thread of its own that sleeps in steps of at most 20 ms until its next
-// period is due on the steady clock. A simulated one (offline rendering) is driven by the engine's
-// frame clock and may be given a delivery jitter drawn from a seeded generator, so that the same
-// settings always give the same delivery times.
+// period is due on the steady clock. A simulated one (offline rendering) is advanced by the
+// engine's frame clock and may be given a delivery jitter drawn from a seeded generator, so that
+// the same settings always give the same delivery times.
 
 #include <algorithm>
 #include <atomic>
@@ -14,13 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/clock.h"
 #include "common/threads.h"
-#include "devices/drift_ring.h"
 
 namespace ku {
-
-// The steady clock in seconds; only differences mean anything. Any thread; never blocks.
-double steadySeconds();
 
 // Draws the next jitter in seconds, uniform in [0, jitterMs / 1000), advancing `rng` by one step
 // of a 64-bit linear congruential generator. Any thread; never allocates.
@@ -30,20 +26,11 @@ double drawJitterSeconds(uint64_t& rng, double jitterMs);
 // `dueSeconds`. Returns false as soon as `stop` is seen set (the period must not be delivered).
 bool sleepUntilDue(double dueSeconds, const std::atomic<bool>& stop);
 
-// Yields the processor until `flag` reads clear. Control threads only: used to wait out an audio
-// or device thread that holds its busy flag around a ring access.
-void waitWhileHeld(const std::atomic<bool>& flag);
-
-// A device's channel count as the rings take it: 1 to 32. Pure.
-inline int32_t clampedChannels(int32_t requested) {
-  return std::clamp(requested, 1, DriftRing::kMaxChannels);
-}
-
 // Open checks and settings of a test device. Request threads; pure.
 // The clock error is within ±10000 ppm (not a number fails).
-inline bool syntheticSkewInRange(double skewPpm) { return std::fabs(skewPpm) <= 10000.0; }
+inline bool testSkewInRange(double skewPpm) { return std::fabs(skewPpm) <= 10000.0; }
 // A test device runs between 8 and 384 kHz.
-inline bool syntheticRateInRange(int32_t rate) { return rate >= 8000 && rate <= 384000; }
+inline bool testRateInRange(int32_t rate) { return rate >= 8000 && rate <= 384000; }
 // Frames per period when none is asked for: a hundredth of a second, 1 below 200 Hz.
 inline int32_t automaticPeriodFrames(int32_t rate) { return rate < 200 ? 1 : rate / 100; }
 
@@ -54,9 +41,9 @@ template <typename DueFrames, typename Deliver>
 void runLiveClock(double effectiveRate, const std::atomic<bool>& stop, DueFrames dueFrames,
                   Deliver deliver) {
   requestRealtimeScheduling();
-  const double t0 = steadySeconds();
+  const double t0 = steadyNowMs() / 1000.0;
   while (sleepUntilDue(t0 + static_cast<double>(dueFrames()) / effectiveRate, stop)) {
-    deliver(steadySeconds());
+    deliver(steadyNowMs() / 1000.0);
   }
 }
 

@@ -1,6 +1,6 @@
-// The device-free backend: one playback and one capture device whose streams are driven by a
-// timer thread at the stream's rate. It lets the layer's own behaviour be exercised without a
-// sound server; no backend name selects it.
+// The timer backend: no sound server and no device, one playback and one capture device whose
+// streams are driven by a timer thread at the stream's rate. It lets the layer's own behaviour be
+// exercised without a sound server; no backend name selects it.
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +17,10 @@ constexpr int32_t kMaxRate = 5644800;
 constexpr int32_t kOwnRate = 48000;
 constexpr int32_t kOwnChannels = 2;
 
-AudioDeviceInfo dummyDevice(DeviceAim aim) {
+AudioDeviceInfo timerDevice(DeviceAim aim) {
   AudioDeviceInfo info;
-  info.id = aim == DeviceAim::Playback ? "dummy-out" : "dummy-in";
-  info.name = aim == DeviceAim::Playback ? "Dummy Output" : "Dummy Input";
+  info.id = aim == DeviceAim::Playback ? "timer-out" : "timer-in";
+  info.name = aim == DeviceAim::Playback ? "Timer Output" : "Timer Input";
   info.isDefault = true;
   info.probed = true;
   info.channels = kOwnChannels;
@@ -31,21 +31,21 @@ AudioDeviceInfo dummyDevice(DeviceAim aim) {
   return info;
 }
 
-class DummyStream final : public StreamDriver {
+class TimerStream final : public StreamDriver {
 public:
-  DummyStream(std::shared_ptr<StreamLink> streamLink, int32_t rate, int32_t period)
+  TimerStream(std::shared_ptr<StreamLink> streamLink, int32_t rate, int32_t period)
       : link(std::move(streamLink)), period(period),
         periodTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(static_cast<double>(period) / rate))) {}
 
-  ~DummyStream() override {
+  ~TimerStream() override {
     running.store(false, std::memory_order_release);
     if (thread.joinable()) thread.join();
   }
 
   bool start(std::string& text) override {
     running.store(true, std::memory_order_release);
-    if (startThread(thread, "ostrel-dummydev", [this] { run(); }, text)) return true;
+    if (startThread(thread, "ostrel-timerdev", [this] { run(); }, text)) return true;
     running.store(false, std::memory_order_release);
     return false;
   }
@@ -78,16 +78,16 @@ private:
   std::thread thread;
 };
 
-class DummyDriver final : public BackendDriver {
+class TimerDriver final : public BackendDriver {
 public:
   bool list(DeviceAim aim, std::vector<AudioDeviceInfo>& out, std::string&) override {
-    out.assign(1, dummyDevice(aim));
+    out.assign(1, timerDevice(aim));
     return true;
   }
 
   OpenResult open(const StreamRequest& request, const std::shared_ptr<StreamLink>& link, StreamFigures& figures,
                   std::unique_ptr<StreamDriver>& out, std::string& text) override {
-    const std::vector<AudioDeviceInfo> list(1, dummyDevice(link->aim));
+    const std::vector<AudioDeviceInfo> list(1, timerDevice(link->aim));
     OpenResult result = OpenResult::Opened;
     const AudioDeviceInfo* device = pickListed(list, request.deviceId, result, text);
     if (device == nullptr) return result;
@@ -103,15 +103,15 @@ public:
     link->sizeScratch(period);
     figures = {.deviceId = device->id, .deviceName = device->name, .sampleRate = rate, .channels = channels,
                .nativeSampleRate = rate, .internalFormat = "f32", .bufferFrames = 3 * period, .periodFrames = period};
-    out = std::make_unique<DummyStream>(link, rate, period);
+    out = std::make_unique<TimerStream>(link, rate, period);
     return OpenResult::Opened;
   }
 };
 
 } // namespace
 
-std::unique_ptr<BackendDriver> connectDummy(const std::shared_ptr<ContextSignals>&, std::string&) {
-  return std::make_unique<DummyDriver>();
+std::unique_ptr<BackendDriver> connectTimer(const std::shared_ptr<ContextSignals>&, std::string&) {
+  return std::make_unique<TimerDriver>();
 }
 
 } // namespace ku

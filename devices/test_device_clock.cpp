@@ -1,4 +1,4 @@
-#include "devices/synthetic_clock.h"
+#include "devices/test_device_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,6 @@
 #include "common/clock.h"
 
 namespace ku {
-
-double steadySeconds() { return steadyNowMs() / 1000.0; }
 
 double drawJitterSeconds(uint64_t& rng, double jitterMs) {
   rng = rng * 6364136223846793005ull + 1442695040888963407ull;
@@ -19,15 +17,11 @@ double drawJitterSeconds(uint64_t& rng, double jitterMs) {
 bool sleepUntilDue(double dueSeconds, const std::atomic<bool>& stop) {
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return false;
-    const double now = steadySeconds();
+    const double now = steadyNowMs() / 1000.0;
     if (dueSeconds <= now) return true;
     const auto us = static_cast<int64_t>(std::min(0.020, dueSeconds - now) * 1e6);
     if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
   }
-}
-
-void waitWhileHeld(const std::atomic<bool>& flag) {
-  while (flag.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 } // namespace ku
