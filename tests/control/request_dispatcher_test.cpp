@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -50,9 +51,9 @@ protected:
   }
 
   std::vector<float> render(int32_t frames) {
-    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderAudio(out.data(), frames);
-    engine->handleBackgroundWork();
+    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(MixerProbe::channels(engine->core().mixer())));
+    engine->core().renderAudio(out.data(), frames);
+    engine->core().backgroundPass();
     return out;
   }
 
