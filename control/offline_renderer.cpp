@@ -13,6 +13,7 @@
 
 #include <cJSON.h>
 
+#include "common/channel_limit.h"
 #include "common/wav_writer.h"
 #include "control/reply_json.h"
 #include "control/request_dispatcher.h"
@@ -137,7 +138,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   const std::vector<ScriptCommand>& commands = script.commands;
   options.backend = "offline";
   options.offlineOutPath = offline.outPath;
-  options.channels = options.channels < 1 ? 2 : std::min(options.channels, 32);
+  options.channels = options.channels < 1 ? 2 : std::min(options.channels, kChannelLimit);
 
   cJSON* results = cJSON_CreateArray();  // {"atMs":A,"reply":R} per command run, in order
   std::vector<std::string> events;
