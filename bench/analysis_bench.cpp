@@ -55,16 +55,16 @@ bool runVerb(ku::Engine& engine, const std::string& verb, const std::string& pat
   char text[160];
   if (verb == "loudness") {
     ku::LoudnessDTO out;
-    if (!engine.loudness(path, out, error)) return false;
+    if (!engine.analysis().loudness(path, out, error)) return false;
     std::snprintf(text, sizeof text, "I %.3f LUFS, true peak %.3f dBFS, sample peak %.3f dBFS",
                   out.integratedLufs, out.truePeakDb, out.samplePeakDb);
   } else if (verb == "waveform") {
     ku::WaveformDTO out;
-    if (!engine.waveform(path, points, {}, out, error)) return false;
+    if (!engine.analysis().waveform(path, points, {}, out, error)) return false;
     std::snprintf(text, sizeof text, "%d buckets%s", out.buckets, out.sampled ? " (sampled)" : "");
   } else if (verb == "onsets") {
     ku::OnsetDTO out;
-    if (!engine.onsets(path, 1.0, 0, {}, out, error)) return false;
+    if (!engine.analysis().onsets(path, 1.0, 0, {}, out, error)) return false;
     std::snprintf(text, sizeof text, "%zu onsets", out.onsetsMs.size());
   } else {
     error = {"invalid", "unknown verb " + verb};
@@ -80,10 +80,10 @@ void runBenchmark(benchmark::State& state, const std::string& verb) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      std::lock_guard<std::mutex> lock(engine.analysisCache.mutex);
-      engine.analysisCache.waveformCache.clear();
-      engine.analysisCache.onsetCache.clear();
-      engine.analysisCache.loudnessCache.clear();
+      std::lock_guard<std::mutex> lock(engine.analysis().results().mutex);
+      engine.analysis().results().waveformCache.clear();
+      engine.analysis().results().onsetCache.clear();
+      engine.analysis().results().loudnessCache.clear();
     }
     state.ResumeTiming();
     std::string summary;

@@ -17,6 +17,8 @@
 #include "common/text.h"
 #include "engine/mixer/command.h"
 #include "engine/mixer/mixer.h"
+#include "engine/mixer/snapshot_cell.h"
+#include "engine/mixer/spsc_queue.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"
 
@@ -71,7 +73,6 @@ struct Show {
   void renderBlock() {
     std::fill(out.begin(), out.end(), 0.0f);
     mixer->render(out.data(), kBlock, 2);
-    mixer->clock += kBlock;
     drain();
   }
 
@@ -93,7 +94,7 @@ struct Show {
 
 void run(benchmark::State& state, bool frameByFrame) {
   Show show(state.range(0) * kRate / 1000);
-  show.mixer->frameByFrame = frameByFrame;
+  show.mixer->renderFrameByFrame(frameByFrame);
   for (auto _ : state) {
     show.renderBlock();
     benchmark::DoNotOptimize(show.out.data());
@@ -143,7 +144,7 @@ void BM_Mixer32StreamedVoices(benchmark::State& state) {
     benchmark::DoNotOptimize(show.out.data());
     benchmark::ClobberMemory();
     // Keep the rings full: the consumed position is where the disk side would refill.
-    if (show.mixer->clock + kBlock >= kRingFrames) state.SkipWithError("the rings ran out");
+    if (show.mixer->frameClock() + kBlock >= kRingFrames) state.SkipWithError("the rings ran out");
   }
   state.counters["realtime_x"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kBlock / kRate, benchmark::Counter::kIsRate);

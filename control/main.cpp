@@ -166,7 +166,7 @@ int listDevices(const EngineOptions& options) {
   auto engine = std::make_unique<Engine>(options);
   std::vector<MainDevice::DeviceDTO> devices;
   EngineError error;
-  if (!engine->mainDevice.list(devices, error)) {
+  if (!engine->routing().devices(devices, error)) {
     std::fprintf(stderr, "cannot enumerate devices: %s\n", error.message.c_str());
     return 3;
   }
@@ -224,7 +224,7 @@ void clientWatchdog(Engine* engine, SocketServer* server) {
       std::fprintf(stderr, "[ostrel-audio] no client connected; silencing and exiting\n");
       CommandResultDTO ignored;
       EngineError error;
-      engine->stopAll(0, ignored, error);
+      engine->cues().stopAll(0, ignored, error);
       warned = true;
       deadline = Clock::now() + std::chrono::seconds(3);
       continue;

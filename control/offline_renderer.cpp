@@ -13,6 +13,7 @@
 
 #include <cJSON.h>
 
+#include "common/channel_limit.h"
 #include "common/wav_writer.h"
 #include "control/reply_json.h"
 #include "control/request_dispatcher.h"
@@ -137,7 +138,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   const std::vector<ScriptCommand>& commands = script.commands;
   options.backend = "offline";
   options.offlineOutPath = offline.outPath;
-  options.channels = options.channels < 1 ? 2 : std::min(options.channels, 32);
+  options.channels = options.channels < 1 ? 2 : std::min(options.channels, kChannelLimit);
 
   cJSON* results = cJSON_CreateArray();  // {"atMs":A,"reply":R} per command run, in order
   std::vector<std::string> events;
@@ -153,8 +154,8 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
     cJSON_Delete(results);
     return 2;
   }
-  const int32_t rate = engine->mixer.sampleRate;
-  const int32_t channels = engine->mixer.channels;
+  const int32_t rate = engine->core().mixer().rate();
+  const int32_t channels = engine->core().mixer().outputChannels();
   const int64_t total = script.frames > 0     ? script.frames
                         : offline.frames > 0  ? offline.frames
                                               : static_cast<int64_t>(rate) * 60;
@@ -194,9 +195,9 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   while (rendered < total) {
     const double blockEndMs = static_cast<double>(rendered + block) * 1000.0 / rate;
     while (next < commands.size() && commands[next].atMs <= blockEndMs) runCommand(commands[next++]);
-    engine->handleBackgroundWork();
+    engine->core().backgroundPass();
     std::fill(buffer.begin(), buffer.end(), 0.0f);
-    engine->renderAudio(buffer.data(), block);
+    engine->core().renderAudio(buffer.data(), block);
     if (!writer.writeFrames(buffer.data(), block)) {
       std::fprintf(stderr, "cannot write output WAV\n");
       writer.finalize();
@@ -206,7 +207,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
     }
     rendered += block;
     if (script.stopWhenIdle) {
-      if (engine->anyVoiceActive()) {
+      if (engine->core().anyVoiceActive()) {
         idle = 0;
       } else if (idle >= 8 && anyRun && next >= commands.size()) {
         break;
@@ -217,7 +218,7 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
   }
   // No background pass follows the last block by itself: one more background pass delivers what it made
   // (a cue that ended in it, the state that followed), as an engine's stop runs one last pass.
-  engine->handleBackgroundWork();
+  engine->core().backgroundPass();
   while (next < commands.size()) runCommand(commands[next++]);
 
   const InfoDTO info = engine->info();

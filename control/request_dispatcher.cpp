@@ -14,9 +14,6 @@
 #include "control/wire_declaration.h"
 #include "control/wire_fields.h"
 #include "engine/engine.h"
-#include "timecode/ltc_frame.h"
-#include "timecode/ltc_input.h"
-#include "timecode/ltc_outputs.h"
 
 namespace ku {
 namespace {
@@ -76,7 +73,7 @@ std::string startReply(const Request& r, const StartResultDTO& out) {
 std::string doPrepare(Request& r) {
   PrepareDTO out;
   EngineError error;
-  if (!r.engine.prepare(r.text("cueId"), r.text("filePath"), out, error)) return r.fail(error);
+  if (!r.engine.cues().prepare(r.text("cueId"), r.text("filePath"), out, error)) return r.fail(error);
   return r.ok(Result().str("cueId", out.cueId).str("filePath", out.filePath).str("format", out.format)
                   .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
                   .num("channels", out.channels)
@@ -89,7 +86,7 @@ std::string doPrepare(Request& r) {
 std::string doProbe(Request& r) {
   ProbeDTO out;
   EngineError error;
-  if (!r.engine.probe(r.text("filePath"), out, error)) return r.fail(error);
+  if (!r.engine.cues().probe(r.text("filePath"), out, error)) return r.fail(error);
   return r.ok(Result().str("filePath", out.filePath).str("format", out.format)
                   .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
                   .num("channels", out.channels)
@@ -107,27 +104,27 @@ std::string doStart(Request& r) {
   }
   StartResultDTO out;
   EngineError error;
-  if (!r.engine.startCue(r.text("cueId"), r.number("whenMs"), *options, out, error)) return r.fail(error);
+  if (!r.engine.cues().startCue(r.text("cueId"), r.number("whenMs"), *options, out, error)) return r.fail(error);
   return startReply(r, out);
 }
 
 std::string doStop(Request& r) {
   CommandResultDTO out;
   EngineError error;
-  const bool ok = r.engine.stopCue(r.text("cueId"), r.number("fadeMs"), r.number("whenMs"), out, error);
+  const bool ok = r.engine.cues().stopCue(r.text("cueId"), r.number("fadeMs"), r.number("whenMs"), out, error);
   return commandReply(r, ok, out, error);
 }
 
 std::string doStopAll(Request& r) {
   CommandResultDTO out;
   EngineError error;
-  return commandReply(r, r.engine.stopAll(r.number("fadeMs"), out, error), out, error);
+  return commandReply(r, r.engine.cues().stopAll(r.number("fadeMs"), out, error), out, error);
 }
 
 std::string doSeek(Request& r) {
   SeekResultDTO out;
   EngineError error;
-  if (!r.engine.seekCue(r.text("cueId"), r.number("positionMs"), r.number("whenMs"), out, error)) {
+  if (!r.engine.cues().seekCue(r.text("cueId"), r.number("positionMs"), r.number("whenMs"), out, error)) {
     return r.fail(error);
   }
   return r.ok(Result().ok().num("at", out.at).num("positionMs", out.positionMs).str("state", out.state).tree);
@@ -137,7 +134,7 @@ std::string doRelease(Request& r) {
   const bool hasEnd = r.has("endMs");
   CommandResultDTO out;
   EngineError error;
-  const bool ok = r.engine.releaseCue(r.text("cueId"), r.number("whenMs"), hasEnd,
+  const bool ok = r.engine.cues().releaseCue(r.text("cueId"), r.number("whenMs"), hasEnd,
                                       hasEnd ? r.number("endMs") : 0.0, out, error, r.flag("stopAtSliceEnd"));
   return commandReply(r, ok, out, error);
 }
@@ -145,45 +142,46 @@ std::string doRelease(Request& r) {
 std::string doCancel(Request& r) {
   CancelResultDTO out;
   EngineError error;
-  if (!r.engine.cancelCue(r.text("cueId"), r.number("whenMs"), out, error)) return r.fail(error);
+  if (!r.engine.cues().cancelCue(r.text("cueId"), r.number("whenMs"), out, error)) return r.fail(error);
   return r.ok(Result().ok().num("at", out.at).num("canceled", out.canceled).tree);
 }
 
 std::string doPause(Request& r) {
   CommandResultDTO out;
   EngineError error;
-  return commandReply(r, r.engine.pauseCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
+  return commandReply(r, r.engine.cues().pauseCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
 }
 
 std::string doResume(Request& r) {
   CommandResultDTO out;
   EngineError error;
-  return commandReply(r, r.engine.resumeCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
+  return commandReply(r, r.engine.cues().resumeCue(r.text("cueId"), r.number("whenMs"), out, error), out, error);
 }
 
 std::string doMaster(Request& r) {
   CommandResultDTO out;
   EngineError error;
-  return commandReply(r, r.engine.setMaster(r.number("gain"), out, error), out, error);
+  return commandReply(r, r.engine.cues().setMaster(r.number("gain"), out, error), out, error);
 }
 
 std::string doMeters(Request& r) {
   int32_t channels = 0;
-  float peaks[32] = {};
+  float peaks[kChannelLimit] = {};
   double master = 1.0;
   double at = 0.0;
-  r.engine.meters(channels, peaks, master, at);
-  int32_t busChannels[16] = {};
-  std::vector<float> busPeaks(16 * 32);
-  r.engine.busMeters(busChannels, busPeaks.data());
+  r.engine.routing().meters(channels, peaks, master, at);
+  int32_t busChannels[kPatchSlots] = {};
+  std::vector<float> busPeaks(kPatchSlots * kChannelLimit);
+  r.engine.routing().busMeters(busChannels, busPeaks.data());
   std::vector<OutputMeterDTO> outputs;
-  r.engine.outputMeters(outputs);
+  r.engine.routing().outputMeters(outputs);
 
   cJSON* buses = cJSON_CreateArray();
-  for (int32_t b = 0; b < 16; ++b) {
+  for (int32_t b = 0; b < kPatchSlots; ++b) {
     if (busChannels[b] <= 0) continue;
+    const int32_t shown = std::min(busChannels[b], kChannelLimit);
     cJSON_AddItemToArray(buses, Result().num("slot", b)
-                                    .item("peaks", numberArray(&busPeaks[b * 32], std::min(busChannels[b], 32)))
+                                    .item("peaks", numberArray(&busPeaks[b * kChannelLimit], shown))
                                     .tree);
   }
   cJSON* devices = cJSON_CreateArray();
@@ -209,7 +207,7 @@ std::string doFade(Request& r) {
   }
   CommandResultDTO out;
   EngineError error;
-  const bool ok = r.engine.fadeCue(r.text("cueId"), param, r.number("value"), r.number("durationMs"),
+  const bool ok = r.engine.cues().fadeCue(r.text("cueId"), param, r.number("value"), r.number("durationMs"),
                                    curve, r.number("whenMs"), out, error, shape);
   return commandReply(r, ok, out, error);
 }
@@ -230,26 +228,26 @@ std::string doRouting(Request& r) {
   }
   CommandResultDTO out;
   EngineError error;
-  const bool ok = r.engine.routeCue(r.text("cueId"), defaultRouting, crosspoints, out, error);
+  const bool ok = r.engine.cues().routeCue(r.text("cueId"), defaultRouting, crosspoints, out, error);
   return commandReply(r, ok, out, error);
 }
 
 std::string doProgress(Request& r) {
   VoiceSnapshot voice;
   bool found = false;
-  r.engine.progress(r.text("cueId"), voice, found);
+  r.engine.cues().progress(r.text("cueId"), voice, found);
   return r.ok(found ? voiceToJson(voice) : nullptr);
 }
 
 std::string doPanic(Request& r) {
   PanicResultDTO out;
   EngineError error;
-  if (!r.engine.panic(r.number("fadeMs"), out, error)) return r.fail(error);
+  if (!r.engine.cues().panic(r.number("fadeMs"), out, error)) return r.fail(error);
   return r.ok(Result().ok().num("at", out.at).num("stoppedVoices", out.stoppedVoices).tree);
 }
 
 std::string doClock(Request& r) {
-  return r.ok(Result().num("clockMs", r.engine.clockMs()).str("sessionId", r.engine.session()).tree);
+  return r.ok(Result().num("clockMs", r.engine.core().clockMs()).str("sessionId", r.engine.session()).tree);
 }
 
 std::string doInfo(Request& r) { return r.ok(infoToJson(r.engine.info())); }
@@ -257,7 +255,7 @@ std::string doInfo(Request& r) { return r.ok(infoToJson(r.engine.info())); }
 std::string doDevices(Request& r) {
   std::vector<MainDevice::DeviceDTO> devices;
   EngineError error;
-  if (!r.engine.mainDevice.list(devices, error)) return r.fail(error);
+  if (!r.engine.routing().devices(devices, error)) return r.fail(error);
   cJSON* list = cJSON_CreateArray();
   for (const MainDevice::DeviceDTO& d : devices) {
     cJSON* rates = cJSON_CreateArray();
@@ -310,7 +308,7 @@ std::string doConfigure(Request& r) {
     }
   }
   EngineError error;
-  if (!r.engine.mainDevice.configure(request, error)) return r.fail(error);
+  if (!r.engine.routing().configure(request, error)) return r.fail(error);
   return r.ok(infoToJson(r.engine.info()));
 }
 
@@ -318,7 +316,7 @@ std::string doWaveform(Request& r) {
   WaveformDTO out;
   EngineError error;
   const RegionQuery region = regionOf(r.object, r.field("startMs"), r.field("endMs"));
-  if (!r.engine.waveform(r.text("filePath"), r.integer("points"), region, out, error)) return r.fail(error);
+  if (!r.engine.analysis().waveform(r.text("filePath"), r.integer("points"), region, out, error)) return r.fail(error);
   cJSON* values = cJSON_CreateArray();
   for (float v : out.values) cJSON_AddItemToArray(values, numberItem(v));
   return r.ok(Result().str("filePath", out.filePath).num("buckets", out.buckets).item("values", values)
@@ -331,7 +329,7 @@ std::string doOnsets(Request& r) {
   OnsetDTO out;
   EngineError error;
   const RegionQuery region = regionOf(r.object, r.field("startMs"), r.field("endMs"));
-  if (!r.engine.onsets(r.text("filePath"), r.number("sensitivity"), r.integer("maxOnsets"), region, out, error)) {
+  if (!r.engine.analysis().onsets(r.text("filePath"), r.number("sensitivity"), r.integer("maxOnsets"), region, out, error)) {
     return r.fail(error);
   }
   cJSON* onsets = cJSON_CreateArray();
@@ -345,7 +343,7 @@ std::string doOnsets(Request& r) {
 std::string doSilence(Request& r) {
   SilenceDTO out;
   EngineError error;
-  if (!r.engine.silence(r.text("filePath"), r.number("thresholdDb"), out, error)) return r.fail(error);
+  if (!r.engine.analysis().silence(r.text("filePath"), r.number("thresholdDb"), out, error)) return r.fail(error);
   return r.ok(Result().str("filePath", out.filePath).num("startMs", out.startMs).num("endMs", out.endMs)
                   .num("durationMs", out.durationMs).num("sampleRate", out.sampleRate)
                   .num("channels", out.channels).boolean("silent", out.silent).tree);
@@ -354,40 +352,19 @@ std::string doSilence(Request& r) {
 std::string doLoudness(Request& r) {
   LoudnessDTO out;
   EngineError error;
-  if (!r.engine.loudness(r.text("filePath"), out, error)) return r.fail(error);
+  if (!r.engine.analysis().loudness(r.text("filePath"), out, error)) return r.fail(error);
   return r.ok(Result().str("filePath", out.filePath).num("integratedLufs", out.integratedLufs)
                   .num("truePeakDb", out.truePeakDb).num("samplePeakDb", out.samplePeakDb)
                   .boolean("silent", out.silent).num("durationMs", out.durationMs)
                   .num("sampleRate", out.sampleRate).num("channels", out.channels).tree);
 }
 
-// The notification types a host may simulate, by their wire names; kNotifyNone unknown.
-NotificationType notificationType(const std::string& name) {
-  if (name == "stopped") return kNotifyStopped;
-  if (name == "interruption_began") return kNotifyInterruptionBegan;
-  if (name == "unlocked") return kNotifyUnlocked;
-  return kNotifyNone;
-}
-
 std::string doSimulateDeviceNotification(Request& r) {
-  const std::string device = r.text("device");
-  const std::string typeName = r.text("type");
-  const bool deliberate = r.flag("deliberate");
-  const NotificationType type = notificationType(typeName);
-  const std::string unknownType = "unknown notification type '" + typeName + "'";
   EngineError error;
-  if (!device.empty()) {
-    if (type == kNotifyNone) return r.invalid(unknownType);
-    if (!r.engine.simulateOutputNotification(device, type, deliberate, error)) return r.fail(error);
-    return r.ok(Result().ok().tree);
+  if (!r.engine.routing().simulateDeviceNotification(r.text("device"), r.text("type"), r.flag("deliberate"),
+                                                     error)) {
+    return r.fail(error);
   }
-  if (r.engine.mainDevice.exists()) {
-    return r.invalid("simulateDeviceNotification is only available with the silent/offline backend");
-  }
-  if (type == kNotifyNone) return r.invalid(unknownType);
-  r.engine.mainDevice.closing.store(deliberate, std::memory_order_release);
-  r.engine.mainDevice.simulateNotification(type);
-  r.engine.mainDevice.closing.store(false, std::memory_order_release);
   return r.ok(Result().ok().tree);
 }
 
@@ -397,40 +374,28 @@ std::string doShutdown(Request& r) {
 }
 
 std::string doLtcStart(Request& r) {
-  const std::string voiceId = r.text("voiceId");
-  if (voiceId.empty() || voiceId.size() >= 64) return r.invalid("missing or over-long LTC voice id");
-  const std::string rateName = r.text("rate");
-  LtcRate rate;
-  if (!ltcRateFromName(rateName, rate)) return r.invalid("unknown timecode rate '" + rateName + "'");
-  const int32_t channel = r.integer("channel");
-  if (channel < 0 || channel > 31) return r.invalid("LTC output channel is outside the device");
-  LtcOutputs::Command command;
-  command.type = LtcOutputs::kStart;
-  copyStr(command.voiceId, voiceId);
-  command.channel = channel;
-  command.rate = rate;
-  command.frame = r.longInteger("frame");
-  command.level = static_cast<float>(std::pow(10.0, std::min(r.number("levelDb"), 0.0) / 20.0));
-  if (!r.engine.ltcOutputs.post(command)) return replyError(r.id, "limit", "every LTC voice is in use");
-  return r.ok(Result().ok().num("atMs", r.engine.clockMs()).tree);
+  double atMs = 0.0;
+  EngineError error;
+  if (!r.engine.timecode().ltcStart(r.text("voiceId"), r.text("rate"), r.integer("channel"),
+                                    r.longInteger("frame"), r.number("levelDb"), atMs, error)) {
+    return r.fail(error);
+  }
+  return r.ok(Result().ok().num("atMs", atMs).tree);
 }
 
 std::string doLtcControl(Request& r) {
-  const std::string action = r.text("action");
-  LtcOutputs::Command command;
-  if (action == "stop") command.type = LtcOutputs::kStop;
-  else if (action == "pause") command.type = LtcOutputs::kPause;
-  else if (action == "resume") command.type = LtcOutputs::kResume;
-  else if (action == "locate") command.type = LtcOutputs::kLocate;
-  else return r.invalid("unknown LTC action '" + action + "'");
-  copyStr(command.voiceId, r.text("voiceId"));
-  command.frame = r.longInteger("frame");
-  return r.ok(Result().ok().boolean("applied", r.engine.ltcOutputs.post(command)).tree);
+  bool applied = false;
+  EngineError error;
+  if (!r.engine.timecode().ltcControl(r.text("voiceId"), r.text("action"), r.longInteger("frame"), applied,
+                                      error)) {
+    return r.fail(error);
+  }
+  return r.ok(Result().ok().boolean("applied", applied).tree);
 }
 
 std::string doLtcStatus(Request& r) {
   cJSON* voices = cJSON_CreateArray();
-  for (const LtcOutputs::SlotStatus& s : r.engine.ltcOutputs.status()) {
+  for (const LtcOutputs::SlotStatus& s : r.engine.timecode().ltcStatus()) {
     cJSON_AddItemToArray(voices, Result().str("voiceId", s.voiceId).num("channel", s.channel)
                                      .str("rate", ltcRateName(s.rate)).num("frame", static_cast<double>(s.frame))
                                      .boolean("running", s.running).boolean("paused", s.paused).tree);
@@ -440,8 +405,8 @@ std::string doLtcStatus(Request& r) {
 
 std::string doLtcInputs(Request& r) {
   std::vector<std::pair<std::string, std::string>> devices;  // id, name
-  std::string text;
-  if (!ltcCaptureDevices(devices, text)) return replyError(r.id, "device", text);
+  EngineError error;
+  if (!r.engine.timecode().ltcInputs(devices, error)) return r.fail(error);
   cJSON* inputs = cJSON_CreateArray();
   for (const auto& [id, name] : devices) {
     cJSON_AddItemToArray(inputs, Result().str("id", id).str("name", name).tree);
@@ -450,30 +415,29 @@ std::string doLtcInputs(Request& r) {
 }
 
 std::string doLtcListen(Request& r) {
-  std::string text;
-  if (!r.engine.ltcInput.listen(r.text("device"), r.integer("channel"), text)) {
-    return replyError(r.id, "device", text);
+  std::string description;
+  EngineError error;
+  if (!r.engine.timecode().ltcListen(r.text("device"), r.integer("channel"), description, error)) {
+    return r.fail(error);
   }
-  return r.ok(Result().ok().str("description", r.engine.ltcInput.description()).tree);
+  return r.ok(Result().ok().str("description", description).tree);
 }
 
 std::string doLtcRead(Request& r) {
-  const int32_t limit = std::clamp(r.integer("limit"), 1, 1024);
-  const std::vector<LtcDecoded> frames = r.engine.ltcInput.drain(limit);
+  const TimecodeService::ReadDTO read = r.engine.timecode().ltcRead(r.integer("limit"));
   cJSON* list = cJSON_CreateArray();
-  for (const LtcDecoded& f : frames) {
+  for (const LtcDecoded& f : read.frames) {
     cJSON_AddItemToArray(list, Result().num("hours", f.fields.hours).num("minutes", f.fields.minutes)
                                    .num("seconds", f.fields.seconds).num("frames", f.fields.frames)
                                    .boolean("dropFrame", f.fields.dropFrame).boolean("reverse", f.reverse)
                                    .num("atMs", f.atMs).num("cellSamples", f.cellSamples).tree);
   }
-  return r.ok(Result().boolean("listening", r.engine.ltcInput.isListening())
-                  .str("description", r.engine.ltcInput.description()).num("nowMs", steadyNowMs())
-                  .item("frames", list).tree);
+  return r.ok(Result().boolean("listening", read.listening).str("description", read.description)
+                  .num("nowMs", steadyNowMs()).item("frames", list).tree);
 }
 
 std::string doLtcUnlisten(Request& r) {
-  r.engine.ltcInput.close();
+  r.engine.timecode().ltcUnlisten();
   return r.ok(Result().ok().tree);
 }
 
@@ -491,7 +455,7 @@ cJSON* deviceInfoList(const std::vector<Info>& list) {
 std::string doInputs(Request& r) {
   std::vector<InputDeviceInfo> list;
   EngineError error;
-  if (!r.engine.inputDevices(list, error)) return r.fail(error);
+  if (!r.engine.routing().inputDevices(list, error)) return r.fail(error);
   return r.ok(Result().item("inputs", deviceInfoList(list)).tree);
 }
 
@@ -512,20 +476,20 @@ OpenOptions openOptions(const Request& r) {
 std::string doInputOpen(Request& r) {
   InputFeedStatus status;
   EngineError error;
-  if (!r.engine.openInput(openOptions<InputOpenOptions>(r), status, error)) return r.fail(error);
+  if (!r.engine.routing().openInput(openOptions<InputOpenOptions>(r), status, error)) return r.fail(error);
   return r.ok(inputStatusJson(status));
 }
 
 std::string doInputClose(Request& r) {
   bool closed = false;
   EngineError error;
-  r.engine.closeInput(r.text("device"), closed, error);
+  r.engine.routing().closeInput(r.text("device"), closed, error);
   return r.ok(Result().boolean("closed", closed).tree);
 }
 
 std::string doInputStatus(Request& r) {
   cJSON* feeds = cJSON_CreateArray();
-  for (const InputFeedStatus& s : r.engine.inputStatus()) cJSON_AddItemToArray(feeds, inputStatusJson(s));
+  for (const InputFeedStatus& s : r.engine.routing().inputStatus()) cJSON_AddItemToArray(feeds, inputStatusJson(s));
   return r.ok(Result().item("feeds", feeds).tree);
 }
 
@@ -537,7 +501,7 @@ std::string doStartInput(Request& r) {
     return r.invalid(text);
   }
   std::vector<double> numbers;
-  if (!parseNumbers(r.object, r.field("channels"), 32, numbers, text)) return r.invalid(text);
+  if (!parseNumbers(r.object, r.field("channels"), kChannelLimit, numbers, text)) return r.invalid(text);
   std::vector<int32_t> channels;
   for (double n : numbers) channels.push_back(wireInt(n));
   InputOpenOptions open;
@@ -545,7 +509,7 @@ std::string doStartInput(Request& r) {
   open.latencyMs = r.number("latencyMs");
   StartResultDTO out;
   EngineError error;
-  if (!r.engine.startInput(r.text("cueId"), r.number("whenMs"), open, channels, *options, out, error)) {
+  if (!r.engine.routing().startInput(r.text("cueId"), r.number("whenMs"), open, channels, *options, out, error)) {
     return r.fail(error);
   }
   return startReply(r, out);
@@ -554,12 +518,12 @@ std::string doStartInput(Request& r) {
 std::string doPatch(Request& r) {
   std::vector<double> numbers;
   std::string text;
-  if (!parseNumbers(r.object, r.field("outputs"), 32, numbers, text)) return r.invalid(text);
+  if (!parseNumbers(r.object, r.field("outputs"), kChannelLimit, numbers, text)) return r.invalid(text);
   std::vector<int32_t> channels;
   for (double n : numbers) channels.push_back(wireInt(n));
   PatchResultDTO out;
   EngineError error;
-  if (!r.engine.setPatch(r.integer("slot"), r.has("outputs"), channels, r.number("gain"), r.text("device"),
+  if (!r.engine.routing().setPatch(r.integer("slot"), r.has("outputs"), channels, r.number("gain"), r.text("device"),
                          out, error)) {
     return r.fail(error);
   }
@@ -570,36 +534,36 @@ std::string doPatch(Request& r) {
 std::string doOutputGains(Request& r) {
   std::vector<double> gains;
   std::string text;
-  if (!parseNumbers(r.object, r.field("gains"), 32, gains, text)) return r.invalid(text);
+  if (!parseNumbers(r.object, r.field("gains"), kChannelLimit, gains, text)) return r.invalid(text);
   CommandResultDTO out;
   EngineError error;
-  return commandReply(r, r.engine.setOutputGains(gains, out, error), out, error);
+  return commandReply(r, r.engine.routing().setOutputGains(gains, out, error), out, error);
 }
 
 std::string doOutputs(Request& r) {
   std::vector<OutputDeviceInfo> list;
   EngineError error;
-  if (!r.engine.outputDevices(list, error)) return r.fail(error);
+  if (!r.engine.routing().outputDevices(list, error)) return r.fail(error);
   return r.ok(Result().item("outputs", deviceInfoList(list)).tree);
 }
 
 std::string doOutputOpen(Request& r) {
   OutputStatus status;
   EngineError error;
-  if (!r.engine.openOutput(openOptions<OutputOpenOptions>(r), status, error)) return r.fail(error);
+  if (!r.engine.routing().openOutput(openOptions<OutputOpenOptions>(r), status, error)) return r.fail(error);
   return r.ok(outputStatusJson(status));
 }
 
 std::string doOutputClose(Request& r) {
   bool closed = false;
   EngineError error;
-  if (!r.engine.closeOutput(r.text("device"), closed, error)) return r.fail(error);
+  if (!r.engine.routing().closeOutput(r.text("device"), closed, error)) return r.fail(error);
   return r.ok(Result().boolean("closed", closed).tree);
 }
 
 std::string doOutputStatus(Request& r) {
   cJSON* list = cJSON_CreateArray();
-  for (const OutputStatus& s : r.engine.outputs.status()) cJSON_AddItemToArray(list, outputStatusJson(s));
+  for (const OutputStatus& s : r.engine.routing().outputStatus()) cJSON_AddItemToArray(list, outputStatusJson(s));
   return r.ok(Result().item("outputs", list).tree);
 }
 
@@ -676,7 +640,7 @@ std::string dispatch(Engine& engine, const cJSON* object, bool& shutdown) {
   Request request{engine, object, verb, id, shutdown};
   if (wireVerbTakesWhenMs(verb)) {
     const int64_t horizon = engine.currentOptions().scheduleHorizonMs;
-    if (request.number("whenMs") > engine.clockMs() + static_cast<double>(horizon)) {
+    if (request.number("whenMs") > engine.core().clockMs() + static_cast<double>(horizon)) {
       return replyError(id, "limit", verb + " is scheduled beyond the engine horizon (" +
                                          std::to_string(horizon) + " ms)");
     }

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/threads.h"
+#include "common/version.h"
 #include "control/reply_json.h"
 #include "control/wire_declaration.h"
 #include "engine/engine.h"
@@ -103,10 +104,6 @@ size_t sendWithoutWaiting(int fd, const std::string& bytes) {
   return sent;
 }
 
-bool isFileWorkVerb(const std::string& verb) {
-  return verb == "waveform" || verb == "onsets" || verb == "loudness";
-}
-
 // True when the peer has closed its end entirely, not only its sending side: it will never read.
 bool peerHasClosed(int fd) {
   pollfd state{fd, 0, 0};
@@ -194,7 +191,6 @@ bool SocketServer::listen(const std::string& path, std::string& error) {
   }
   listenFd.store(fd, std::memory_order_release);
   socketPath = path;
-  listening = true;
   if (!startCountedThread("ostrel-probe", [this] { fileWorkLoop(probeWork); }, false) ||
       !startCountedThread("ostrel-analysis", [this] { fileWorkLoop(analysisWork); }, false)) {
     close();
@@ -363,7 +359,9 @@ void SocketServer::handleClient(Client* client) {
 void SocketServer::handleLine(Client* client, std::string_view line, bool& shutdown) {
   activityCount.fetch_add(1, std::memory_order_relaxed);
   ParsedRequest request = parseRequestLine(line);
-  FileWork* work = isFileWorkVerb(request.verb) ? &analysisWork : request.verb == "probe" ? &probeWork : nullptr;
+  const WireVerb* declared = wireVerbEntry(request.verb);
+  const WireWork kind = declared == nullptr ? kWireWorkInline : declared->work;
+  FileWork* work = kind == kWireWorkAnalysis ? &analysisWork : kind == kWireWorkProbe ? &probeWork : nullptr;
   if (work == nullptr) {
     client->reply(handleRequest(engine, request, shutdown));
     return;
@@ -663,7 +661,6 @@ void SocketServer::close() {
     shutdownAndClose(fd);
     if (!socketPath.empty()) ::unlink(socketPath.c_str());
   }
-  listening = false;
 }
 
 // Only signals the worker: it drops what is queued and ends after the request it is running.
@@ -679,7 +676,7 @@ void SocketServer::drain() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   close();
   // Long scans and decodes watch this flag and give up.
-  engine.shuttingDown.store(true, std::memory_order_release);
+  engine.beginShutdown();
   stopFileWork(analysisWork);
   stopFileWork(probeWork);
   std::unique_lock<std::mutex> lock(liveMutex);

@@ -159,7 +159,6 @@ private:
   std::string socketPath;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> activityCount{0};
-  bool listening = false;
   std::mutex clientsMutex;
   std::vector<Client*> clients;
   // Connection threads and workers started and not yet finished; a connection thread counts its

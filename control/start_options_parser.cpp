@@ -1,15 +1,10 @@
 #include "control/start_options_parser.h"
 
-#include <type_traits>
 #include <vector>
 
 #include "control/wire_fields.h"
 
 namespace ku {
-
-static_assert(std::extent_v<decltype(StartOptions::crosspoints)> == kMaxCrosspoints);
-static_assert(std::extent_v<decltype(StartOptions::slices)> == kMaxStartSlices);
-static_assert(std::extent_v<decltype(CurveTable::points)> == kMaxCurvePoints);
 
 namespace {
 
@@ -22,8 +17,8 @@ bool parseSlices(const cJSON* object, const WireField& field, StartOptions& opti
   options.sliceCount = 0;
   const cJSON* array = fieldValue(object, field);
   if (!cJSON_IsArray(array)) return true;
-  if (arrayLongerThan(array, kMaxStartSlices)) {
-    error = "a cue has at most " + std::to_string(kMaxStartSlices) + " slices";
+  if (arrayLongerThan(array, kMaxSlices)) {
+    error = "a cue has at most " + std::to_string(kMaxSlices) + " slices";
     return false;
   }
   const WireField& startTime = subField(field, "startTime");
@@ -92,7 +87,7 @@ bool parseOutputs(const cJSON* object, const WireField& field, StartOptions& opt
     // Of the crosspoint rule only what the request itself tells is judged here: a channel below 0
     // (a missing one reads as the declared -1). What the voice and the mixer can sound, the engine
     // judges.
-    if (crosspointFault(crosspoint, kMixerChannels) == kCrosspointNegativeChannel) {
+    if (crosspointFault(crosspoint, kChannelLimit) == kCrosspointNegativeChannel) {
       error = "crosspoint channels must be zero-based and non-negative";
       return false;
     }

@@ -22,9 +22,6 @@
 
 namespace ku {
 
-inline constexpr int32_t kMaxCrosspoints = 64;
-inline constexpr int32_t kMaxStartSlices = 128;
-inline constexpr uint64_t kMaxCurvePoints = 65;
 
 // Reads the start options from `object` (the request's `options` value; missing or null reads as
 // empty) with the sub-fields of the declared `options` field, into `options`, which the caller has

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "engine/mixer/mixer_limits.h"
 
 namespace ku {
 
@@ -334,7 +335,7 @@ const char* wireTypeName(WireType type) {
 
 const WireVerb kWireVerbs[kWireVerbCount] = {
     {"prepare", rowsOf(kPrepareFields)},
-    {"probe", rowsOf(kProbeFields)},
+    {"probe", rowsOf(kProbeFields), kWireWorkProbe},
     {"start", rowsOf(kStartFields)},
     {"stop", rowsOf(kStopFields)},
     {"stopAll", rowsOf(kStopAllFields)},
@@ -353,10 +354,10 @@ const WireVerb kWireVerbs[kWireVerbCount] = {
     {"info", {}},
     {"devices", {}},
     {"configure", rowsOf(kConfigureFields)},
-    {"waveform", rowsOf(kWaveformFields)},
-    {"onsets", rowsOf(kOnsetsFields)},
+    {"waveform", rowsOf(kWaveformFields), kWireWorkAnalysis},
+    {"onsets", rowsOf(kOnsetsFields), kWireWorkAnalysis},
     {"silence", rowsOf(kSilenceFields)},
-    {"loudness", rowsOf(kLoudnessFields)},
+    {"loudness", rowsOf(kLoudnessFields), kWireWorkAnalysis},
     {"simulateDeviceNotification", rowsOf(kSimulateDeviceNotificationFields)},
     {"shutdown", {}},
     {"ltcStart", rowsOf(kLtcStartFields)},
@@ -391,9 +392,9 @@ const WireEvent kWireReplies[kWireReplyCount] = {
 };
 
 const WireLimit kLimits[kLimitCount] = {
-    {"maxVoices", 64, kLimitRefuse},
-    {"maxCrosspoints", 64, kLimitRefuse},
-    {"maxOutputChannels", 32, kLimitClampAndReport},
+    {"maxVoices", kMaxVoices, kLimitRefuse},
+    {"maxCrosspoints", kMaxCrosspoints, kLimitRefuse},
+    {"maxOutputChannels", kChannelLimit, kLimitClampAndReport},
     {"maxWaveformPoints", 4096, kLimitClampAndReport},
     {"scheduleHorizonMs", 10000, kLimitRefuse},
     {"cacheMaxBytes", 536870912, kLimitClampAndReport},
@@ -404,8 +405,6 @@ const WireLimit kLimits[kLimitCount] = {
 };
 
 const WireField kUndeclared = {nullptr, kWireNumber, true, false, nullptr, {}};
-
-const WireField& undeclaredField() { return kUndeclared; }
 
 const WireVerb* wireVerbEntry(std::string_view verb) {
   for (const WireVerb& entry : kWireVerbs) {

@@ -49,9 +49,19 @@ struct WireField {
 
 inline const WireField* WireFields::end() const { return items + count; }
 
+// Which thread answers a verb: the connection's reader itself, or one of the file-work threads
+// shared by all clients (a verb that opens and reads a whole file must not hold up the
+// connection's other requests).
+enum WireWork : int32_t {
+  kWireWorkInline = 0,
+  kWireWorkProbe = 1,     // the probe worker
+  kWireWorkAnalysis = 2,  // the analysis worker
+};
+
 struct WireVerb {
   const char* name;
   WireFields fields;
+  WireWork work = kWireWorkInline;
 };
 
 struct WireEventField {
@@ -93,7 +103,6 @@ extern const WireLimit kLimits[kLimitCount];
 // What a lookup that misses returns: no name, required, no default, so every reader takes it as
 // an absent value without a fall-back log line.
 extern const WireField kUndeclared;
-const WireField& undeclaredField();
 
 // The declared verb of exactly this name (case-sensitive), or null.
 const WireVerb* wireVerbEntry(std::string_view verb);

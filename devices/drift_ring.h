@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/channel_limit.h"
+
 namespace ku {
 
 // The controller's start-up boost: gain 1 + boost × exp(−t / tau), decaying with the output time
@@ -46,7 +48,7 @@ class DriftRing {
 public:
   static constexpr int64_t kFrames = 65536;  // a power of two: frame k lives in slot k & kMask
   static constexpr int64_t kMask = kFrames - 1;
-  static constexpr int32_t kMaxChannels = 32;
+  static constexpr int32_t kMaxChannels = kChannelLimit;
   static constexpr double kMaxCorrection = 0.005;  // ±0.5 %: at most 5 ms of drift per second
   static constexpr double kMaxMarginMs = 200.0;
   static constexpr double kLiveStartMarginMs = 10.0;

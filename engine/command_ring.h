@@ -3,8 +3,8 @@
 // records, made safe for many producers by one lock that only producers take.
 //
 // Threads:
-//  - producers (request threads, the background thread, a configuring request) call push and
-//    pushedCount; they take `producerMutex` and never wait for the consumer;
+//  - producers (request threads, the background thread, a configuring request, the device-loss
+//    paths) call push; they take `producerMutex` and never wait for the consumer;
 //  - one consumer at a time (the audio thread, or whoever stands in for it while no device runs)
 //    calls pop: it never locks, allocates or waits;
 //  - size is a snapshot any thread may take.
@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "engine/mixer/command.h"
+#include "engine/mixer/spsc_queue.h"
 
 namespace ku {
 
@@ -35,12 +36,6 @@ public:
   // The single consumer; never locks, allocates or waits. The record is copied out before the
   // slot is given back, so a producer never overwrites a slot being read. False when empty.
   bool pop(Command& out) { return queue->pop(out); }
-
-  // Producers; takes producerMutex: records queued since construction.
-  uint64_t pushedCount() {
-    std::lock_guard<std::mutex> lock(producerMutex);
-    return queue->pushedCount();
-  }
 
   // Any thread: records waiting for the consumer; may be stale by the time it is used.
   uint64_t size() const { return queue->size(); }

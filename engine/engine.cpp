@@ -1,204 +1,137 @@
+// The engine as a whole: wiring the core, the main device and the services, start and stop, and
+// the status.
+
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cinttypes>
-#include <cstdio>
-#include <random>
+#include <memory>
 
-#include "common/clock.h"
-#include "common/descriptors.h"
-#include "common/log.h"
-#include "common/threads.h"
-#include "backend/device_work.h"
+#include "common/version.h"
 
 namespace ku {
 namespace {
 
-std::string makeSessionId() {
-  std::random_device random("/dev/urandom");
-  const uint32_t high = random();
-  const uint32_t low = random();
-  return formatSessionId(high, low);
-}
+constexpr int64_t kMiB = 1048576;
 
 } // namespace
 
-std::string formatSessionId(uint32_t high, uint32_t low) {
-  char buf[17];
-  const unsigned long long value = (static_cast<unsigned long long>(high) << 32) | low;
-  std::snprintf(buf, sizeof buf, "%016llx", value);
-  return buf;
-}
-
 Engine::Engine()
-    : mixer(cache, streams, events, reclaims), mainDevice(*this) {
-  mixer.setInputs(&inputs);
-  for (AuxOutput& output : outputs.slots) output.failureWake = &backgroundWake;
-  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
-  sessionId = makeSessionId();
+    : mainDevice(audio),
+      routingVerbs(audio, mainDevice),
+      cueVerbs(audio),
+      analysisVerbs(audio.cache(), audio.shutdownFlag()),
+      timecodeVerbs(audio) {
+  audio.attachMainDevice(mainDevice);
 }
 
-Engine::Engine(const EngineOptions& opts) : Engine() {
-  options = opts;
-  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
+Engine::Engine(const EngineOptions& options) : Engine() { audio.setOptions(options); }
+
+Engine::~Engine() {
+  stop();
+  audio.detachMainDevice();  // the device goes before the core
 }
 
-Engine::~Engine() { stop(); }
-
-void Engine::setEventCallback(std::function<void(const Event&)> callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
-  eventCallback = std::move(callback);
-}
-
-void Engine::deliverEvent(const Event& event) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
-  if (eventCallback) eventCallback(event);
-}
-
-bool Engine::start(const EngineOptions& opts, EngineError& error) {
-  if (running.load(std::memory_order_acquire)) return true;
-  claimStandardDescriptors();  // before any library opens a socket that could land on 0, 1 or 2
-  options = opts;
-  cache.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
-  streams.setTestReadDelayUs(options.testReadDelayUs);
-
-  const bool offline = options.backend == "offline";
-  offlineBackend.store(offline, std::memory_order_release);
-  inputs.offline = offline;
-  inputs.testInputsOffered = offline || options.testInputs;
-  outputs.offline = offline;
-  outputs.testOutputsOffered = offline || options.testOutputs;
-  outputs.backend = options.backend;
-  outputs.capturePath = offline ? options.offlineOutPath : options.capturePath;
-
-  const int32_t defaultChannels = options.channels < 1 ? 2 : options.channels;
-  if (offline) {
-    mixer.configure(defaultChannels, options.sampleRate);
-    running.store(true, std::memory_order_release);
-    return true;
-  }
-  std::string text;
-  if (options.backend == "silent") {
-    mixer.configure(defaultChannels, options.sampleRate);
-    error = EngineError{};
-    silentStop.store(false, std::memory_order_relaxed);
-    if (!startThread(silentThread, "ostrel-silent", [this] { requestRealtimeScheduling(); silentLoop(); }, text)) {
-      error = {"device", text};
-      return false;
-    }
-  } else if (!mainDevice.open(error)) {
-    return false;
-  }
-  restartCapture();
-  backgroundStop.store(false, std::memory_order_relaxed);
-  if (!startThread(backgroundThread, "ostrel-bg", [this] { backgroundLoop(); }, text)) {
-    capture.finish();
-    stop();  // the device or the silent thread
-    error = {"device", text};
-    return false;
-  }
-  running.store(true, std::memory_order_release);
-  return true;
+bool Engine::start(const EngineOptions& options, EngineError& error) {
+  return audio.start(options, error);
 }
 
 void Engine::stop() {
-  // A prepare or start decoding a long file on a request thread ends within a block instead of
-  // holding the shutdown up.
-  cache.cancelDecodes();
-  const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
-  if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
-    mainDevice.close();
-    drainDeviceWork(kDeviceWorkDrainMs);
-    return;
-  }
-  backgroundStop.store(true, std::memory_order_release);
-  backgroundWake.raise();
-  if (backgroundThread.joinable()) backgroundThread.join();
-  silentStop.store(true, std::memory_order_release);
-  if (silentThread.joinable()) silentThread.join();
-  // None of these waits for a sound server, nor for a device open in progress on a request
-  // thread: that open installs nothing once the main device is closed.
-  mainDevice.close();
-  capture.finish();
-  inputs.closeAll();
-  outputs.closeAll();
+  audio.stop();
+}
+
+void Engine::setEventCallback(std::function<void(const Event&)> callback) {
+  audio.setEventCallback(std::move(callback));
+}
+
+InfoDTO Engine::info() const {
+  InfoDTO out;
+  out.name = kProgramName;
+  out.version = kVersionText;
+  out.protocol = kProtocolNumber;
+  out.sessionId = audio.session();
+  out.backend = "none";
+  out.format = "f32";
+  out.latencySource = "unknown";
+
+  auto snapshot = std::make_unique<MixSnapshot>();
+  audio.snapshot().read(*snapshot);
+  out.active = snapshot->anyVoice;
+  out.activeVoices = snapshot->activeVoices;
+  out.streamingVoices = snapshot->streamingVoices;
+  const int32_t voiceCount = std::clamp(snapshot->voiceCount, 0, kMaxVoices);
+  out.activeCues.assign(snapshot->voices, snapshot->voices + voiceCount);
+
+  out.cache = audio.cache().stats();
+  const int64_t poolBytes = audio.streams().totalBytesUsed();
+  out.residentBytes = poolBytes + out.cache.bytes;
+  out.streamBufferBytes = poolBytes;
+  out.streamBufferLimitBytes = audio.options().streamMaxTotalBytes;
+  out.decodeQueueDepth = audio.streams().activeStreams();
+  out.decodeUnderruns = static_cast<uint64_t>(snapshot->underruns);
+  out.xruns = audio.xrunCount();
+  out.droppedFileChunks = 0;
   {
-    std::lock_guard<std::mutex> lock(ackMutex);
-    ackCondition.notify_all();
+    std::lock_guard<std::mutex> lock(mainDevice.errorMutex);
+    out.lastError = mainDevice.lastError;
   }
-  streams.closeAll();
-  mixer.reset();
-  // Closes the device layer still runs finish before the process goes on to exit; one that waits
-  // for a frozen server is left behind after the bound.
-  drainDeviceWork(kDeviceWorkDrainMs);
-}
 
-void Engine::restartCapture() {
-  capture.stop();
-  if (options.capturePath.empty()) return;
-  std::string text;
-  if (!capture.start(options.capturePath, mixer.sampleRate, mixer.channels, text)) {
-    logError("capture failed: %s", text.c_str());
+  out.sampleRate = audio.mixer().rate();
+  out.channels = audio.mixer().outputChannels();
+  std::string backendOption;  // a configure rewrites it under the device mutex
+  {
+    std::lock_guard<std::mutex> lock(mainDevice.mutex);
+    backendOption = audio.options().backend;
   }
-}
+  const std::optional<MainDevice::DeviceFiguresDTO> figures = mainDevice.currentFigures();
+  const bool hasDevice = figures.has_value();
+  if (hasDevice) {
+    const MainDevice::DeviceFiguresDTO& d = *figures;
+    out.backend = d.backend;
+    out.deviceId = d.deviceId;
+    out.deviceName = d.deviceName;
+    out.sampleRate = d.sampleRate;
+    out.channels = d.channels;
+    out.format = d.format;
+    out.exclusive = d.exclusive;
+    out.bufferFrames = d.bufferFrames;
+    out.periodFrames = d.periodFrames;
+    if (d.periodFrames > 0 && d.nativeSampleRate > 0) {
+      const double periods =
+          d.bufferFrames > 0 ? static_cast<double>(d.bufferFrames) / d.periodFrames : 1.0;
+      out.latencyMs = periods * d.periodFrames * 1000.0 / d.nativeSampleRate;
+      out.latencySource = "estimated";
+    }
+    if (d.nativeSampleRate > 0 && d.nativeSampleRate != d.sampleRate) {
+      out.warnings.push_back("device runs at " + std::to_string(d.nativeSampleRate) +
+                             " Hz; the engine resamples from " + std::to_string(d.sampleRate) + " Hz");
+    }
+  } else if (backendOption == "silent") {
+    out.backend = "silent";
+    out.deviceName = "(silent backend - no device I/O)";
+    out.warnings.push_back("no audio device: the silent backend is running (explicit opt-in)");
+  }
 
-// Background thread. A pass runs when the audio thread hands something over (it raises
-// backgroundWake after its render), when a device is lost, and when a periodic duty is due; in
-// between the thread sleeps, so an idle engine costs next to nothing and an acknowledgement is
-// passed on as soon as the block that made it is out. The periodic duties:
-//  - device health checks: every 100 ms while a main device runs or an extra output is open
-//    (with neither there is nothing to check), first on the first pass;
-//  - decoded cache maintenance: every 200 ms, first on the first pass;
-//  - while any voice streams (or a release waits for its slot), and while a lost device still has
-//    to be drained: a pass 2 ms after the last one ended, so the stream rings keep their refill
-//    pace and the drain its retries.
-// One last pass after the stop flag.
-void Engine::backgroundLoop() {
-  constexpr double kHealthPeriodMs = 100.0;
-  constexpr double kMaintainPeriodMs = 200.0;
-  constexpr double kRefillRestMs = 2.0;
-  double now = steadyNowMs();
-  double healthDue = now;
-  double maintainDue = now;
-  while (!backgroundStop.load(std::memory_order_acquire)) {
-    const bool healthChecks = now >= healthDue;
-    if (healthChecks) healthDue = now + kHealthPeriodMs;
-    backgroundPass(healthChecks);
-    if (now >= maintainDue) {
-      cache.maintain();
-      maintainDue = now + kMaintainPeriodMs;
-    }
-    double deadline = maintainDue;
-    if (mainDevice.running.load(std::memory_order_acquire) ||
-        outputs.openCount.load(std::memory_order_acquire) > 0) {
-      deadline = std::min(deadline, healthDue);
-    }
-    if (streams.totalBytesUsed() > 0 || mainDevice.lostPending.load(std::memory_order_acquire)) {
-      deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
-    }
-    backgroundWake.waitUntil(deadline);
-    now = steadyNowMs();
+  const int64_t budget = audio.options().streamMaxTotalBytes;
+  if (out.streamingVoices >= 1 && budget > 0 && poolBytes * 4 > budget * 3) {
+    out.warnings.push_back("streaming pre-roll is using " + std::to_string(poolBytes / kMiB) +
+                           " MiB of the " + std::to_string(budget / kMiB) + " MiB budget");
   }
-  handleBackgroundWork();
-}
-
-// Silent clock thread: this is the audio thread of the silent backend. It renders one block per
-// period on a fixed schedule; a late block is followed by back-to-back blocks until caught up.
-void Engine::silentLoop() {
-  const int32_t block = options.bufferFrames < 65 ? 64 : options.bufferFrames;
-  silentBuffer.assign(static_cast<size_t>(block) * static_cast<size_t>(mixer.channels), 0.0f);
-  const double periodMs = block * 1000.0 / mixer.sampleRate;
-  double deadline = steadyNowMs();
-  while (!silentStop.load(std::memory_order_acquire)) {
-    deadline += periodMs;
-    renderAudio(silentBuffer.data(), block);
-    const double now = steadyNowMs();
-    if (now < deadline) {
-      const auto us = static_cast<int64_t>((deadline - now) * 1000.0);
-      if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  if (out.decodeUnderruns != 0) {
+    out.warnings.push_back("streaming underruns: " + std::to_string(out.decodeUnderruns) +
+                           " (audio waited for the disk)");
+  }
+  if (out.xruns != 0) out.warnings.push_back("device callback xruns: " + std::to_string(out.xruns));
+  if (!out.lastError.empty()) out.warnings.push_back(out.lastError);
+  for (const OutputStatus& status : audio.outputs().status()) {
+    if (status.failed) {
+      out.warnings.push_back("output device " + status.name + " lost (" + status.error +
+                             "): its patches play on the main device until it is reconnected");
     }
   }
+  if (!hasDevice && backendOption != "silent" && backendOption != "offline") {
+    out.warnings.push_back("audio engine has no device");
+  }
+  return out;
 }
 
 } // namespace ku

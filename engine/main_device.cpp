@@ -11,7 +11,7 @@
 #include "backend/backend_context.h"
 #include "backend/device_work.h"
 #include "backend/playback_device.h"
-#include "engine/engine.h"
+#include "engine/audio_core.h"
 
 namespace ku {
 namespace {
@@ -19,18 +19,6 @@ namespace {
 bool deviceOptionsEqual(const EngineOptions& a, const EngineOptions& b) {
   return a.backend == b.backend && a.deviceId == b.deviceId && a.sampleRate == b.sampleRate &&
          a.channels == b.channels && a.exclusive == b.exclusive && a.bufferFrames == b.bufferFrames;
-}
-
-// Takes the device fields of `from` (the only ones a configure changes). A text is rewritten only
-// when it changes, so threads that read the backend name without the device mutex are not
-// disturbed by a reopen that keeps it.
-void takeDeviceOptions(EngineOptions& to, const EngineOptions& from) {
-  if (to.backend != from.backend) to.backend = from.backend;
-  if (to.deviceId != from.deviceId) to.deviceId = from.deviceId;
-  to.sampleRate = from.sampleRate;
-  to.channels = from.channels;
-  to.exclusive = from.exclusive;
-  to.bufferFrames = from.bufferFrames;
 }
 
 void fillDeviceDTO(const AudioDeviceInfo& info, AudioBackend backend, MainDevice::DeviceDTO& dto) {
@@ -73,12 +61,12 @@ struct MainDevice::State {
   DeviceFiguresDTO figures = unknownFigures();
 };
 
-MainDevice::MainDevice(Engine& owner) : engine(owner) {}
+MainDevice::MainDevice(AudioCore& owner) : core(owner) {}
 
 MainDevice::~MainDevice() = default;
 
 void MainDevice::render(void* user, float* out, int32_t frames) {
-  static_cast<MainDevice*>(user)->engine.renderAudio(out, frames);
+  static_cast<MainDevice*>(user)->core.renderAudio(out, frames);
 }
 
 // A device that no longer runs was already lost or is being opened or closed; a stream error and
@@ -97,14 +85,14 @@ bool MainDevice::open(EngineError& error) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     openedIn = closes;
-    options = engine.options;
+    options = core.options();
   }
   return openDevice(options, openedIn, error);
 }
 
 bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, EngineError& error) {
   // One bound for every step of the open; a shutdown stops the wait at once.
-  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &core.shutdownFlag());
   auto opened = std::make_unique<State>();
   std::string text;
   std::unique_ptr<BackendContext> context;
@@ -143,7 +131,7 @@ bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, Eng
   config.render = render;
   config.notify = notify;
   config.user = this;
-  config.xruns = &engine.xruns;  // the server's own xruns count with the engine's
+  config.xruns = &core.xrunCounter();  // the server's own xruns count with the engine's
   switch (PlaybackDevice::open(*opened->context, config, opened->playbackDevice, text)) {
     case OpenResult::Opened: break;
     case OpenResult::NoSuchDevice:  // it went away between the list and the open
@@ -175,8 +163,8 @@ bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, Eng
       return false;
     }
     // No audio thread runs: the old device is gone and this one has not started.
-    engine.mixer.configure(own.channels, own.sampleRate);
-    engine.outputs.setSourceRate(own.sampleRate);
+    core.mixer().configure(own.channels, own.sampleRate);
+    core.outputs().setSourceRate(own.sampleRate);
     starting = opened->playbackDevice.get();
   }
   const bool started = opened->playbackDevice->start(text);
@@ -217,11 +205,11 @@ void MainDevice::recordLoss(const char* message) {
   running.store(false, std::memory_order_release);
   // Raised last, so that the background pass that sees it reads the text written above.
   failed.store(true, std::memory_order_release);
-  engine.backgroundWake.raise();
+  core.backgroundWake().raise();
 }
 
-void MainDevice::simulateNotification(NotificationType type) {
-  const char* message = auxClassifyNotification(type, closing.load(std::memory_order_acquire));
+void MainDevice::simulateNotification(NotificationType type, bool deliberate) {
+  const char* message = auxClassifyNotification(type, deliberate);
   if (message != nullptr) recordLoss(message);
 }
 
@@ -235,8 +223,8 @@ void MainDevice::fail(const std::string& text) {
   event.type = kEventError;
   copyStr(event.code, "device");
   copyStr(event.message, text);
-  event.at = engine.clockMs();
-  engine.deliverEvent(event);
+  event.at = core.clockMs();
+  core.deliverEvent(event);
 }
 
 void MainDevice::reportLoss() {
@@ -253,7 +241,7 @@ void MainDevice::reportLoss() {
   panic.whenMs = 0;
   panic.fadeMs = 0;
   panic.reason = kEndDeviceLost;
-  engine.submitInternalCommand(panic);
+  core.submitInternalCommand(panic);
   drainLost();
 }
 
@@ -271,7 +259,7 @@ void MainDevice::drainLost() {
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   // The options are read under the device mutex: a configure rewrites them under it. The silent
   // and offline backends' audio goes on; a reopen in progress drains the ring itself.
-  if (lock.owns_lock() && engine.options.backend != "silent" && !engine.isOffline() &&
+  if (lock.owns_lock() && core.options().backend != "silent" && !core.isOffline() &&
       !running.load(std::memory_order_acquire) && !reopening.load(std::memory_order_acquire)) {
     if (state && state->playbackDevice) {
       closing.store(true, std::memory_order_release);
@@ -279,9 +267,9 @@ void MainDevice::drainLost() {
       closing.store(false, std::memory_order_release);
     }
     // No audio thread runs now: this thread stands in for it once.
-    engine.applyQueuedCommands();
-    engine.mixer.cancelUnstartedVoices();
-    engine.publishSnapshots();
+    core.applyQueuedCommands();
+    core.mixer().cancelUnstartedVoices();
+    core.publishSnapshots();
   }
   lostPending.store(!lock.owns_lock(), std::memory_order_release);
 }
@@ -312,7 +300,7 @@ bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
   AudioBackend backend = AudioBackend::None;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    backendOption = engine.options.backend;
+    backendOption = core.options().backend;
     if (state && state->context) {
       context = state->context;
       backend = state->backend;
@@ -322,7 +310,7 @@ bool MainDevice::list(std::vector<DeviceDTO>& out, EngineError& error) {
     error = {"device", "device enumeration is unavailable with the " + backendOption + " backend"};
     return false;
   }
-  DeviceDeadline deadline(kDeviceOpenBoundMs, &engine.shuttingDown);
+  DeviceDeadline deadline(kDeviceOpenBoundMs, &core.shutdownFlag());
   std::string text;
   if (!context) {
     std::unique_ptr<BackendContext> temporary;
@@ -369,7 +357,7 @@ bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
   std::shared_ptr<BackendContext> oldContext;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const EngineOptions& options = engine.options;
+    const EngineOptions& options = core.options();
     if (!state) {
       error = {"device", "device configuration is unavailable with the " + options.backend + " backend"};
       return false;
@@ -409,8 +397,8 @@ bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
     stopAll.type = kCmdStopAll;
     stopAll.fadeMs = 0;
     stopAll.whenMs = 0;
-    engine.submitInternalCommand(stopAll);
-    engine.capture.stop();
+    core.submitInternalCommand(stopAll);
+    core.capture().stop();
     running.store(false, std::memory_order_release);
     closing.store(true, std::memory_order_release);
     reopening.store(true, std::memory_order_release);
@@ -436,21 +424,21 @@ bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous
       error = {"device", kStoppingText};
       return false;
     }
-    engine.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
-    takeDeviceOptions(engine.options, next);
+    core.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
+    core.takeDeviceOptions(next);
   }
   if (openDevice(next, openedIn, error)) {
     std::lock_guard<std::mutex> lock(mutex);
     if (closes == openedIn) {
-      engine.restartCapture();
-      engine.outputs.setBackend(engine.options.backend);  // under the outputs' mutex: their list reads it
+      core.restartCapture();
+      core.outputs().setBackend(core.options().backend);  // under the outputs' mutex: their list reads it
     }
     return true;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (closes != openedIn) return false;
-    takeDeviceOptions(engine.options, previous);
+    core.takeDeviceOptions(previous);
   }
   EngineError second;
   const bool rolledBack = openDevice(previous, openedIn, second);
@@ -463,10 +451,10 @@ bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous
       // until the process restarts.
       AudioBackend named = AudioBackend::None;
       state->figures = unknownFigures();
-      state->figures.backend = parseBackendName(engine.options.backend, named) ? audioBackendText(named)
-                                                                               : engine.options.backend;
+      state->figures.backend = parseBackendName(core.options().backend, named) ? audioBackendText(named)
+                                                                               : core.options().backend;
     }
-    engine.restartCapture();
+    core.restartCapture();
   }
   if (!rolledBack) fail("cannot reopen the previous audio device: " + second.message);
   return false;

@@ -1,11 +1,12 @@
 #pragma once
-// The main device: the playback stream the engine renders into, its backend context, the figures
-// it was opened with, the flags of its life (running, closing, failed, a drain pending) and the
-// last failure text. One per engine (Engine::mainDevice), built with it, never copied or moved.
+// The main device: the playback stream the audio core renders into, its backend context, the
+// figures it was opened with, the flags of its life (running, closing, failed, a drain pending)
+// and the last failure text. One per engine, built over its audio core, never copied or moved; the
+// core's start opens it and its background pass drives its loss and health duties.
 //
 // Threads that touch it:
 //  - request threads: open (start), configure (reopen), close (stop), list, currentFigures (info);
-//  - the device's callback thread renders through the engine and touches nothing here;
+//  - the device's callback thread renders through the core and touches nothing here;
 //  - the device context's notification thread, the health check and simulated notifications
 //    record a loss (recordLoss);
 //  - the background thread reports a recorded loss, drains the lost device and runs the health
@@ -19,7 +20,7 @@
 // progress either: it silences the stream being started and the open installs nothing.
 //
 // Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
-// lock); `configureMutex` is taken alone. The engine's patchMutex comes before `mutex`.
+// lock); `configureMutex` is taken alone. The routing service's patch mutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
@@ -38,7 +39,7 @@
 
 namespace ku {
 
-class Engine;
+class AudioCore;
 struct EngineError;
 struct EngineOptions;
 
@@ -87,7 +88,7 @@ public:
     int32_t periodFrames = -1;
   };
 
-  explicit MainDevice(Engine& engine);
+  explicit MainDevice(AudioCore& core);
   ~MainDevice();
   MainDevice(const MainDevice&) = delete;
   MainDevice& operator=(const MainDevice&) = delete;
@@ -120,8 +121,9 @@ public:
   // Background thread, with the periodic health checks; try-locks `mutex`.
   void checkHealth();
   // Request thread (simulateDeviceNotification on the silent and offline backends): what the
-  // device's notification callback does for a notification of that type.
-  void simulateNotification(NotificationType type);
+  // device's notification callback does for a notification of that type; `deliberate`: as if the
+  // engine itself were stopping the stream, so a stop is no loss.
+  void simulateNotification(NotificationType type, bool deliberate);
   // Any thread but the audio thread; takes `errorMutex`: forgets the recorded failure while the
   // device runs.
   void clearError();
@@ -134,8 +136,8 @@ public:
   // The stream runs. Raised by open; lowered by close and reopen (under `mutex`) and by the loss
   // paths, which exchange it so that one loss is reported once. Read lock-free by any thread.
   std::atomic<bool> running{false};
-  // The engine itself is stopping the stream (close, reopen, drain; the dispatcher for a simulated
-  // deliberate stop): a stop notification then is no loss.
+  // The engine itself is stopping the stream (close, reopen, drain, a simulated deliberate stop):
+  // a stop notification then is no loss.
   std::atomic<bool> closing{false};
   // A recorded loss waits for the background thread (recordLoss raises it, reportLoss clears it).
   std::atomic<bool> failed{false};
@@ -156,12 +158,12 @@ private:
   // No lock held, the old device taken out (configure): drains the ring on this thread, then opens
   // the device with `next`, else with `previous`.
   bool reopen(const EngineOptions& next, const EngineOptions& previous, uint64_t openedIn, EngineError& error);
-  // Device thread; never locks, allocates or waits: the engine renders, nothing else.
+  // Device thread; never locks, allocates or waits: the core renders, nothing else.
   static void render(void* user, float* out, int32_t frames);
   // The device context's notification thread: records a loss, nothing else.
   static void notify(void* user, NotificationType type);
 
-  Engine& engine;                // the owner; outlives this
+  AudioCore& core;               // built before this, stopped before this goes
   std::unique_ptr<State> state;  // under `mutex`
   // Closes so far (under `mutex`): an open begun before the last close installs nothing.
   uint64_t closes = 0;

@@ -4,11 +4,6 @@ namespace ku {
 namespace {
 
 constexpr size_t kMaxCueIdBytes = 63;
-constexpr size_t kMaxLiveChannels = 32;
-constexpr int64_t kMaxCrosspoints = 64;
-constexpr int32_t kMaxPatch = 15;
-constexpr int32_t kMaxSlices = 128;
-constexpr int32_t kMaxShapePoints = 65;
 
 bool isPositiveInfinity(double v) { return std::isinf(v) && v > 0; }
 
@@ -34,8 +29,8 @@ bool validStart(StartKind kind, const std::string& cueId, double whenMs, const S
   if (!allFinite(kind, whenMs, o)) return fail(error, "start options contain a non-finite value");
   if (media && o.rate <= 0) return fail(error, "playback rate must be greater than zero");
   if (media && o.loopCount < -1) return fail(error, "loop count must be -1 or greater");
-  if (!media && (liveChannels == 0 || liveChannels > kMaxLiveChannels)) {
-    return fail(error, "a live input takes 1 to " + std::to_string(kMaxLiveChannels) + " channels");
+  if (!media && (liveChannels == 0 || liveChannels > static_cast<size_t>(kChannelLimit))) {
+    return fail(error, "a live input takes 1 to " + std::to_string(kChannelLimit) + " channels");
   }
   if (!validCrosspointCount(o.crosspointCount, error)) return false;
   if (media && o.startTime < 0) return fail(error, "start time cannot be negative");
@@ -72,8 +67,8 @@ void openFailure(const std::string& text, SourceError kind, EngineError& error) 
 
 bool validCurveTable(const CurveTable& table, EngineError& error) {
   if (table.count == 0) return true;
-  if (table.count < 2 || table.count > kMaxShapePoints) {
-    return fail(error, "a fade shape has 2 to " + std::to_string(kMaxShapePoints) + " points");
+  if (table.count < 2 || table.count > kMaxCurvePoints) {
+    return fail(error, "a fade shape has 2 to " + std::to_string(kMaxCurvePoints) + " points");
   }
   for (int32_t i = 0; i < table.count; ++i) {
     const float p = table.points[i];
@@ -85,7 +80,7 @@ bool validCurveTable(const CurveTable& table, EngineError& error) {
 }
 
 bool validStartExtras(const StartOptions& options, EngineError& error) {
-  if (options.patch < -1 || options.patch > kMaxPatch) {
+  if (options.patch < -1 || options.patch >= kPatchSlots) {
     return fail(error, "there is no output patch " + std::to_string(options.patch));
   }
   if (!validCurveTable(options.fadeInShape, error)) return false;

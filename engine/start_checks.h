@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/mixer/voice_plan.h"
+#include "engine/verb_results.h"
+#include "media/source.h"
 
 namespace ku {
 

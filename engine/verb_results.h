@@ -10,6 +10,13 @@
 
 namespace ku {
 
+// Why a verb refused or failed: a short code ("invalid", "device", "limit", ...) and the text the
+// host shows.
+struct EngineError {
+  std::string code;
+  std::string message;
+};
+
 struct PrepareDTO {
   std::string cueId;
   std::string filePath;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = ku::handleRequest(e, request, shutdown);
   if (!isOneReplyLine(reply)) __builtin_trap();
   static std::vector<float> block(256 * 32);
-  e.renderAudio(block.data(), 256);
-  e.handleBackgroundWork();
+  e.core().renderAudio(block.data(), 256);
+  e.core().backgroundPass();
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "engine/mixer/command.h"
 
+#include <type_traits>
+
+#include "media/stream_pool.h"
+
 namespace ku {
 
 const char* endReasonName(EndReason reason) {
@@ -10,6 +14,14 @@ const char* endReasonName(EndReason reason) {
     case kEndDeviceLost: return "device-lost";
     case kEndError: return "error";
     default: return "complete";
+  }
+}
+
+void unpinSeekPad(StreamPool& streams, const Command& command) {
+  constexpr int32_t kPads = static_cast<int32_t>(std::extent_v<decltype(StreamSlot::pads)>);
+  if (command.seekPad < 0 || command.seekPad >= kPads) return;
+  if (StreamSlot* slot = streams.at(command.seekSlot)) {
+    slot->pads[command.seekPad].pinned.store(false, std::memory_order_release);
   }
 }
 

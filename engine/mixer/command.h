@@ -1,19 +1,8 @@
 #pragma once
-// The fixed-size records that cross the audio-thread boundary, and the lock-free structures that
-// carry them.
-//
-// Ownership of the lock-free structures:
-//  - SpscQueue: the producer owns `head` (writes it with release order after copying the record
-//    in), the consumer owns `tail` (writes it with release order after copying the record out).
-//    Each reads the other's index with acquire order. The two indices live on separate cache lines.
-//  - SnapshotCell: one writer (the audio thread) makes `sequence` odd, copies the value, and makes
-//    it even again with release order; readers on any thread retry until they see the same even
-//    number before and after their copy.
+// The fixed-size records that cross the audio-thread boundary: commands in, events and hand-backs
+// out. They travel in SpscQueue rings (engine/mixer/spsc_queue.h).
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <thread>
 #include <type_traits>
 
 #include "engine/mixer/curve.h"
@@ -63,6 +52,13 @@ enum FadeParam : int32_t {
 // "complete", "stopped", ...; any other value prints as "complete".
 const char* endReasonName(EndReason reason);
 
+class StreamPool;
+struct Command;
+
+// Whoever owns the command (the mixer applying it, a submitter that could not queue it): gives
+// back the stream pad a seek reserved for it, if any. Never locks or allocates.
+void unpinSeekPad(StreamPool& streams, const Command& command);
+
 // Where a voice stands in its life.
 enum VoicePhase : int32_t {
   kPhaseNone = 0,
@@ -90,17 +86,17 @@ struct Command {
   int32_t patchSlot = -1;
   bool patchEnabled = false;
   int32_t patchChannelCount = 0;
-  int32_t patchChannels[32] = {};
+  int32_t patchChannels[kChannelLimit] = {};
   int32_t patchAux = -1;
   int32_t auxSlot = -1;
   int32_t auxChannels = 0;
-  float gains[32] = {};
+  float gains[kChannelLimit] = {};
   double value = 0.0;
   double durationMs = 0.0;
   StartOptions options;
   bool defaultRouting = true;
   int32_t crosspointCount = 0;
-  Crosspoint crosspoints[64];
+  Crosspoint crosspoints[kMaxCrosspoints];
   CacheEntry* entry = nullptr;  // pinned decoded file, owned by the command until the mixer takes it
   int64_t sourceFrames = 0;
   int32_t sourceChannels = 0;
@@ -151,110 +147,5 @@ struct ReclaimItem {
 static_assert(std::is_trivially_copyable_v<Command>);
 static_assert(std::is_trivially_copyable_v<Event>);
 static_assert(std::is_trivially_copyable_v<ReclaimItem>);
-
-// Lock-free single-producer single-consumer ring of fixed records held in place.
-template <typename T, uint64_t N>
-class SpscQueue {
-  static_assert((N & (N - 1)) == 0, "SpscQueue size must be a power of two");
-  static_assert(std::is_trivially_copyable_v<T>);
-
-public:
-  // Producer only. Refuses (false) when full; never blocks or allocates.
-  bool push(const T& item) {
-    const uint64_t h = head.load(std::memory_order_relaxed);
-    if (h - tail.load(std::memory_order_acquire) >= N) return false;
-    slots[h & (N - 1)] = item;
-    head.store(h + 1, std::memory_order_release);
-    return true;
-  }
-
-  // Consumer only. False when empty.
-  bool pop(T& out) {
-    const uint64_t t = tail.load(std::memory_order_relaxed);
-    if (t == head.load(std::memory_order_acquire)) return false;
-    out = slots[t & (N - 1)];
-    tail.store(t + 1, std::memory_order_release);
-    return true;
-  }
-
-  // Producer only: records pushed since construction.
-  uint64_t pushedCount() const { return head.load(std::memory_order_relaxed); }
-
-  // Either side; a snapshot that may be stale by the time it is used.
-  uint64_t size() const {
-    return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire);
-  }
-  static constexpr uint64_t capacity() { return N; }
-
-private:
-  alignas(64) std::atomic<uint64_t> head{0};
-  alignas(64) std::atomic<uint64_t> tail{0};
-  alignas(64) T slots[N];
-};
-
-// A published copy of T behind a sequence number. One writer, any number of readers.
-template <typename T>
-class SnapshotCell {
-  static_assert(std::is_trivially_copyable_v<T>);
-
-public:
-  // Writer (audio thread) only. Never blocks.
-  void publish(const T& v) {
-    const uint32_t s = sequence.load(std::memory_order_relaxed);
-    sequence.store(s + 1, std::memory_order_relaxed);
-    storeShared(&value, &v, sizeof(T));
-    sequence.store(s + 2, std::memory_order_release);
-  }
-
-  // Any thread. Copies the `bytes` leading bytes of the value (the whole record by default).
-  void read(T& out, std::size_t bytes = sizeof(T)) const {
-    for (;;) {
-      const uint32_t before = sequence.load(std::memory_order_acquire);
-      if (before & 1u) {
-        // The writer finishes in microseconds unless it was preempted: give it the processor
-        // rather than spin against it, however many readers there are.
-        std::this_thread::yield();
-        continue;
-      }
-      loadShared(&out, &value, bytes);
-      if (sequence.load(std::memory_order_relaxed) == before) return;
-    }
-  }
-
-  // Number of publications so far (any thread).
-  uint32_t publications() const { return sequence.load(std::memory_order_acquire) / 2; }
-
-private:
-  // Readers race with the writer by design and discard torn copies by the sequence check. The
-  // writer stores the value with release order after making the sequence odd, readers load it with
-  // acquire order before reading the sequence again: a reader that sees any new byte must then see
-  // the odd (or a later) sequence and retries. Plain moves on x86; no fences, which ThreadSanitizer
-  // cannot follow.
-  static void storeShared(T* dst, const T* src, std::size_t n) {
-    auto* d = reinterpret_cast<unsigned char*>(dst);
-    auto* s = reinterpret_cast<const unsigned char*>(src);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(d + i)).store(w, std::memory_order_release);
-    }
-    for (; i < n; ++i) std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_release);
-  }
-  static void loadShared(T* dst, const T* src, std::size_t n) {
-    auto* d = reinterpret_cast<unsigned char*>(dst);
-    auto* s = reinterpret_cast<unsigned char*>(const_cast<T*>(src));
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t w =
-          std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(s + i)).load(std::memory_order_acquire);
-      std::memcpy(d + i, &w, 8);
-    }
-    for (; i < n; ++i) d[i] = std::atomic_ref<unsigned char>(s[i]).load(std::memory_order_acquire);
-  }
-
-  std::atomic<uint32_t> sequence{0};
-  alignas(8) T value{};
-};
 
 } // namespace ku

@@ -14,10 +14,12 @@ enum Curve : int32_t {
   kCurveCustom = 3,
 };
 
-// A custom fade shape: 0 (none) or 2..65 points from 0 to 1 at equal steps of progress.
+inline constexpr int32_t kMaxCurvePoints = 65;
+
+// A custom fade shape: 0 (none) or 2..kMaxCurvePoints points from 0 to 1 at equal steps of progress.
 struct CurveTable {
   int32_t count = 0;
-  float points[65] = {};
+  float points[kMaxCurvePoints] = {};
 };
 
 // The timed change of one value, in output frames. A ramp that has run out stays active and keeps

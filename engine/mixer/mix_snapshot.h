@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/mixer/command.h"
+#include "engine/mixer/mixer_limits.h"
 
 namespace ku {
 
@@ -33,19 +34,19 @@ struct MixSnapshot {
   bool anyVoice = false;
   int64_t underruns = 0;
   int32_t voiceCount = 0;
-  VoiceSnapshot voices[64];
+  VoiceSnapshot voices[kMaxVoices];
   int32_t outputChannels = 0;
-  float outputPeaks[32] = {};
+  float outputPeaks[kChannelLimit] = {};
   double masterGain = 1.0;
 };
 
 // Meters of the patch buses and extra outputs; published only while some are on, plus once after
 // they all turn off.
 struct OptionalMeters {
-  int32_t busChannels[16] = {};
-  float busPeaks[16][32] = {};
+  int32_t busChannels[kPatchSlots] = {};
+  float busPeaks[kPatchSlots][kChannelLimit] = {};
   int32_t auxChannels[8] = {};
-  float auxPeaks[8][32] = {};
+  float auxPeaks[8][kChannelLimit] = {};
 };
 
 } // namespace ku

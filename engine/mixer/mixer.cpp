@@ -65,12 +65,6 @@ int32_t Mixer::activeVoiceCount() const {
   return count;
 }
 
-int32_t Mixer::streamingVoiceCount() const {
-  int32_t count = 0;
-  for (const Voice& voice : voices) count += voice.inUse && voice.streamSlot >= 0 ? 1 : 0;
-  return count;
-}
-
 Voice* Mixer::findVoice(const char* cueId) {
   for (Voice& voice : voices) {
     if (voice.inUse && std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) == 0) return &voice;
@@ -356,7 +350,7 @@ void Mixer::flushDeferred() {
 }
 
 void Mixer::indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count) {
-  const int32_t n = std::clamp(count, 0, 64);
+  const int32_t n = std::clamp(count, 0, kMaxCrosspoints);
   auto valid = [&voice](const Crosspoint& c) { return crosspointFault(c, voice.channels) == kCrosspointSounds; };
   int32_t perOutput[kMaxChannels] = {};
   for (int32_t i = 0; i < n; ++i) {

@@ -29,6 +29,8 @@
 #include "engine/mixer/command.h"
 #include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
+#include "engine/mixer/snapshot_cell.h"
+#include "engine/mixer/spsc_queue.h"
 #include "engine/mixer/voice_plan.h"
 
 namespace ku {
@@ -91,8 +93,8 @@ struct Voice {
   FadeRamp fadeIn;
   FadeRamp stopFade;
   bool defaultRouting = true;
-  VoiceRoute routes[64];
-  int32_t routeStart[33] = {};  // routes of output k: [routeStart[k], routeStart[k + 1])
+  VoiceRoute routes[kMaxCrosspoints];
+  int32_t routeStart[kChannelLimit + 1] = {};  // routes of output k: [routeStart[k], routeStart[k + 1])
   EndReason endReason = kEndComplete;
   int64_t pauseEnd = -1;
   int64_t holdFrom = -1;
@@ -116,23 +118,23 @@ enum RoutingRefusal : int32_t {
   kRoutingBeyondInput = 2,  // an input channel the live voice does not map
 };
 
-// One of the 16 patch buses.
+// One patch bus, fed by the patch of the same slot.
 struct MixBus {
   bool active = false;
   int32_t channels = 0;
-  int32_t destinations[32] = {};  // target channel of each bus channel; -1 none
+  int32_t destinations[kChannelLimit] = {};  // target channel of each bus channel; -1 none
   double gain = 1.0;
   double previousGain = 1.0;
-  float peaks[32] = {};
+  float peaks[kChannelLimit] = {};
   int32_t aux = -1;  // extra output fed; -1 the main output
 };
 
 class Mixer {
 public:
-  static constexpr int32_t kVoices = 64;
-  static constexpr int32_t kBuses = 16;
+  static constexpr int32_t kVoices = kMaxVoices;
+  static constexpr int32_t kBuses = kPatchSlots;
   static constexpr int32_t kAuxOutputs = 8;
-  static constexpr int32_t kMaxChannels = kMixerChannels;
+  static constexpr int32_t kMaxChannels = kChannelLimit;
   static constexpr int32_t kMaxBlockFrames = 4096;
   static constexpr int64_t kRegionFloats = 131072;  // one block: 4096 frames x 32 channels
 
@@ -154,6 +156,8 @@ public:
 
   // Audio thread (or the thread standing in for it); never allocates, locks or waits.
   void apply(Command& command);
+  // Mixes the next `frames` frames into `out` (cleared by the caller) and advances the clock by
+  // them: the next block starts where this one ended.
   void render(float* out, int32_t frames, int32_t channels);
   void writeSnapshot(MixSnapshot& scratch, SnapshotCell<MixSnapshot>& cell, double clockMs,
                      uint64_t framesRendered);
@@ -162,9 +166,31 @@ public:
 
   // Audio thread: the extra output's block of the last render, or null before prepareAux.
   float* auxBlock(int32_t index) const;
+  // Audio thread: the channels of the extra output of that index (0: none attached), and whether
+  // any is attached.
+  int32_t auxChannelCount(int32_t index) const { return auxChannels[index]; }
+  bool anyAuxAttached() const { return auxEnabled; }
+
+  // The mixer's own thread, or a control thread while no block renders: the output figures and
+  // the output frame at the start of the next block.
+  int32_t outputChannels() const { return channels; }
+  int32_t rate() const { return sampleRate; }
+  int64_t frameClock() const { return clock; }
 
   int32_t activeVoiceCount() const;
-  int32_t streamingVoiceCount() const;
+
+  // Control thread, while no block renders: renders every block in the plain frame-by-frame order
+  // instead of the block path. The reference the block path must match, sample for sample and
+  // event for event: the mixer's tests and its benchmark compare the two.
+  void renderFrameByFrame(bool on) { frameByFrame = on; }
+
+  // Value of a voice parameter at an output frame: 0 volume, 1 pan, 2 trim, any other rate.
+  static double paramValue(const Voice& voice, FadeParam param, int64_t frame);
+
+private:
+  // The mixer's own tests look at its tables through it (tests/support/mixer_harness.h).
+  friend struct MixerProbe;
+
   Voice* findVoice(const char* cueId);
   Voice* freeVoice();
 
@@ -189,9 +215,6 @@ public:
   bool resumeVoice(Voice& voice, int64_t frame);
   void letGo(Voice& voice, int64_t frame);
   void cancelVoice(Voice& voice, int64_t frame, int32_t& count);
-
-  // Value of a voice parameter at an output frame: 0 volume, 1 pan, 2 trim, any other rate.
-  static double paramValue(const Voice& voice, FadeParam param, int64_t frame);
 
   // Rendering pieces (audio thread).
   template <bool Full>
@@ -251,16 +274,13 @@ public:
   int32_t extendedVoices = 0;
   int32_t activeBuses = 0;
   bool metersWereActive = false;
-  VoiceSlice voiceSlices[kVoices][128];
+  VoiceSlice voiceSlices[kVoices][kMaxSlices];
   int32_t inputMaps[kVoices][kMaxChannels] = {};
   float joinTails[kVoices][kMaxChannels] = {};
   CurveTable voiceCurves[kVoices][5];  // custom shapes: the four parameter fades, then the fade-in
 
-  // Renders every block in the plain frame-by-frame order instead of the block path. Only tests
-  // set it: the block path must give the same samples and events.
-  bool frameByFrame = false;
+  bool frameByFrame = false;  // renderFrameByFrame
 
-private:
   // An event or a hand-back raised while rendering, sent after the voices in frame order.
   struct Deferred {
     int64_t frame = 0;

@@ -79,7 +79,7 @@ void Mixer::apply(Command& command) {
       if (Voice* voice = findVoice(command.cueId)) {
         // A route that would silence part of what is asked is refused whole: the voice keeps
         // sounding as it did.
-        const int32_t n = std::clamp(command.crosspointCount, 0, 64);
+        const int32_t n = std::clamp(command.crosspointCount, 0, kMaxCrosspoints);
         for (int32_t i = 0; i < n && count == kRoutingNotRefused; ++i) {
           if (crosspointFault(command.crosspoints[i], voice->channels) != kCrosspointSounds) {
             count = voice->inputSlot >= 0 ? kRoutingBeyondInput : kRoutingBeyondFile;
@@ -196,11 +196,7 @@ void Mixer::applySeek(Command& command, bool& applied, VoicePhase& state, double
     state = voice->phase;
   }
   // The pad prepared for this seek is no longer reserved, whether or not the voice still exists.
-  if (command.seekPad >= 0 && command.seekPad <= 3) {
-    if (StreamSlot* slot = streams.at(command.seekSlot)) {
-      slot->pads[command.seekPad].pinned.store(false, std::memory_order_release);
-    }
-  }
+  unpinSeekPad(streams, command);
 }
 
 bool Mixer::applyRelease(Command& command) {

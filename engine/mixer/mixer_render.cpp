@@ -396,6 +396,7 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
 
   mixBuses(out, frames, outChannels);
   applyMaster(out, frames, outChannels);
+  clock += frames;
 }
 
 void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels, bool extendedBlock) {

@@ -7,9 +7,9 @@ namespace ku {
 
 CrosspointFault crosspointFault(const Crosspoint& crosspoint, int32_t sourceChannels) {
   if (crosspoint.inputChannel < 0 || crosspoint.outputChannel < 0) return kCrosspointNegativeChannel;
-  if (crosspoint.outputChannel >= kMixerChannels) return kCrosspointBeyondOutputs;
+  if (crosspoint.outputChannel >= kChannelLimit) return kCrosspointBeyondOutputs;
   if (!std::isfinite(crosspoint.gain)) return kCrosspointGainNotFinite;
-  if (crosspoint.inputChannel >= std::min(sourceChannels, kMixerChannels)) return kCrosspointBeyondSource;
+  if (crosspoint.inputChannel >= std::min(sourceChannels, kChannelLimit)) return kCrosspointBeyondSource;
   return kCrosspointSounds;
 }
 
@@ -29,7 +29,7 @@ VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double leng
   plan.position = start;
   if (options.sliceCount <= 0 || live) return plan;
 
-  const int32_t requested = std::min(options.sliceCount, 128);
+  const int32_t requested = std::min(options.sliceCount, kMaxSlices);
   int32_t kept = 0;
   int32_t skipped = 0;
   for (int32_t k = 0; k < requested; ++k) {

@@ -5,12 +5,10 @@
 #include <cstdint>
 
 #include "engine/mixer/curve.h"
+#include "engine/mixer/mixer_limits.h"
 #include "media/voice_slice.h"
 
 namespace ku {
-
-// The mixer's output channels, and the most source channels one voice mixes (its first ones).
-inline constexpr int32_t kMixerChannels = 32;
 
 struct Crosspoint {
   int32_t inputChannel = 0;
@@ -29,7 +27,7 @@ enum CrosspointFault : int32_t {
 };
 
 // `sourceChannels`: the channels of the voice's source (a file's channels, or the live input
-// channels it maps), of which it mixes the first kMixerChannels. Pure; safe on the audio thread.
+// channels it maps), of which it mixes the first kChannelLimit. Pure; safe on the audio thread.
 CrosspointFault crosspointFault(const Crosspoint& crosspoint, int32_t sourceChannels);
 
 struct StartSlice {
@@ -49,19 +47,19 @@ struct StartOptions {
   double fadeInDuration = 0.0;
   bool defaultRouting = true;
   int32_t crosspointCount = 0;
-  Crosspoint crosspoints[64];
+  Crosspoint crosspoints[kMaxCrosspoints];
   int32_t patch = -1;
   CurveTable fadeInShape;
   int32_t sliceCount = 0;
-  StartSlice slices[128];
+  StartSlice slices[kMaxSlices];
   int32_t inputSlot = -1;
   int32_t inputChannelCount = 0;
-  int32_t inputChannels[32] = {};
+  int32_t inputChannels[kChannelLimit] = {};
 };
 
 // The region, first read position and slices a voice plays, in source frames (ms x sourceRate /
 // 1000, never rounded). `length` is the source's length in frames (1e18 when it cannot be told);
-// `slices` is the caller's table of 128 entries that receives the kept slices. A live voice never
+// `slices` is the caller's table of kMaxSlices entries that receives the kept slices. A live voice never
 // has slices. Pure; safe on the audio thread.
 VoicePlan planVoice(const StartOptions& options, int32_t sourceRate, double length, bool live,
                     VoiceSlice* slices);

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -50,9 +51,9 @@ protected:
   }
 
   std::vector<float> render(int32_t frames) {
-    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderAudio(out.data(), frames);
-    engine->handleBackgroundWork();
+    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(MixerProbe::channels(engine->core().mixer())));
+    engine->core().renderAudio(out.data(), frames);
+    engine->core().backgroundPass();
     return out;
   }
 
@@ -288,35 +289,19 @@ TEST_F(Dispatcher, PatchArgumentRules) {
             R"({"id":3,"ok":true,"result":{"ok":true,"at":0,"applied":true,"device":null,"fallback":false,"reason":null}})");
 }
 
-TEST_F(Dispatcher, TimecodeArgumentRules) {
+// The timecode verbs' own rules are checked at the timecode service
+// (tests/engine/timecode_service_test.cpp); here what the wire adds: the defaults of absent
+// fields, a fractional channel read as an integer, and the replies.
+TEST_F(Dispatcher, TimecodeVerbsOverTheWire) {
   const std::string id63(63, 'v');
-  const std::string id64(64, 'v');
-  struct Case {
-    std::string fields;
-    std::string error;  // empty: accepted
-  };
-  const Case starts[] = {
-      {R"("voiceId":"")", "missing or over-long LTC voice id"},
-      {R"("voiceId":")" + id64 + "\"", "missing or over-long LTC voice id"},
-      {R"("voiceId":"a","rate":"26")", "unknown timecode rate '26'"},
-      {R"("voiceId":"a","rate":"29.97DF")", "unknown timecode rate '29.97DF'"},
-      {R"("voiceId":"a","channel":-1)", "LTC output channel is outside the device"},
-      {R"("voiceId":"a","channel":32)", "LTC output channel is outside the device"},
-      // The checks run in order: the id before the rate before the channel.
-      {R"("voiceId":"","rate":"x","channel":99)", "missing or over-long LTC voice id"},
-      {R"("voiceId":"a","rate":"x","channel":99)", "unknown timecode rate 'x'"},
-      {R"("voiceId":")" + id63 + R"(","channel":31.9,"levelDb":6)", ""},
-      {R"("voiceId":"b","rate":"29.97df")", ""},
-      {R"("voiceId":"c","rate":"30","frame":100)", ""},
-      {R"("voiceId":"d","rate":"24")", ""},
-  };
-  for (const Case& c : starts) {
-    const std::string reply = send(R"({"id":1,"verb":"ltcStart",)" + c.fields + "}");
-    if (c.error.empty()) {
-      EXPECT_EQ(reply.rfind(R"({"id":1,"ok":true,"result":{"ok":true,"atMs":)", 0), 0u) << c.fields << reply;
-    } else {
-      EXPECT_EQ(reply, errorReply(1, "invalid", c.error)) << c.fields;
-    }
+  EXPECT_EQ(send(R"({"id":1,"verb":"ltcStart","voiceId":""})"),
+            errorReply(1, "invalid", "missing or over-long LTC voice id"));
+  for (const std::string& fields : {R"("voiceId":")" + id63 + R"(","channel":31.9,"levelDb":6)",
+                                    std::string(R"("voiceId":"b","rate":"29.97df")"),
+                                    std::string(R"("voiceId":"c","rate":"30","frame":100)"),
+                                    std::string(R"("voiceId":"d","rate":"24")")}) {
+    const std::string reply = send(R"({"id":1,"verb":"ltcStart",)" + fields + "}");
+    EXPECT_EQ(reply.rfind(R"({"id":1,"ok":true,"result":{"ok":true,"atMs":)", 0), 0u) << fields << reply;
   }
   render(512);  // the voices take their commands on the audio side
   EXPECT_EQ(send(R"({"id":2,"verb":"ltcStart","voiceId":"e"})"),
@@ -327,8 +312,6 @@ TEST_F(Dispatcher, TimecodeArgumentRules) {
 
   EXPECT_EQ(send(R"({"id":4,"verb":"ltcControl","voiceId":"b","action":"jump"})"),
             errorReply(4, "invalid", "unknown LTC action 'jump'"));
-  EXPECT_EQ(send(R"({"id":4,"verb":"ltcControl","voiceId":"b","action":"Stop"})"),
-            errorReply(4, "invalid", "unknown LTC action 'Stop'"));
   EXPECT_EQ(send(R"({"id":5,"verb":"ltcControl","voiceId":"b","action":"stop"})"),
             R"({"id":5,"ok":true,"result":{"ok":true,"applied":true}})");
 }

@@ -204,7 +204,6 @@ TEST(WireDeclarationLookup, MissesAreLoggedAndReadAsUndeclared) {
     EXPECT_EQ(field, &kUndeclared);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
-  EXPECT_EQ(&undeclaredField(), &kUndeclared);
   EXPECT_EQ(kUndeclared.name, nullptr);
   EXPECT_TRUE(kUndeclared.required);
 

@@ -41,11 +41,11 @@ protected:
     test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 30.0, 1000.0, 0.5));
     PrepareDTO prepared;
     EngineError error;
-    ASSERT_TRUE(engine->prepare(cueId, path, prepared, error)) << error.message;
+    ASSERT_TRUE(engine->cues().prepare(cueId, path, prepared, error)) << error.message;
     auto options = std::make_unique<StartOptions>();
     options->patch = bus;
     StartResultDTO started;
-    ASSERT_TRUE(engine->startCue(cueId, 0, *options, started, error)) << error.message;
+    ASSERT_TRUE(engine->cues().startCue(cueId, 0, *options, started, error)) << error.message;
   }
 
   void openInput(const std::string& name) {
@@ -53,7 +53,7 @@ protected:
     options.device = name;
     InputFeedStatus status;
     EngineError error;
-    ASSERT_TRUE(engine->openInput(options, status, error)) << error.message;
+    ASSERT_TRUE(engine->routing().openInput(options, status, error)) << error.message;
     EXPECT_EQ(status.name, name);
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.synthetic);
@@ -65,7 +65,7 @@ protected:
     std::map<std::string, float> heard;
     test::waitUntil(
         [&] {
-          for (const InputFeedStatus& feed : engine->inputStatus()) {
+          for (const InputFeedStatus& feed : engine->routing().inputStatus()) {
             for (float p : feed.peaks) heard[feed.name] = std::max(heard[feed.name], p);
           }
           return heard[until] > level;
@@ -88,7 +88,7 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
 
   std::vector<OutputDeviceInfo> outputs;
   EngineError error;
-  ASSERT_TRUE(engine->outputDevices(outputs, error)) << error.message;
+  ASSERT_TRUE(engine->routing().outputDevices(outputs, error)) << error.message;
   const auto listed = std::find_if(outputs.begin(), outputs.end(),
                                    [&](const OutputDeviceInfo& d) { return d.id == extraSink.name; });
   ASSERT_NE(listed, outputs.end());
@@ -98,30 +98,30 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
 
   // The main device's own id is no extra output: that patch plays on the main device.
   PatchResultDTO patched;
-  ASSERT_TRUE(engine->setPatch(1, true, {0, 1}, 1.0, mainSink.name, patched, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setPatch(1, true, {0, 1}, 1.0, mainSink.name, patched, error)) << error.message;
   EXPECT_TRUE(patched.device.empty());
   EXPECT_FALSE(patched.fallback);
-  EXPECT_TRUE(engine->outputs.status().empty());
+  EXPECT_TRUE(engine->core().outputs().status().empty());
 
   OutputOpenOptions open;
   open.device = mainSink.name;
   OutputStatus status;
-  EXPECT_FALSE(engine->openOutput(open, status, error));
+  EXPECT_FALSE(engine->routing().openOutput(open, status, error));
   EXPECT_EQ(error.message, "the main device is opened in Settings → Audio, not as an extra output");
   open.device = extraSink.name;
-  ASSERT_TRUE(engine->openOutput(open, status, error)) << error.message;
+  ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
   EXPECT_TRUE(status.running);
   EXPECT_FALSE(status.synthetic);
   EXPECT_EQ(status.name, extraSink.description);
   EXPECT_EQ(status.sampleRate, 48000);
   EXPECT_EQ(status.channels, 2);
   EXPECT_GT(status.deviceLatencyMs, 0.0);
-  ASSERT_TRUE(engine->setPatch(0, true, {0, 1}, 1.0, extraSink.name, patched, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 1.0, extraSink.name, patched, error)) << error.message;
   EXPECT_EQ(patched.device, extraSink.name);
   EXPECT_FALSE(patched.fallback);
 
   std::vector<InputDeviceInfo> inputs;
-  ASSERT_TRUE(engine->inputDevices(inputs, error)) << error.message;
+  ASSERT_TRUE(engine->routing().inputDevices(inputs, error)) << error.message;
   const auto monitor = std::find_if(inputs.begin(), inputs.end(),
                                     [&](const InputDeviceInfo& d) { return d.name == extraSink.monitor(); });
   ASSERT_NE(monitor, inputs.end());
@@ -135,7 +135,7 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   EXPECT_GT(heard[extraSink.monitor()], 0.4f) << "the extra sink's monitor never heard the patch";
   EXPECT_LT(heard[extraSink.monitor()], 0.6f);
   EXPECT_LT(heard[mainSink.monitor()], 0.01f) << "the patch leaked onto the main device";
-  const OutputStatus playing = engine->outputs.status()[0];
+  const OutputStatus playing = engine->core().outputs().status()[0];
   EXPECT_GT(playing.playedFrames, 0u);
   EXPECT_GT(playing.periodFrames, 0);
 
@@ -151,12 +151,12 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   ASSERT_NE(ended, seen.end());
   EXPECT_STREQ(ended->cueId, "extra");
   EXPECT_EQ(ended->reason, kEndDeviceLost);
-  status = engine->outputs.status()[0];
+  status = engine->core().outputs().status()[0];
   EXPECT_TRUE(status.failed);
   EXPECT_FALSE(status.error.empty());
 
   // The main device plays on, and the patch with it.
-  EXPECT_TRUE(engine->mainDevice.running.load());
+  EXPECT_TRUE(engine->routing().mainDevice().running.load());
   startSine("fallback", 0);
   heard = listen(20000, mainSink.monitor(), 0.4f);
   EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
@@ -173,7 +173,7 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   const std::string lateName = "ostrel_late_" + std::to_string(getpid());
   PatchResultDTO patched;
   EngineError error;
-  ASSERT_TRUE(engine->setPatch(2, true, {0, 1}, 1.0, lateName, patched, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setPatch(2, true, {0, 1}, 1.0, lateName, patched, error)) << error.message;
   EXPECT_TRUE(patched.fallback);
   EXPECT_EQ(patched.reason, lateName + " is not connected to this machine");
   EXPECT_TRUE(patched.device.empty());
@@ -184,8 +184,8 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   OutputOpenOptions open;
   open.device = lateName;
   OutputStatus status;
-  ASSERT_TRUE(engine->openOutput(open, status, error)) << error.message;
-  EXPECT_EQ(engine->patches[2].auxSlot, status.slot);
+  ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
+  EXPECT_EQ(engine->routing().patch(2).auxSlot, status.slot);
 
   openInput(late.monitor());
   if (HasFatalFailure()) return;
@@ -194,9 +194,9 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   EXPECT_GT(heard[late.monitor()], 0.4f);
 
   bool closed = false;
-  ASSERT_TRUE(engine->closeOutput(lateName, closed, error)) << error.message;
+  ASSERT_TRUE(engine->routing().closeOutput(lateName, closed, error)) << error.message;
   EXPECT_TRUE(closed);
-  EXPECT_EQ(engine->patches[2].auxSlot, -1);
+  EXPECT_EQ(engine->routing().patch(2).auxSlot, -1);
   engine->stop();
 }
 

@@ -51,7 +51,7 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
   {
-    const std::optional<MainDevice::DeviceFiguresDTO> figures = engine.mainDevice.currentFigures();
+    const std::optional<MainDevice::DeviceFiguresDTO> figures = engine.routing().mainDevice().currentFigures();
     ASSERT_TRUE(figures.has_value());
     EXPECT_EQ(figures->backend, "alsa");
     EXPECT_EQ(figures->deviceId, "default");
@@ -61,7 +61,7 @@ TEST(AlsaOnPulseTest, ListsAndPlaysThroughAPrivateConfiguration) {
     EXPECT_GE(figures->bufferFrames, figures->periodFrames);
   }
   std::vector<MainDevice::DeviceDTO> list;
-  ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
+  ASSERT_TRUE(engine.routing().mainDevice().list(list, error)) << error.message;
   const auto def = std::find_if(list.begin(), list.end(), [](const MainDevice::DeviceDTO& d) { return d.id == "default"; });
   ASSERT_NE(def, list.end());
   EXPECT_TRUE(def->isDefault);
@@ -139,7 +139,7 @@ TEST(AlsaWithoutServerTest, ADeviceWithoutAClockPlaysInRealTimeOrIsRefused) {
       continue;
     }
     ASSERT_TRUE(engine.start(options, error)) << error.message;
-    EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "alsa");
+    EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().backend, "alsa");
     // Past the start: what a device takes at once there (its buffer) is no pace. Then the slope of
     // the audio rendered over the wall clock, fitted to many readings, so that a reading a loaded
     // machine delays moves it little.
@@ -181,7 +181,7 @@ TEST(AlsaListingTest, APluginDeviceWhoseServerIsFrozenIsReportedUnreachable) {
   std::vector<MainDevice::DeviceDTO> list;
   EngineError error;
   const double t0 = steadyNowMs();
-  ASSERT_TRUE(lister.mainDevice.list(list, error)) << error.message;
+  ASSERT_TRUE(lister.routing().mainDevice().list(list, error)) << error.message;
   EXPECT_LT(steadyNowMs() - t0, kDeviceOpenBoundMs) << "the list waited for the frozen server";
   const auto named = [&](const std::string& id) {
     return std::find_if(list.begin(), list.end(), [&](const MainDevice::DeviceDTO& d) { return d.id == id; });

@@ -69,7 +69,7 @@ protected:
         std::this_thread::yield();
       }
       positionSeen.store(position);
-      engine->shuttingDown.store(true, std::memory_order_release);
+      engine->beginShutdown();
     });
     EngineError error;
     bool finished = scan(*engine, error);
@@ -78,16 +78,16 @@ protected:
       // On a loaded machine the scan can end before the other thread ever sees it reading. The
       // flag must still stop a scan: run it again on an engine that is already stopping.
       engine = std::make_unique<Engine>();
-      engine->shuttingDown.store(true, std::memory_order_release);
+      engine->beginShutdown();
       finished = scan(*engine, error);
     }
     EXPECT_FALSE(finished);
     EXPECT_EQ(error.code, "cancelled");
     EXPECT_EQ(error.message, "the engine is stopping; the scan was not finished");
-    EXPECT_TRUE(engine->analysisCache.waveformCache.empty());
-    EXPECT_TRUE(engine->analysisCache.onsetCache.empty());
-    EXPECT_TRUE(engine->analysisCache.silenceCache.empty());
-    EXPECT_TRUE(engine->analysisCache.loudnessCache.empty());
+    EXPECT_TRUE(engine->analysis().results().waveformCache.empty());
+    EXPECT_TRUE(engine->analysis().results().onsetCache.empty());
+    EXPECT_TRUE(engine->analysis().results().silenceCache.empty());
+    EXPECT_TRUE(engine->analysis().results().loudnessCache.empty());
   }
 
   static test::TempDir* dir;
@@ -100,19 +100,19 @@ std::string* AnalysisCancel::longFile = nullptr;
 TEST_F(AnalysisCancel, EveryScanStopsWhenTheEngineIsShuttingDown) {
   expectCancelled([](Engine& e, EngineError& error) {
     WaveformDTO out;
-    return e.waveform(*longFile, 512, {}, out, error);
+    return e.analysis().waveform(*longFile, 512, {}, out, error);
   });
   expectCancelled([](Engine& e, EngineError& error) {
     OnsetDTO out;
-    return e.onsets(*longFile, 1.0, 0, {}, out, error);
+    return e.analysis().onsets(*longFile, 1.0, 0, {}, out, error);
   });
   expectCancelled([](Engine& e, EngineError& error) {
     SilenceDTO out;
-    return e.silence(*longFile, -60.0, out, error);
+    return e.analysis().silence(*longFile, -60.0, out, error);
   });
   expectCancelled([](Engine& e, EngineError& error) {
     LoudnessDTO out;
-    return e.loudness(*longFile, out, error);
+    return e.analysis().loudness(*longFile, out, error);
   });
 }
 

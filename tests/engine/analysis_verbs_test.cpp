@@ -65,9 +65,9 @@ protected:
   void makeResident(const std::string& path) {
     PrepareDTO prepared;
     EngineError error;
-    ASSERT_TRUE(resident->prepare("cue", path, prepared, error)) << error.message;
+    ASSERT_TRUE(resident->cues().prepare("cue", path, prepared, error)) << error.message;
     ASSERT_FALSE(prepared.streaming);
-    ASSERT_TRUE(resident->cache.isResident(path));
+    ASSERT_TRUE(resident->core().cache().isResident(path));
   }
 
   test::TempDir dir;
@@ -106,8 +106,8 @@ TEST_F(AnalysisVerbs, WaveformIsTheSameFromMemoryAndFromDiskForEveryRegion) {
                      std::to_string(points));
         WaveformDTO memory, disk;
         EngineError error;
-        ASSERT_TRUE(resident->waveform(path, points, rc.region, memory, error)) << error.message;
-        ASSERT_TRUE(fromDisk->waveform(path, points, rc.region, disk, error)) << error.message;
+        ASSERT_TRUE(resident->analysis().waveform(path, points, rc.region, memory, error)) << error.message;
+        ASSERT_TRUE(fromDisk->analysis().waveform(path, points, rc.region, disk, error)) << error.message;
         EXPECT_EQ(disk.values, memory.values);
         for (const WaveformDTO* w : {&memory, &disk}) {
           EXPECT_EQ(w->filePath, path);
@@ -138,26 +138,26 @@ TEST_F(AnalysisVerbs, WaveformPointsAreCheckedClampedAndBucketsWithoutFramesAreZ
   WaveformDTO out;
   EngineError error;
   for (int32_t points : {0, -3}) {
-    EXPECT_FALSE(fromDisk->waveform(path, points, {}, out, error));
+    EXPECT_FALSE(fromDisk->analysis().waveform(path, points, {}, out, error));
     EXPECT_EQ(error.code, "invalid");
     EXPECT_EQ(error.message, "waveform needs at least one point");
   }
 
   // Three frames over six buckets: buckets 0, 2 and 4 hold one frame each.
-  ASSERT_TRUE(fromDisk->waveform(path, 6, {}, out, error)) << error.message;
+  ASSERT_TRUE(fromDisk->analysis().waveform(path, 6, {}, out, error)) << error.message;
   EXPECT_EQ(out.values, (std::vector<float>{0.5f, 0.5f, 0, 0, -0.25f, -0.25f, 0, 0, 0.75f, 0.75f, 0, 0}));
 
   // Over the limit: 4096 buckets and the flag. A request for exactly 4096 shares the entry but is
   // not truncated.
-  ASSERT_TRUE(fromDisk->waveform(path, 5000, {}, out, error));
+  ASSERT_TRUE(fromDisk->analysis().waveform(path, 5000, {}, out, error));
   EXPECT_EQ(out.buckets, 4096);
   EXPECT_EQ(out.values.size(), 8192u);
   EXPECT_TRUE(out.truncated);
-  ASSERT_TRUE(fromDisk->waveform(path, 4096, {}, out, error));
+  ASSERT_TRUE(fromDisk->analysis().waveform(path, 4096, {}, out, error));
   EXPECT_FALSE(out.truncated);
-  ASSERT_TRUE(fromDisk->waveform(path, 5000, {}, out, error));
+  ASSERT_TRUE(fromDisk->analysis().waveform(path, 5000, {}, out, error));
   EXPECT_TRUE(out.truncated);
-  EXPECT_EQ(fromDisk->analysisCache.waveformCache.size(), 2u);  // 6 points, and 4096 for all three requests
+  EXPECT_EQ(fromDisk->analysis().results().waveformCache.size(), 2u);  // 6 points, and 4096 for all three requests
 }
 
 TEST_F(AnalysisVerbs, RegionsLongerThanTwentyFiveMinutesAreSampledFromTheMiddleOfEachBucket) {
@@ -174,7 +174,7 @@ TEST_F(AnalysisVerbs, RegionsLongerThanTwentyFiveMinutesAreSampledFromTheMiddleO
 
   WaveformDTO out;
   EngineError error;
-  ASSERT_TRUE(fromDisk->waveform(path, points, {}, out, error)) << error.message;
+  ASSERT_TRUE(fromDisk->analysis().waveform(path, points, {}, out, error)) << error.message;
   EXPECT_TRUE(out.sampled);
   EXPECT_DOUBLE_EQ(out.durationMs, 26 * 60 * 1000.0);
   for (int32_t k = 0; k < points; ++k) {
@@ -188,7 +188,7 @@ TEST_F(AnalysisVerbs, RegionsLongerThanTwentyFiveMinutesAreSampledFromTheMiddleO
     bool sampled;
   };
   for (const Case& c : {Case{1500000.0, false}, Case{1500005.0, true}}) {
-    ASSERT_TRUE(fromDisk->waveform(path, points, {true, 0.0, c.endMs}, out, error)) << error.message;
+    ASSERT_TRUE(fromDisk->analysis().waveform(path, points, {true, 0.0, c.endMs}, out, error)) << error.message;
     EXPECT_EQ(out.sampled, c.sampled) << c.endMs;
   }
 }
@@ -244,7 +244,7 @@ TEST_F(AnalysisVerbs, LongExternalFilesAreReadOnceInOrder) {
     std::remove(log.c_str());
     WaveformDTO out;
     EngineError error;
-    ASSERT_TRUE(fromDisk->waveform(c.path, points, {}, out, error)) << error.message;
+    ASSERT_TRUE(fromDisk->analysis().waveform(c.path, points, {}, out, error)) << error.message;
     EXPECT_FALSE(out.sampled);
     EXPECT_DOUBLE_EQ(out.durationMs, 26 * 60 * 1000.0);
     EXPECT_EQ(out.values, expected);
@@ -306,7 +306,7 @@ TEST_F(AnalysisVerbs, OnsetsOfAClickTrackWithRegionsAndTheCap) {
     for (Engine* engine : {resident.get(), fromDisk.get()}) {
       OnsetDTO out;
       EngineError error;
-      ASSERT_TRUE(engine->onsets(path, 1.0, c.maxOnsets, c.region, out, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().onsets(path, 1.0, c.maxOnsets, c.region, out, error)) << error.message;
       expectTimes(out.onsetsMs, c.onsets);
       EXPECT_EQ(out.truncated, c.truncated);
       EXPECT_NEAR(out.startMs, c.startMs, 1e-9);
@@ -318,7 +318,7 @@ TEST_F(AnalysisVerbs, OnsetsOfAClickTrackWithRegionsAndTheCap) {
     }
   }
   // Caps 0, 20000 and 30000 are one entry; the empty region and the region are two more.
-  EXPECT_EQ(fromDisk->analysisCache.onsetCache.size(), 4u);
+  EXPECT_EQ(fromDisk->analysis().results().onsetCache.size(), 4u);
 }
 
 TEST_F(AnalysisVerbs, OnsetSensitivityIsCheckedAndClamped) {
@@ -326,14 +326,14 @@ TEST_F(AnalysisVerbs, OnsetSensitivityIsCheckedAndClamped) {
   OnsetDTO out;
   EngineError error;
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(fromDisk->onsets(path, bad, 0, {}, out, error));
+    EXPECT_FALSE(fromDisk->analysis().onsets(path, bad, 0, {}, out, error));
     EXPECT_EQ(error.code, "invalid");
     EXPECT_EQ(error.message, "sensitivity must be a finite number");
   }
-  for (double s : {0.01, 0.1, 50.0, 10.0}) ASSERT_TRUE(fromDisk->onsets(path, s, 0, {}, out, error));
-  ASSERT_EQ(fromDisk->analysisCache.onsetCache.size(), 2u);
-  EXPECT_EQ(fromDisk->analysisCache.onsetCache[0].sensitivity, 0.1);
-  EXPECT_EQ(fromDisk->analysisCache.onsetCache[1].sensitivity, 10.0);
+  for (double s : {0.01, 0.1, 50.0, 10.0}) ASSERT_TRUE(fromDisk->analysis().onsets(path, s, 0, {}, out, error));
+  ASSERT_EQ(fromDisk->analysis().results().onsetCache.size(), 2u);
+  EXPECT_EQ(fromDisk->analysis().results().onsetCache[0].sensitivity, 0.1);
+  EXPECT_EQ(fromDisk->analysis().results().onsetCache[1].sensitivity, 10.0);
 }
 
 // ---- silence -----------------------------------------------------------------------------------
@@ -369,7 +369,7 @@ TEST_F(AnalysisVerbs, SilenceFindsTheFirstAndLastSoundAboveTheThreshold) {
       SCOPED_TRACE(c.thresholdDb);
       SilenceDTO out;
       EngineError error;
-      ASSERT_TRUE(engine->silence(path, c.thresholdDb, out, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().silence(path, c.thresholdDb, out, error)) << error.message;
       EXPECT_FALSE(out.silent);
       EXPECT_NEAR(out.startMs, c.startMs, 1e-9);
       EXPECT_NEAR(out.endMs, c.endMs, 1e-9);
@@ -381,7 +381,7 @@ TEST_F(AnalysisVerbs, SilenceFindsTheFirstAndLastSoundAboveTheThreshold) {
 
   SilenceDTO out;
   EngineError error;
-  EXPECT_FALSE(fromDisk->silence(path, std::nan(""), out, error));
+  EXPECT_FALSE(fromDisk->analysis().silence(path, std::nan(""), out, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, "thresholdDb must be a finite number");
 }
@@ -395,7 +395,7 @@ TEST_F(AnalysisVerbs, SilenceOfAQuietFileAndOfANanSample) {
   for (Engine* engine : {resident.get(), fromDisk.get()}) {
     SilenceDTO out;
     EngineError error;
-    ASSERT_TRUE(engine->silence(quiet, -60.0, out, error)) << error.message;
+    ASSERT_TRUE(engine->analysis().silence(quiet, -60.0, out, error)) << error.message;
     EXPECT_TRUE(out.silent);
     EXPECT_EQ(out.startMs, 0.0);
     EXPECT_DOUBLE_EQ(out.endMs, 200.0);
@@ -403,7 +403,7 @@ TEST_F(AnalysisVerbs, SilenceOfAQuietFileAndOfANanSample) {
   }
   SilenceDTO out;
   EngineError error;
-  ASSERT_TRUE(fromDisk->silence(nan, 0.0, out, error)) << error.message;
+  ASSERT_TRUE(fromDisk->analysis().silence(nan, 0.0, out, error)) << error.message;
   EXPECT_FALSE(out.silent);
   EXPECT_DOUBLE_EQ(out.startMs, 100.0);
   EXPECT_DOUBLE_EQ(out.endMs, 4801 * 1000.0 / kRate);
@@ -423,7 +423,7 @@ TEST_F(AnalysisVerbs, LoudnessIsWhatTheMeterReadsOnTheSameSamples) {
   for (Engine* engine : {resident.get(), fromDisk.get()}) {
     LoudnessDTO out;
     EngineError error;
-    ASSERT_TRUE(engine->loudness(path, out, error)) << error.message;
+    ASSERT_TRUE(engine->analysis().loudness(path, out, error)) << error.message;
     EXPECT_EQ(out.filePath, path);
     EXPECT_NEAR(out.integratedLufs, lufs, 1e-9);
     EXPECT_NEAR(out.truePeakDb, 20.0 * std::log10(meter.truePeak()), 1e-9);
@@ -444,7 +444,7 @@ TEST_F(AnalysisVerbs, LoudnessOfSilenceAndOfAnInfiniteSample) {
   for (Engine* engine : {resident.get(), fromDisk.get()}) {
     LoudnessDTO out;
     EngineError error;
-    ASSERT_TRUE(engine->loudness(silent, out, error)) << error.message;
+    ASSERT_TRUE(engine->analysis().loudness(silent, out, error)) << error.message;
     EXPECT_TRUE(out.silent);
     EXPECT_EQ(out.integratedLufs, -70.0);
     EXPECT_EQ(out.truePeakDb, -200.0);
@@ -454,12 +454,12 @@ TEST_F(AnalysisVerbs, LoudnessOfSilenceAndOfAnInfiniteSample) {
   // peak (which no reply could carry), and nothing is cached.
   LoudnessDTO out;
   EngineError error;
-  EXPECT_FALSE(fromDisk->loudness(broken, out, error));
+  EXPECT_FALSE(fromDisk->analysis().loudness(broken, out, error));
   EXPECT_EQ(error.code, "decode");
   EXPECT_EQ(error.message, "media file holds samples that are not finite numbers");
   EXPECT_TRUE(out.filePath.empty());
-  ASSERT_EQ(fromDisk->analysisCache.loudnessCache.size(), 1u);
-  EXPECT_EQ(fromDisk->analysisCache.loudnessCache[0].path, silent);
+  ASSERT_EQ(fromDisk->analysis().results().loudnessCache.size(), 1u);
+  EXPECT_EQ(fromDisk->analysis().results().loudnessCache[0].path, silent);
 }
 
 // ---- failures common to the verbs --------------------------------------------------------------
@@ -472,10 +472,10 @@ std::vector<std::string> codesOf(Engine& engine, const std::string& path) {
   OnsetDTO o;
   SilenceDTO s;
   LoudnessDTO l;
-  codes.push_back(engine.waveform(path, 16, {}, w, error) ? "" : error.code);
-  codes.push_back(engine.onsets(path, 1.0, 0, {}, o, error) ? "" : error.code);
-  codes.push_back(engine.silence(path, -60.0, s, error) ? "" : error.code);
-  codes.push_back(engine.loudness(path, l, error) ? "" : error.code);
+  codes.push_back(engine.analysis().waveform(path, 16, {}, w, error) ? "" : error.code);
+  codes.push_back(engine.analysis().onsets(path, 1.0, 0, {}, o, error) ? "" : error.code);
+  codes.push_back(engine.analysis().silence(path, -60.0, s, error) ? "" : error.code);
+  codes.push_back(engine.analysis().loudness(path, l, error) ? "" : error.code);
   return codes;
 }
 
@@ -511,16 +511,16 @@ TEST_F(AnalysisVerbs, ADecoderThatDiesMidFileFailsEveryVerbAndLeavesNoFigures) {
     EXPECT_EQ(codesOf(*fromDisk, m4a), (std::vector<std::string>{"decode", "decode", "decode", "decode"}));
     EngineError error;
     LoudnessDTO loudness;
-    EXPECT_FALSE(fromDisk->loudness(m4a, loudness, error));
+    EXPECT_FALSE(fromDisk->analysis().loudness(m4a, loudness, error));
     EXPECT_EQ(error.message, "the decoder stopped before the end of the file");
     PrepareDTO prepared;
-    EXPECT_FALSE(resident->prepare("cue", m4a, prepared, error)) << "prepare kept part of the file";
+    EXPECT_FALSE(resident->cues().prepare("cue", m4a, prepared, error)) << "prepare kept part of the file";
     EXPECT_EQ(error.message, "the decoder stopped before the end of the file");
   }
   EXPECT_EQ(codesOf(*fromDisk, m4a), (std::vector<std::string>{"", "", "", ""}));
   SilenceDTO silence;
   EngineError error;
-  ASSERT_TRUE(fromDisk->silence(m4a, -60.0, silence, error)) << error.message;
+  ASSERT_TRUE(fromDisk->analysis().silence(m4a, -60.0, silence, error)) << error.message;
   EXPECT_GT(silence.durationMs, 2500.0) << "the whole file, not the part the dying decoder passed on";
 }
 
@@ -537,20 +537,20 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     SilenceDTO s;
     LoudnessDTO l;
     auto runAll = [&] {
-      ASSERT_TRUE(engine->waveform(path, 8, region, w, error)) << error.message;
-      ASSERT_TRUE(engine->onsets(path, 1.0, 0, region, o, error)) << error.message;
-      ASSERT_TRUE(engine->silence(path, -60.0, s, error)) << error.message;
-      ASSERT_TRUE(engine->loudness(path, l, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().waveform(path, 8, region, w, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().onsets(path, 1.0, 0, region, o, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().silence(path, -60.0, s, error)) << error.message;
+      ASSERT_TRUE(engine->analysis().loudness(path, l, error)) << error.message;
     };
     runAll();
     ASSERT_FALSE(s.silent);
     ASSERT_FALSE(l.silent);
 
     // A repeated request is answered from the stored record: mark the stored records to see it.
-    engine->analysisCache.waveformCache.back().record.sampleRate = 1;
-    engine->analysisCache.onsetCache.back().record.sampleRate = 1;
-    engine->analysisCache.silenceCache.back().record.sampleRate = 1;
-    engine->analysisCache.loudnessCache.back().record.sampleRate = 1;
+    engine->analysis().results().waveformCache.back().record.sampleRate = 1;
+    engine->analysis().results().onsetCache.back().record.sampleRate = 1;
+    engine->analysis().results().silenceCache.back().record.sampleRate = 1;
+    engine->analysis().results().loudnessCache.back().record.sampleRate = 1;
     runAll();
     EXPECT_EQ(w.sampleRate + o.sampleRate + s.sampleRate + l.sampleRate, 4);
 
@@ -564,9 +564,9 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     EXPECT_TRUE(s.silent);
     EXPECT_TRUE(l.silent);
     // Stored under the stamp of what was read: asked again, the same answer from memory.
-    EXPECT_EQ(engine->analysisCache.loudnessCache.back().stamp, fileStampOf(path));
+    EXPECT_EQ(engine->analysis().results().loudnessCache.back().stamp, fileStampOf(path));
     LoudnessDTO again;
-    ASSERT_TRUE(engine->loudness(path, again, error));
+    ASSERT_TRUE(engine->analysis().loudness(path, again, error));
     EXPECT_TRUE(again.silent);
 
     // A new size: recomputed, and the entry of the same request replaced (loudness only appends).
@@ -576,10 +576,10 @@ TEST_F(AnalysisVerbs, ResultsComeFromMemoryUntilTheFileChanges) {
     EXPECT_DOUBLE_EQ(o.durationMs, 1500.0);
     EXPECT_DOUBLE_EQ(s.durationMs, 1500.0);
     EXPECT_DOUBLE_EQ(l.durationMs, 1500.0);
-    EXPECT_EQ(engine->analysisCache.waveformCache.size(), 1u);
-    EXPECT_EQ(engine->analysisCache.onsetCache.size(), 1u);
-    EXPECT_EQ(engine->analysisCache.silenceCache.size(), 1u);
-    EXPECT_EQ(engine->analysisCache.loudnessCache.size(), 3u);
+    EXPECT_EQ(engine->analysis().results().waveformCache.size(), 1u);
+    EXPECT_EQ(engine->analysis().results().onsetCache.size(), 1u);
+    EXPECT_EQ(engine->analysis().results().silenceCache.size(), 1u);
+    EXPECT_EQ(engine->analysis().results().loudnessCache.size(), 3u);
     // Back to the tone for the next engine.
     test::writeFloatWav(path, kRate, 2, test::sine(kRate, 2, 1.0, 440.0, 0.5));
     if (engine == fromDisk.get()) makeResident(path);
@@ -591,21 +591,21 @@ TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
   const std::string path = write("tone.wav", kRate, 1, test::sine(kRate, 1, 0.1, 440.0, 0.95));
   SilenceDTO out;
   EngineError error;
-  for (int32_t t = 1; t <= 64; ++t) ASSERT_TRUE(fromDisk->silence(path, -t, out, error));
-  ASSERT_TRUE(fromDisk->silence(path, -1, out, error));  // a hit: -2 is now the least recent
-  ASSERT_TRUE(fromDisk->silence(path, -65, out, error));
-  ASSERT_EQ(fromDisk->analysisCache.silenceCache.size(), 64u);
+  for (int32_t t = 1; t <= 64; ++t) ASSERT_TRUE(fromDisk->analysis().silence(path, -t, out, error));
+  ASSERT_TRUE(fromDisk->analysis().silence(path, -1, out, error));  // a hit: -2 is now the least recent
+  ASSERT_TRUE(fromDisk->analysis().silence(path, -65, out, error));
+  ASSERT_EQ(fromDisk->analysis().results().silenceCache.size(), 64u);
   std::set<double> kept;
-  for (const auto& entry : fromDisk->analysisCache.silenceCache) kept.insert(entry.thresholdDb);
+  for (const auto& entry : fromDisk->analysis().results().silenceCache) kept.insert(entry.thresholdDb);
   EXPECT_EQ(kept.count(-2.0), 0u);
   EXPECT_EQ(kept.count(-1.0), 1u);
   EXPECT_EQ(kept.count(-65.0), 1u);
   // What that means to a client: -1 is still answered from memory (the stored record, marked
   // here), -2 is read again.
-  for (auto& entry : fromDisk->analysisCache.silenceCache) entry.record.sampleRate = 1;
-  ASSERT_TRUE(fromDisk->silence(path, -1, out, error));
+  for (auto& entry : fromDisk->analysis().results().silenceCache) entry.record.sampleRate = 1;
+  ASSERT_TRUE(fromDisk->analysis().silence(path, -1, out, error));
   EXPECT_EQ(out.sampleRate, 1);
-  ASSERT_TRUE(fromDisk->silence(path, -2, out, error));
+  ASSERT_TRUE(fromDisk->analysis().silence(path, -2, out, error));
   EXPECT_EQ(out.sampleRate, kRate);
 
   // Loudness keys are files.
@@ -614,12 +614,12 @@ TEST_F(AnalysisVerbs, TheSixtyFifthDistinctRequestEvictsTheLeastRecentlyUsed) {
     paths.push_back(write("f" + std::to_string(i) + ".wav", kRate, 1, std::vector<float>(480, 0.0f)));
   }
   LoudnessDTO loud;
-  for (int32_t i = 0; i < 64; ++i) ASSERT_TRUE(fromDisk->loudness(paths[i], loud, error));
-  ASSERT_TRUE(fromDisk->loudness(paths[0], loud, error));
-  ASSERT_TRUE(fromDisk->loudness(paths[64], loud, error));
-  ASSERT_EQ(fromDisk->analysisCache.loudnessCache.size(), 64u);
+  for (int32_t i = 0; i < 64; ++i) ASSERT_TRUE(fromDisk->analysis().loudness(paths[i], loud, error));
+  ASSERT_TRUE(fromDisk->analysis().loudness(paths[0], loud, error));
+  ASSERT_TRUE(fromDisk->analysis().loudness(paths[64], loud, error));
+  ASSERT_EQ(fromDisk->analysis().results().loudnessCache.size(), 64u);
   std::set<std::string> files;
-  for (const auto& entry : fromDisk->analysisCache.loudnessCache) files.insert(entry.path);
+  for (const auto& entry : fromDisk->analysis().results().loudnessCache) files.insert(entry.path);
   EXPECT_EQ(files.count(paths[1]), 0u);
   EXPECT_EQ(files.count(paths[0]), 1u);
   EXPECT_EQ(files.count(paths[64]), 1u);

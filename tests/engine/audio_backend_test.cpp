@@ -9,6 +9,7 @@
 #include "backend/audio_backend.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/engine_process.h"
 
 namespace ku {
 namespace {
@@ -120,8 +121,8 @@ TEST(MainDevice, StartOnARefusedBackendFailsAndStartsNothing) {
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, c.message);
     EXPECT_FALSE(engine.isRunning());
-    EXPECT_FALSE(engine.backgroundThread.joinable());
-    EXPECT_FALSE(engine.mainDevice.exists());
+    EXPECT_EQ(test::threadsNamed("ostrel-bg"), 0) << "a failed start leaves no background thread";
+    EXPECT_FALSE(engine.routing().mainDevice().exists());
   }
 }
 
@@ -134,26 +135,22 @@ TEST(MainDevice, DeviceVerbsRefuseTheSilentAndOfflineBackends) {
     ASSERT_TRUE(engine.start(options, error));
 
     std::vector<MainDevice::DeviceDTO> list;
-    EXPECT_FALSE(engine.mainDevice.list(list, error));
+    EXPECT_FALSE(engine.routing().mainDevice().list(list, error));
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, std::string("device enumeration is unavailable with the ") + backend + " backend");
 
     MainDevice::DeviceRequest request;
     request.hasBackend = true;
     request.backend = "jack";
-    EXPECT_FALSE(engine.mainDevice.configure(request, error));
+    EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
     EXPECT_EQ(error.message, std::string("device configuration is unavailable with the ") + backend + " backend");
 
-    EXPECT_FALSE(engine.mainDevice.currentFigures().has_value());
+    EXPECT_FALSE(engine.routing().mainDevice().currentFigures().has_value());
   }
 }
 
-// The dispatcher's side of a simulated notification: the deliberate flag stands in the closing flag
-// around the call.
 void simulate(Engine& engine, NotificationType type, bool deliberate) {
-  engine.mainDevice.closing = deliberate;
-  engine.mainDevice.simulateNotification(type);
-  engine.mainDevice.closing = false;
+  engine.routing().mainDevice().simulateNotification(type, deliberate);
 }
 
 TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
@@ -180,10 +177,10 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error));
     std::vector<float> block(2 * 480);
-    engine.renderAudio(block.data(), 480);  // the clock stands at 10 ms
+    engine.core().renderAudio(block.data(), 480);  // the clock stands at 10 ms
 
     simulate(engine, c.type, c.deliberate);
-    engine.handleBackgroundWork();
+    engine.core().backgroundPass();
 
     // The loss also panics the voices (a panic event); the report is the one error event.
     std::vector<Event> events;
@@ -192,7 +189,7 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     }
     if (c.message == nullptr) {
       EXPECT_TRUE(recorder.events().empty()) << "type " << c.type;
-      EXPECT_TRUE(engine.mainDevice.lastError.empty());
+      EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
       continue;
     }
     ASSERT_EQ(events.size(), 1u) << "type " << c.type;
@@ -201,13 +198,13 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EXPECT_STREQ(events[0].message, c.message);
     EXPECT_FALSE(events[0].hasCueId);
     EXPECT_DOUBLE_EQ(events[0].at, 10.0);
-    EXPECT_EQ(engine.mainDevice.lastError, c.message);
+    EXPECT_EQ(engine.routing().mainDevice().lastError, c.message);
     // The engine goes on: the loss's panic was applied and later commands are acknowledged at once.
-    EXPECT_EQ(engine.commands.size(), 0u);
+    EXPECT_EQ(engine.core().queuedCommands(), 0u);
     Command stopAll;
     stopAll.type = kCmdStopAll;
-    Engine::AckResult ack;
-    EXPECT_TRUE(engine.submitCommand(stopAll, ack, error)) << error.message;
+    AudioCore::AckResult ack;
+    EXPECT_TRUE(engine.core().submitCommand(stopAll, ack, error)) << error.message;
   }
 }
 
@@ -225,8 +222,8 @@ TEST(MainDevice, SimulatedLossOnSilentReachesTheEventCallback) {
   // The silent clock keeps rendering and acknowledging.
   Command stopAll;
   stopAll.type = kCmdStopAll;
-  Engine::AckResult ack;
-  EXPECT_TRUE(engine.submitCommand(stopAll, ack, error)) << error.message;
+  AudioCore::AckResult ack;
+  EXPECT_TRUE(engine.core().submitCommand(stopAll, ack, error)) << error.message;
   engine.stop();
 }
 
@@ -235,20 +232,20 @@ TEST(MainDevice, FailDeviceCutsItsMessageAndKeepsTheText) {
   test::EventRecorder recorder;
   engine.setEventCallback(recorder.callback());
   const std::string longText(700, 'x');
-  engine.mainDevice.fail(longText);
+  engine.routing().mainDevice().fail(longText);
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(std::string(recorder.events()[0].message), longText.substr(0, 511));
-  EXPECT_EQ(engine.mainDevice.lastError, longText);
-  EXPECT_TRUE(engine.mainDevice.hasError);
+  EXPECT_EQ(engine.routing().mainDevice().lastError, longText);
+  EXPECT_TRUE(engine.routing().mainDevice().hasError);
 
   // Only a running device forgets the failure.
-  engine.mainDevice.clearError();
-  EXPECT_EQ(engine.mainDevice.lastError, longText);
-  engine.mainDevice.running = true;
-  engine.mainDevice.clearError();
-  EXPECT_TRUE(engine.mainDevice.lastError.empty());
-  EXPECT_FALSE(engine.mainDevice.hasError);
-  engine.mainDevice.running = false;
+  engine.routing().mainDevice().clearError();
+  EXPECT_EQ(engine.routing().mainDevice().lastError, longText);
+  engine.routing().mainDevice().running = true;
+  engine.routing().mainDevice().clearError();
+  EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
+  EXPECT_FALSE(engine.routing().mainDevice().hasError);
+  engine.routing().mainDevice().running = false;
 }
 
 } // namespace

@@ -36,10 +36,10 @@ std::string writeRamp(const test::TempDir& dir) {
 void startRamp(Engine& engine, const std::string& path) {
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine.prepare("ramp", path, prepared, error)) << error.message;
+  ASSERT_TRUE(engine.cues().prepare("ramp", path, prepared, error)) << error.message;
   auto options = std::make_unique<StartOptions>();
   StartResultDTO started;
-  ASSERT_TRUE(engine.startCue("ramp", 0, *options, started, error)) << error.message;
+  ASSERT_TRUE(engine.cues().startCue("ramp", 0, *options, started, error)) << error.message;
 }
 
 // Index of the first frame whose left sample is not silent.
@@ -64,8 +64,8 @@ TEST(CaptureTee, HoldsEveryRenderedFrameAsAnOfflineRenderOfTheSameCueHasIt) {
     startRamp(engine, ramp);
     std::vector<float> block(2 * 512);
     for (int i = 0; i < 120; ++i) {
-      engine.renderAudio(block.data(), 512);
-      engine.handleBackgroundWork();
+      engine.core().renderAudio(block.data(), 512);
+      engine.core().backgroundPass();
       offline.insert(offline.end(), block.begin(), block.end());
     }
   }
@@ -82,7 +82,7 @@ TEST(CaptureTee, HoldsEveryRenderedFrameAsAnOfflineRenderOfTheSameCueHasIt) {
   startRamp(engine, ramp);
   VoiceSnapshot voice;
   bool found = false;
-  test::waitUntil([&] { return engine.progress("ramp", voice, found) && found && voice.playing; }, 10000);
+  test::waitUntil([&] { return engine.cues().progress("ramp", voice, found) && found && voice.playing; }, 10000);
   ASSERT_TRUE(found);
   const auto startFrame = static_cast<uint64_t>(std::llround(voice.startedAtMs * 48.0));
   ASSERT_TRUE(events.waitFor(kEventEnded, "", 20000)) << "the cue never ended";

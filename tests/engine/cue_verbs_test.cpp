@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -42,14 +43,14 @@ protected:
   }
 
   void render(int32_t frames) {
-    std::vector<float> buffer(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderAudio(buffer.data(), frames);
-    engine->handleBackgroundWork();
+    std::vector<float> buffer(static_cast<size_t>(frames) * static_cast<size_t>(MixerProbe::channels(engine->core().mixer())));
+    engine->core().renderAudio(buffer.data(), frames);
+    engine->core().backgroundPass();
   }
 
   bool start(const std::string& cueId, StartResultDTO& out, EngineError& error, double whenMs = 0) {
     auto options = std::make_unique<StartOptions>();
-    return engine->startCue(cueId, whenMs, *options, out, error);
+    return engine->cues().startCue(cueId, whenMs, *options, out, error);
   }
 
   test::TempDir dir;
@@ -60,9 +61,9 @@ TEST_F(CueVerbs, CueIdLengthIsCheckedByPrepareAndStart) {
   const std::string path = wav("a.wav", 4800);
   PrepareDTO prepared;
   EngineError error;
-  EXPECT_TRUE(engine->prepare(std::string(63, 'c'), path, prepared, error));
+  EXPECT_TRUE(engine->cues().prepare(std::string(63, 'c'), path, prepared, error));
   for (const std::string& id : {std::string(), std::string(64, 'c')}) {
-    EXPECT_FALSE(engine->prepare(id, path, prepared, error));
+    EXPECT_FALSE(engine->cues().prepare(id, path, prepared, error));
     EXPECT_EQ(error.code, "invalid");
     EXPECT_EQ(error.message, "missing or over-long cue id");
     StartResultDTO started;
@@ -75,7 +76,7 @@ TEST_F(CueVerbs, PrepareReportsTheFileAndWarmsTheCache) {
   const std::string path = wav("a.wav", 48000);
   PrepareDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
+  ASSERT_TRUE(engine->cues().prepare("a", path, out, error)) << error.message;
   EXPECT_EQ(out.format, "wav");
   EXPECT_EQ(out.sampleRate, 48000);
   EXPECT_EQ(out.channels, 2);
@@ -84,17 +85,17 @@ TEST_F(CueVerbs, PrepareReportsTheFileAndWarmsTheCache) {
   EXPECT_FALSE(out.streaming);
   EXPECT_FALSE(out.cacheHit);
   EXPECT_EQ(out.decodedBytes, 48000 * 2 * 4);
-  ASSERT_TRUE(engine->prepare("b", path, out, error));
+  ASSERT_TRUE(engine->cues().prepare("b", path, out, error));
   EXPECT_TRUE(out.cacheHit);
-  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0);  // prepare holds no pin
+  EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 0);  // prepare holds no pin
 
   ProbeDTO probe;
-  ASSERT_TRUE(engine->probe(path, probe, error));
+  ASSERT_TRUE(engine->cues().probe(path, probe, error));
   EXPECT_TRUE(probe.resident);
   EXPECT_EQ(probe.decodedBytes, 48000 * 2 * 4);
   EXPECT_FALSE(probe.streaming);
 
-  EXPECT_FALSE(engine->prepare("c", dir.file("missing.wav"), out, error));
+  EXPECT_FALSE(engine->cues().prepare("c", dir.file("missing.wav"), out, error));
   EXPECT_EQ(error.code, "decode");
 }
 
@@ -129,12 +130,12 @@ TEST_F(CueVerbs, PathsThatAreNotRegularFilesFailAtOnce) {
   for (const std::string& path : {fifo, link, dir.path(), std::string("/dev/zero")}) {
     PrepareDTO prepared;
     EngineError error;
-    EXPECT_FALSE(engine->prepare("x", path, prepared, error)) << path;
+    EXPECT_FALSE(engine->cues().prepare("x", path, prepared, error)) << path;
     EXPECT_EQ(error.code, "decode") << path;
     EXPECT_EQ(error.message, "not a regular file") << path;
     ProbeDTO probed;
     error = {};
-    EXPECT_FALSE(engine->probe(path, probed, error)) << path;
+    EXPECT_FALSE(engine->cues().probe(path, probed, error)) << path;
     EXPECT_EQ(error.message, "not a regular file") << path;
   }
   // A link to a regular file is followed.
@@ -142,7 +143,7 @@ TEST_F(CueVerbs, PathsThatAreNotRegularFilesFailAtOnce) {
   ASSERT_EQ(::symlink(target.c_str(), dir.file("good.wav").c_str()), 0);
   ProbeDTO probed;
   EngineError error;
-  EXPECT_TRUE(engine->probe(dir.file("good.wav"), probed, error)) << error.message;
+  EXPECT_TRUE(engine->cues().probe(dir.file("good.wav"), probed, error)) << error.message;
 }
 
 TEST_F(CueVerbs, ChannelCountsAboveTheBoundAreRefusedBeforeAnythingIsSized) {
@@ -153,14 +154,14 @@ TEST_F(CueVerbs, ChannelCountsAboveTheBoundAreRefusedBeforeAnythingIsSized) {
   test::writeFileBytes(dir.file("forty.aiff"), aiffBytes(40, 100));
   PrepareDTO out;
   EngineError error;
-  EXPECT_FALSE(engine->prepare("w", dir.file("wide.aiff"), out, error));
+  EXPECT_FALSE(engine->cues().prepare("w", dir.file("wide.aiff"), out, error));
   EXPECT_EQ(error.code, "decode");
   EXPECT_EQ(error.message, "media file reports 65535 channels; the engine reads at most 1024");
-  ASSERT_TRUE(engine->prepare("b", dir.file("bound.aiff"), out, error)) << error.message;
+  ASSERT_TRUE(engine->cues().prepare("b", dir.file("bound.aiff"), out, error)) << error.message;
   EXPECT_EQ(out.channels, kMaxMediaChannels);
   EXPECT_EQ(out.frames, 2);
   EXPECT_EQ(out.decodedBytes, 2 * kMaxMediaChannels * 4);
-  ASSERT_TRUE(engine->prepare("f", dir.file("forty.aiff"), out, error)) << error.message;
+  ASSERT_TRUE(engine->cues().prepare("f", dir.file("forty.aiff"), out, error)) << error.message;
   EXPECT_EQ(out.channels, 40);
   StartResultDTO started;
   EXPECT_TRUE(start("f", started, error)) << error.message;
@@ -191,7 +192,7 @@ TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
     startEngine(options);
     PrepareDTO prepared;
     EngineError error;
-    EXPECT_TRUE(engine->prepare("wide", path, prepared, error)) << error.message;
+    EXPECT_TRUE(engine->cues().prepare("wide", path, prepared, error)) << error.message;
     EXPECT_EQ(prepared.streaming, streamed);
     auto start = std::make_unique<StartOptions>();
     start->rate = rate;
@@ -201,11 +202,11 @@ TEST_F(CueVerbs, AFileOfMoreChannelsThanTheMixerPlaysItsFirstThirtyTwo) {
       for (int32_t k = 0; k < kMixed; ++k) start->crosspoints[k] = {kMixed - 1 - k, k, 1.0f};
     }
     StartResultDTO started;
-    EXPECT_TRUE(engine->startCue("wide", 0, *start, started, error)) << error.message;
+    EXPECT_TRUE(engine->cues().startCue("wide", 0, *start, started, error)) << error.message;
     std::vector<float> out(static_cast<size_t>(kRendered * kMixed));
     for (int32_t at = 0; at < kRendered; at += 500) {
-      engine->renderAudio(out.data() + static_cast<size_t>(at * kMixed), 500);
-      engine->handleBackgroundWork();
+      engine->core().renderAudio(out.data() + static_cast<size_t>(at * kMixed), 500);
+      engine->core().backgroundPass();
     }
     return out;
   };
@@ -230,16 +231,16 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
     test::writeFloatWav(path, 48000, 2, std::vector<float>(static_cast<size_t>(2 * frames), level));
   };
   auto residentLevel = [&] {
-    CacheEntry* entry = engine->cache.pinResident(path, fileStampOf(path));
+    CacheEntry* entry = engine->core().cache().pinResident(path, fileStampOf(path));
     const float level = entry != nullptr ? entry->samples[0] : -1.0f;
-    engine->cache.release(entry);
+    engine->core().cache().release(entry);
     return level;
   };
   writeLevel(0.25f, 4800);
   PrepareDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
-  ASSERT_TRUE(engine->prepare("a", path, out, error));
+  ASSERT_TRUE(engine->cues().prepare("a", path, out, error)) << error.message;
+  ASSERT_TRUE(engine->cues().prepare("a", path, out, error));
   EXPECT_TRUE(out.cacheHit);
   // A playing voice holds the old copy; it keeps its samples whatever happens to the file.
   StartResultDTO started;
@@ -263,17 +264,17 @@ TEST_F(CueVerbs, AFileChangedOnDiskIsDecodedAgain) {
   };
   for (const Change& change : changes) {
     change.apply();
-    EXPECT_FALSE(engine->cache.isResident(path)) << change.name << ": a stale copy counts as resident";
-    ASSERT_TRUE(engine->prepare("a", path, out, error)) << error.message;
+    EXPECT_FALSE(engine->core().cache().isResident(path)) << change.name << ": a stale copy counts as resident";
+    ASSERT_TRUE(engine->cues().prepare("a", path, out, error)) << error.message;
     EXPECT_FALSE(out.cacheHit) << change.name;
     EXPECT_EQ(out.frames, change.frames) << change.name;
     EXPECT_EQ(residentLevel(), change.level) << change.name;
-    ASSERT_TRUE(engine->prepare("a", path, out, error));
+    ASSERT_TRUE(engine->cues().prepare("a", path, out, error));
     EXPECT_TRUE(out.cacheHit) << change.name << ": an unchanged file is a hit again";
   }
   render(512);
-  EXPECT_EQ(engine->cache.stats().entries, 1);
-  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the voice's old copy is no longer resident";
+  EXPECT_EQ(engine->core().cache().stats().entries, 1);
+  EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 0) << "the voice's old copy is no longer resident";
 }
 
 // A start plays what its prepare left resident and never reads the file, whatever happened to the
@@ -326,24 +327,24 @@ TEST_F(CueVerbs, APreparedCachedCueStartsWithoutTheDisk) {
       EngineError error;
       EXPECT_TRUE(start("a", started, error)) << error.message;
       std::vector<float> out(2 * 256);
-      engine->renderAudio(out.data(), 256);
-      engine->handleBackgroundWork();
+      engine->core().renderAudio(out.data(), 256);
+      engine->core().backgroundPass();
       return out[0];
     };
     PrepareDTO prepared;
     EngineError error;
-    ASSERT_TRUE(engine->prepare("a", path, prepared, error)) << error.message;
+    ASSERT_TRUE(engine->cues().prepare("a", path, prepared, error)) << error.message;
     c.change(folder, path);
-    const CacheStats before = engine->cache.stats();
+    const CacheStats before = engine->core().cache().stats();
     EXPECT_EQ(played(), 0.25f);
-    EXPECT_EQ(engine->cache.stats().misses, before.misses) << "the start decoded the file again";
-    EXPECT_EQ(engine->cache.stats().entries, 1);
+    EXPECT_EQ(engine->core().cache().stats().misses, before.misses) << "the start decoded the file again";
+    EXPECT_EQ(engine->core().cache().stats().entries, 1);
 
-    EXPECT_EQ(engine->prepare("a", path, prepared, error), c.preparesAgain) << error.message;
+    EXPECT_EQ(engine->cues().prepare("a", path, prepared, error), c.preparesAgain) << error.message;
     if (c.preparesAgain) {
       EXPECT_EQ(prepared.cacheHit, !c.decodedAgain);
     }
-    EXPECT_EQ(engine->cache.stats().misses, before.misses + (c.decodedAgain ? 1 : 0));
+    EXPECT_EQ(engine->core().cache().stats().misses, before.misses + (c.decodedAgain ? 1 : 0));
     EXPECT_EQ(played(), c.levelAfter);
   }
 }
@@ -417,11 +418,11 @@ TEST_F(CueVerbs, LengthsAreWhatDecodingDelivers) {
       SCOPED_TRACE(c.path + (streamed ? ", streamed" : ", cached"));
       ProbeDTO probed;
       EngineError error;
-      ASSERT_TRUE(engine->probe(c.path, probed, error)) << error.message;
+      ASSERT_TRUE(engine->cues().probe(c.path, probed, error)) << error.message;
       PrepareDTO prepared;
       if (c.refused) {
         EXPECT_EQ(probed.frames, 0);
-        EXPECT_FALSE(engine->prepare("c", c.path, prepared, error));
+        EXPECT_FALSE(engine->cues().prepare("c", c.path, prepared, error));
         EXPECT_EQ(error.code, "decode");
         EXPECT_EQ(error.message, "media file decoded to zero frames");
         continue;
@@ -431,7 +432,7 @@ TEST_F(CueVerbs, LengthsAreWhatDecodingDelivers) {
       EXPECT_EQ(probed.frames, decoded);
       EXPECT_DOUBLE_EQ(probed.durationMs, static_cast<double>(decoded) * 1000.0 / probed.sampleRate);
       EXPECT_EQ(probed.decodedBytes, decoded * probed.channels * 4);
-      ASSERT_TRUE(engine->prepare("c", c.path, prepared, error)) << error.message;
+      ASSERT_TRUE(engine->cues().prepare("c", c.path, prepared, error)) << error.message;
       EXPECT_EQ(prepared.streaming, streamed);
       EXPECT_EQ(prepared.frames, decoded);
       EXPECT_DOUBLE_EQ(prepared.durationMs, probed.durationMs);
@@ -445,16 +446,16 @@ TEST_F(CueVerbs, FilesAboveThePerFileBudgetStream) {
   startEngine(options);
   PrepareDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("fits", wav("fits.wav", 4800), out, error));
+  ASSERT_TRUE(engine->cues().prepare("fits", wav("fits.wav", 4800), out, error));
   EXPECT_FALSE(out.streaming);
-  ASSERT_TRUE(engine->prepare("over", wav("over.wav", 4801), out, error));
+  ASSERT_TRUE(engine->cues().prepare("over", wav("over.wav", 4801), out, error));
   EXPECT_TRUE(out.streaming);
   EXPECT_EQ(out.decodedBytes, 0);
   EXPECT_FALSE(out.cacheHit);
 
   StartResultDTO started;
   ASSERT_TRUE(start("over", started, error)) << error.message;
-  EXPECT_EQ(engine->streams.activeStreams(), 1);
+  EXPECT_EQ(engine->core().streams().activeStreams(), 1);
 }
 
 // A header that tells no length is no reason to stream: the length is counted by decoding, and a
@@ -466,56 +467,26 @@ TEST_F(CueVerbs, AnUntoldLengthIsCounted) {
   ASSERT_EQ(test::runShell("ffmpeg -nostdin -v error -y -i " + source + " -f flac - > " + flac), 0);
   ProbeDTO probe;
   EngineError error;
-  ASSERT_TRUE(engine->probe(flac, probe, error)) << error.message;
+  ASSERT_TRUE(engine->cues().probe(flac, probe, error)) << error.message;
   EXPECT_EQ(probe.frames, 48000);
   EXPECT_EQ(probe.decodedBytes, 48000 * 2 * 4);
   EXPECT_FALSE(probe.streaming);
   PrepareDTO out;
-  ASSERT_TRUE(engine->prepare("u", flac, out, error));
+  ASSERT_TRUE(engine->cues().prepare("u", flac, out, error));
   EXPECT_FALSE(out.streaming);
   EXPECT_EQ(out.durationMs, 1000);
   EXPECT_EQ(out.decodedBytes, 48000 * 2 * 4);
 }
 
-TEST_F(CueVerbs, StartChecksRunInOrder) {
+// What start adds to the start checks (tests/engine/start_checks_test.cpp): they run before the
+// prepared record is looked up, and the crosspoints are judged against the media it takes.
+TEST_F(CueVerbs, StartChecksRunBeforeTheLookupAndCrosspointsMeetTheMedia) {
   const std::string path = wav("a.wav", 4800);
   struct Case {
     const char* name;
     void (*edit)(StartOptions&);
     const char* message;
   } cases[] = {
-      {"rate", [](StartOptions& o) { o.rate = 0; }, "playback rate must be greater than zero"},
-      {"nan", [](StartOptions& o) { o.volume = std::nan(""); }, "start options contain a non-finite value"},
-      {"loops", [](StartOptions& o) { o.loopCount = -2; }, "loop count must be -1 or greater"},
-      {"crosspoints", [](StartOptions& o) { o.crosspointCount = 65; }, "too many crosspoints"},
-      {"negative start", [](StartOptions& o) { o.startTime = -1; }, "start time cannot be negative"},
-      {"patch", [](StartOptions& o) { o.patch = 16; }, "there is no output patch 16"},
-      {"shape", [](StartOptions& o) { o.fadeInShape.count = 1; }, "a fade shape has 2 to 65 points"},
-      {"shape point",
-       [](StartOptions& o) {
-         o.fadeInShape.count = 2;
-         o.fadeInShape.points[1] = 1.01f;
-       },
-       "a fade shape's points are shares from 0 to 1"},
-      {"empty slice",
-       [](StartOptions& o) {
-         o.sliceCount = 1;
-         o.slices[0] = {100, 100, 1};
-       },
-       "slice 1 must end after it starts"},
-      {"slice order",
-       [](StartOptions& o) {
-         o.sliceCount = 2;
-         o.slices[0] = {100, 200, 1};
-         o.slices[1] = {0, 50, 1};
-       },
-       "slices must be in the order they play"},
-      {"play count",
-       [](StartOptions& o) {
-         o.sliceCount = 1;
-         o.slices[0] = {0, 50, -2};
-       },
-       "a slice plays 0 times (skipped) or more, or -1 until it is released"},
       {"crosspoint input",
        [](StartOptions& o) {
          o.defaultRouting = false;
@@ -536,36 +507,30 @@ TEST_F(CueVerbs, StartChecksRunInOrder) {
   // Invalid options are refused before the prepared record is looked up.
   auto options = std::make_unique<StartOptions>();
   options->rate = -1;
-  EXPECT_FALSE(engine->startCue("never", 0, *options, out, error));
+  EXPECT_FALSE(engine->cues().startCue("never", 0, *options, out, error));
   EXPECT_EQ(error.message, "playback rate must be greater than zero");
   *options = StartOptions{};
-  EXPECT_FALSE(engine->startCue("never", 0, *options, out, error));
+  EXPECT_FALSE(engine->cues().startCue("never", 0, *options, out, error));
   EXPECT_EQ(error.code, "not-prepared");
   EXPECT_EQ(error.message, "cue has no prepared media (call prepare first)");
 
   PrepareDTO prepared;
-  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", path, prepared, error));
   for (const Case& c : cases) {
     *options = StartOptions{};
     c.edit(*options);
-    EXPECT_FALSE(engine->startCue("a", 0, *options, out, error)) << c.name;
+    EXPECT_FALSE(engine->cues().startCue("a", 0, *options, out, error)) << c.name;
     EXPECT_EQ(error.code, "invalid") << c.name;
     EXPECT_EQ(error.message, c.message) << c.name;
+    EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 0) << c.name << ": the refused start kept its pin";
   }
-  // The bounds themselves pass: equal slice starts, output channel 31.
+  // The bound itself passes: output channel 31 of the file's second channel.
   *options = StartOptions{};
-  options->sliceCount = 2;
-  options->slices[0] = {0, 100, 1};
-  options->slices[1] = {0, 50, 1};
   options->defaultRouting = false;
   options->crosspointCount = 1;
   options->crosspoints[0] = {1, 31, 1.0f};
-  EXPECT_TRUE(engine->startCue("a", 0, *options, out, error)) << error.message;
-  EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
-  // A media file's fade-in only has to be finite (a live input's must not be negative).
-  *options = StartOptions{};
-  options->fadeInDuration = -1;
-  EXPECT_TRUE(engine->startCue("a", 0, *options, out, error)) << error.message;
+  EXPECT_TRUE(engine->cues().startCue("a", 0, *options, out, error)) << error.message;
+  EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 1);
 }
 
 TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
@@ -575,21 +540,21 @@ TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
   StartResultDTO out;
   // A start of a playing cue replaces its voice: 64 different cues fill the mixer.
   for (int i = 1; i <= 64; ++i) {
-    ASSERT_TRUE(engine->prepare("c" + std::to_string(i), path, prepared, error));
+    ASSERT_TRUE(engine->cues().prepare("c" + std::to_string(i), path, prepared, error));
     ASSERT_TRUE(start("c" + std::to_string(i), out, error)) << i << " " << error.message;
     EXPECT_EQ(out.runId, "run-" + std::to_string(i));
     EXPECT_EQ(out.state, "scheduled");
   }
-  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", path, prepared, error));
   EXPECT_FALSE(start("a", out, error));
   EXPECT_EQ(error.code, "limit");
   EXPECT_EQ(error.message, "no free voice for this cue");
-  engine->handleBackgroundWork();  // the refused pin comes back through the reclaim queue
-  EXPECT_EQ(engine->cache.stats().pinnedEntries, 1);
+  engine->core().backgroundPass();  // the refused pin comes back through the reclaim queue
+  EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 1);
   CommandResultDTO stopped;
-  ASSERT_TRUE(engine->stopAll(0, stopped, error));
+  ASSERT_TRUE(engine->cues().stopAll(0, stopped, error));
   render(512);
-  EXPECT_EQ(engine->cache.stats().pinnedEntries, 0);
+  EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 0);
   ASSERT_TRUE(start("a", out, error));
   EXPECT_EQ(out.runId, "run-66");  // the refused start used up run 65
   ASSERT_TRUE(start("a", out, error));  // replaces the playing voice
@@ -600,7 +565,7 @@ TEST_F(CueVerbs, RunsAreNumberedAndTheSixtyFifthVoiceIsRefused) {
 TEST_F(CueVerbs, StartTimesAreTheLaterOfTheClockAndTheRequest) {
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", wav("a.wav", 48000), prepared, error));
   render(4800);  // the clock stands at 100 ms
   StartResultDTO out;
   ASSERT_TRUE(start("a", out, error, 50));
@@ -617,11 +582,11 @@ TEST_F(CueVerbs, StreamingPoolAndBudgetRefusals) {
   const std::string path = wav("a.wav", 48000);
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", path, prepared, error));
   ASSERT_TRUE(prepared.streaming);
   StartResultDTO out;
   for (int i = 0; i < 32; ++i) {
-    ASSERT_TRUE(engine->prepare("s" + std::to_string(i), path, prepared, error));
+    ASSERT_TRUE(engine->cues().prepare("s" + std::to_string(i), path, prepared, error));
     ASSERT_TRUE(start("s" + std::to_string(i), out, error)) << i << " " << error.message;
   }
   EXPECT_FALSE(start("a", out, error));
@@ -630,60 +595,60 @@ TEST_F(CueVerbs, StreamingPoolAndBudgetRefusals) {
 
   options.streamMaxTotalBytes = 1;  // no room for even one ring
   startEngine(options);
-  ASSERT_TRUE(engine->prepare("a", path, prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", path, prepared, error));
   EXPECT_FALSE(start("a", out, error));
   EXPECT_EQ(error.code, "limit");
-  EXPECT_EQ(engine->streams.activeStreams(), 0);
+  EXPECT_EQ(engine->core().streams().activeStreams(), 0);
 }
 
 TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   CommandResultDTO out;
   EngineError error;
-  EXPECT_FALSE(engine->stopCue("x", -1, 0, out, error));
+  EXPECT_FALSE(engine->cues().stopCue("x", -1, 0, out, error));
   EXPECT_EQ(error.message, "stop needs a non-negative fade");
-  ASSERT_TRUE(engine->stopCue("x", -0.0, 0, out, error));
+  ASSERT_TRUE(engine->cues().stopCue("x", -0.0, 0, out, error));
   EXPECT_FALSE(out.applied);  // no voice: no error
-  EXPECT_FALSE(engine->setMaster(-0.5, out, error));
+  EXPECT_FALSE(engine->cues().setMaster(-0.5, out, error));
   EXPECT_EQ(error.message, "master needs a level of zero or more");
-  EXPECT_TRUE(engine->setMaster(3.0, out, error));
+  EXPECT_TRUE(engine->cues().setMaster(3.0, out, error));
   EXPECT_TRUE(out.applied);
-  EXPECT_FALSE(engine->fadeCue("x", kFadeRate, 0, 10, kCurveLinear, 0, out, error, nullptr));
+  EXPECT_FALSE(engine->cues().fadeCue("x", kFadeRate, 0, 10, kCurveLinear, 0, out, error, nullptr));
   EXPECT_EQ(error.message, "rate must be greater than zero");
-  EXPECT_TRUE(engine->fadeCue("x", kFadeVolume, 0, 0, kCurveLinear, 0, out, error, nullptr));
-  EXPECT_FALSE(engine->fadeCue("x", kFadeVolume, 1, 10, kCurveCustom, 0, out, error, nullptr));
+  EXPECT_TRUE(engine->cues().fadeCue("x", kFadeVolume, 0, 0, kCurveLinear, 0, out, error, nullptr));
+  EXPECT_FALSE(engine->cues().fadeCue("x", kFadeVolume, 1, 10, kCurveCustom, 0, out, error, nullptr));
   EXPECT_EQ(error.message, "unknown fade curve");
   CurveTable one;
   one.count = 1;
-  EXPECT_FALSE(engine->fadeCue("x", kFadeVolume, 1, 10, kCurveCustom, 0, out, error, &one));
+  EXPECT_FALSE(engine->cues().fadeCue("x", kFadeVolume, 1, 10, kCurveCustom, 0, out, error, &one));
   EXPECT_EQ(error.message, "unknown fade curve");
-  EXPECT_FALSE(engine->fadeCue("x", kFadeVolume, 1, 10, kCurveLinear, 0, out, error, &one));
+  EXPECT_FALSE(engine->cues().fadeCue("x", kFadeVolume, 1, 10, kCurveLinear, 0, out, error, &one));
   EXPECT_EQ(error.message, "a fade shape has 2 to 65 points");
-  EXPECT_FALSE(engine->releaseCue("x", 0, true, std::nan(""), out, error, false));
+  EXPECT_FALSE(engine->cues().releaseCue("x", 0, true, std::nan(""), out, error, false));
   EXPECT_EQ(error.message, "release needs a finite end");
-  EXPECT_TRUE(engine->releaseCue("x", 0, false, std::nan(""), out, error, false));
+  EXPECT_TRUE(engine->cues().releaseCue("x", 0, false, std::nan(""), out, error, false));
 
   std::vector<Crosspoint> crosspoints(65);
-  EXPECT_FALSE(engine->routeCue("x", false, crosspoints, out, error));
+  EXPECT_FALSE(engine->cues().routeCue("x", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "too many crosspoints");
   // Without a voice nothing is routed and nothing sounds: not applied, whatever the channels.
   crosspoints = {{2, 0, 1.0f}};
-  EXPECT_TRUE(engine->routeCue("never-prepared", false, crosspoints, out, error));
+  EXPECT_TRUE(engine->cues().routeCue("never-prepared", false, crosspoints, out, error));
   EXPECT_FALSE(out.applied);
   PrepareDTO prepared;
-  ASSERT_TRUE(engine->prepare("stereo", wav("a.wav", 4800), prepared, error));
-  EXPECT_TRUE(engine->routeCue("stereo", false, crosspoints, out, error));
+  ASSERT_TRUE(engine->cues().prepare("stereo", wav("a.wav", 4800), prepared, error));
+  EXPECT_TRUE(engine->cues().routeCue("stereo", false, crosspoints, out, error));
   EXPECT_FALSE(out.applied);
   // What no voice can sound is refused before any voice is asked.
   crosspoints = {{0, 32, 1.0f}};
-  EXPECT_FALSE(engine->routeCue("stereo", false, crosspoints, out, error));
+  EXPECT_FALSE(engine->cues().routeCue("stereo", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "crosspoint is out of range");
 
   SeekResultDTO seek;
-  ASSERT_TRUE(engine->seekCue("nobody", 10, 0, seek, error));
+  ASSERT_TRUE(engine->cues().seekCue("nobody", 10, 0, seek, error));
   EXPECT_EQ(seek.state, "stopped");
   VoiceSnapshot voice;
   bool found = true;
-  engine->progress("nobody", voice, found);
+  engine->cues().progress("nobody", voice, found);
   EXPECT_FALSE(found);
 }
 
@@ -755,16 +720,16 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
       input.device = "test:tone";
       const std::vector<int32_t> mapped = c.voice == kLiveOneChannel ? std::vector<int32_t>{0}
                                                                      : std::vector<int32_t>{1, 0};
-      ok = engine->startInput("c", 0, input, mapped, *options, started, error);
+      ok = engine->routing().startInput("c", 0, input, mapped, *options, started, error);
     } else {
       PrepareDTO prepared;
-      ASSERT_TRUE(engine->prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;
-      ok = engine->startCue("c", 0, *options, started, error);
+      ASSERT_TRUE(engine->cues().prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;
+      ok = engine->cues().startCue("c", 0, *options, started, error);
     }
     if (!c.byStart) {
       ASSERT_TRUE(ok) << error.message;
       CommandResultDTO routed;
-      ok = engine->routeCue("c", false, {c.crosspoint}, routed, error);
+      ok = engine->cues().routeCue("c", false, {c.crosspoint}, routed, error);
       if (ok) {
         EXPECT_TRUE(routed.applied);
       }
@@ -774,24 +739,24 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
       EXPECT_EQ(error.code, "invalid");
       EXPECT_EQ(error.message, c.refusal);
       if (c.byStart) {
-        EXPECT_EQ(engine->mixer.activeVoiceCount(), 0);
-        EXPECT_EQ(engine->cache.stats().pinnedEntries, 0) << "the refused start kept its pin";
+        EXPECT_EQ(engine->core().mixer().activeVoiceCount(), 0);
+        EXPECT_EQ(engine->core().cache().stats().pinnedEntries, 0) << "the refused start kept its pin";
       } else {
-        const ku::Voice* voice = engine->mixer.findVoice("c");
+        const ku::Voice* voice = MixerProbe::findVoice(engine->core().mixer(), "c");
         ASSERT_NE(voice, nullptr);
         EXPECT_TRUE(voice->defaultRouting) << "a refused routing changed the voice";
       }
       continue;
     }
     ASSERT_TRUE(ok) << error.message;
-    const ku::Voice* voice = engine->mixer.findVoice("c");
+    const ku::Voice* voice = MixerProbe::findVoice(engine->core().mixer(), "c");
     ASSERT_NE(voice, nullptr);
     EXPECT_FALSE(voice->defaultRouting);
     ASSERT_EQ(voice->routeStart[32], 1) << "the accepted crosspoint was not placed";
     EXPECT_EQ(voice->routes[0].sourceChannel, c.crosspoint.inputChannel);
     if (!live) {
       std::vector<float> out(2 * 256);
-      engine->renderAudio(out.data(), 256);
+      engine->core().renderAudio(out.data(), 256);
       const size_t other = c.crosspoint.outputChannel == 0 ? 1 : 0;
       EXPECT_EQ(out[static_cast<size_t>(c.crosspoint.outputChannel)],
                 static_cast<float>(c.crosspoint.inputChannel + 1) / 64.0f);
@@ -806,18 +771,18 @@ TEST_F(CueVerbs, SeekOfAStreamedCueUsesAPreparedPad) {
   startEngine(options);
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("s", wav("long.wav", 48000 * 20), prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("s", wav("long.wav", 48000 * 20), prepared, error));
   StartResultDTO out;
   ASSERT_TRUE(start("s", out, error));
   render(4800);
   SeekResultDTO seek;
-  ASSERT_TRUE(engine->seekCue("s", 15000, 0, seek, error)) << error.message;
+  ASSERT_TRUE(engine->cues().seekCue("s", 15000, 0, seek, error)) << error.message;
   EXPECT_EQ(seek.state, "playing");
   EXPECT_NEAR(seek.positionMs, 15000, 1);
   render(4800);
   VoiceSnapshot voice;
   bool found = false;
-  engine->progress("s", voice, found);
+  engine->cues().progress("s", voice, found);
   ASSERT_TRUE(found);
   EXPECT_NEAR(voice.elapsedMs, 15100, 5);
   EXPECT_EQ(engine->info().decodeUnderruns, 0u);
@@ -834,7 +799,7 @@ TEST_F(CueVerbs, InfoAndMeters) {
 
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine->prepare("a", wav("a.wav", 48000), prepared, error));
+  ASSERT_TRUE(engine->cues().prepare("a", wav("a.wav", 48000), prepared, error));
   StartResultDTO out;
   ASSERT_TRUE(start("a", out, error));
   render(512);
@@ -849,16 +814,16 @@ TEST_F(CueVerbs, InfoAndMeters) {
   float peaks[32] = {};
   double master = 0;
   double clock = 0;
-  engine->meters(channels, peaks, master, clock);
+  engine->routing().meters(channels, peaks, master, clock);
   EXPECT_EQ(channels, 2);
   EXPECT_GT(peaks[0], 0.1f);
   EXPECT_DOUBLE_EQ(master, 1.0);
   int32_t busChannels[16];
   std::vector<float> busPeaks(16 * 32);
-  engine->busMeters(busChannels, busPeaks.data());
+  engine->routing().busMeters(busChannels, busPeaks.data());
   for (int32_t c : busChannels) EXPECT_EQ(c, 0);
   std::vector<OutputMeterDTO> outputs;
-  engine->outputMeters(outputs);
+  engine->routing().outputMeters(outputs);
   EXPECT_TRUE(outputs.empty());
 
   Engine silent;

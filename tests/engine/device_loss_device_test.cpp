@@ -46,10 +46,10 @@ void startSine(Engine& engine, const test::TempDir& dir, const std::string& cueI
   test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 30.0, 1000.0, 0.5));
   PrepareDTO prepared;
   EngineError error;
-  ASSERT_TRUE(engine.prepare(cueId, path, prepared, error)) << error.message;
+  ASSERT_TRUE(engine.cues().prepare(cueId, path, prepared, error)) << error.message;
   auto options = std::make_unique<StartOptions>();
   StartResultDTO started;
-  ASSERT_TRUE(engine.startCue(cueId, 0, *options, started, error)) << error.message;
+  ASSERT_TRUE(engine.cues().startCue(cueId, 0, *options, started, error)) << error.message;
 }
 
 // After a loss at `lostAt`: one "device" error, the cue's end as device-lost and the panic, each
@@ -72,11 +72,11 @@ void expectLossReported(test::EventRecorder& events, double lostAt) {
 // What the info verb reads of the device, and the device list; both must answer while the server
 // is gone (the list may fail, quickly).
 void expectVerbsAnswer(Engine& engine) {
-  const double info = timedMs([&] { EXPECT_TRUE(engine.mainDevice.currentFigures().has_value()); });
+  const double info = timedMs([&] { EXPECT_TRUE(engine.routing().mainDevice().currentFigures().has_value()); });
   EXPECT_LT(info, kVerbBoundMs) << "info waited for the server";
   std::vector<MainDevice::DeviceDTO> list;
   EngineError error;
-  const double devices = timedMs([&] { engine.mainDevice.list(list, error); });
+  const double devices = timedMs([&] { engine.routing().mainDevice().list(list, error); });
   EXPECT_LT(devices, kVerbBoundMs) << "devices waited for the server";
 }
 
@@ -116,7 +116,7 @@ TEST(JackLossTest, AFrozenServerEndsTheCueWhileVerbsAnswerAndConfigureBringsItBa
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kOutageMs - (steadyNowMs() - frozenAt))));
 
   test::freezeJackServer(name, false);
-  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
+  ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
   EXPECT_TRUE(rendering(engine));
   engine.stop();
 }
@@ -157,13 +157,13 @@ TEST_F(PulseLossTest, AKilledServerEndsTheCueAndConfigureAfterItsReturnReopens) 
   expectVerbsAnswer(engine);
   // Both the open and the rollback fail while the server is away; neither may leave configure
   // refusing for good.
-  EXPECT_FALSE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error));
+  EXPECT_FALSE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error));
   EXPECT_FALSE(error.message.empty());
 
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
-  ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
-  EXPECT_TRUE(engine.mainDevice.running.load());
+  ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.routing().mainDevice().running.load());
   EXPECT_TRUE(rendering(engine));
   engine.stop();
 }
@@ -177,27 +177,27 @@ TEST_F(PulseLossTest, AKilledServerUnderTheCaptureStreamsOfASilentEngine) {
   InputOpenOptions input;
   input.device = monitor;
   InputFeedStatus status;
-  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+  ASSERT_TRUE(engine.routing().openInput(input, status, error)) << error.message;
   ASSERT_TRUE(status.running);
   std::string text;
-  ASSERT_TRUE(engine.ltcInput.listen(monitor, 0, text)) << text;
+  ASSERT_TRUE(engine.timecode().listener().listen(monitor, 0, text)) << text;
 
   server.kill();
-  EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, kLossBoundMs))
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.routing().inputStatus().at(0).running; }, kLossBoundMs))
       << "the live input still reads running";
-  EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, kLossBoundMs))
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.timecode().listener().isListening(); }, kLossBoundMs))
       << "the listener still reads listening";
-  EXPECT_NE(engine.ltcInput.description().find("stopped"), std::string::npos) << engine.ltcInput.description();
+  EXPECT_NE(engine.timecode().listener().description().find("stopped"), std::string::npos) << engine.timecode().listener().description();
   EXPECT_TRUE(engine.isRunning());
   EXPECT_TRUE(rendering(engine)) << "the silent clock stopped with the server";
 
   // Both open again once the server is back.
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
-  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+  ASSERT_TRUE(engine.routing().openInput(input, status, error)) << error.message;
   EXPECT_TRUE(status.running);
-  EXPECT_TRUE(engine.ltcInput.listen(monitor, 0, text)) << text;
-  EXPECT_TRUE(engine.ltcInput.isListening());
+  EXPECT_TRUE(engine.timecode().listener().listen(monitor, 0, text)) << text;
+  EXPECT_TRUE(engine.timecode().listener().isListening());
   engine.stop();
 }
 
@@ -219,19 +219,19 @@ TEST(PulseSourceLossTest, ALiveInputWhoseSourceGoesAwayStopsInsteadOfMoving) {
   InputOpenOptions input;
   input.device = sink.monitor();
   InputFeedStatus status;
-  ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
-  ASSERT_TRUE(test::waitUntil([&] { return engine.inputStatus().at(0).capturedFrames > 4800; }, 5000));
+  ASSERT_TRUE(engine.routing().openInput(input, status, error)) << error.message;
+  ASSERT_TRUE(test::waitUntil([&] { return engine.routing().inputStatus().at(0).capturedFrames > 4800; }, 5000));
   std::string text;
-  ASSERT_TRUE(engine.ltcInput.listen(sink.monitor(), 0, text)) << text;
+  ASSERT_TRUE(engine.timecode().listener().listen(sink.monitor(), 0, text)) << text;
 
   sink.unload();
-  EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, kLossBoundMs))
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.routing().inputStatus().at(0).running; }, kLossBoundMs))
       << "the live input still reads running";
-  EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, kLossBoundMs))
+  EXPECT_TRUE(test::waitUntil([&] { return !engine.timecode().listener().isListening(); }, kLossBoundMs))
       << "the listener still reads listening";
-  const uint64_t captured = engine.inputStatus().at(0).capturedFrames;
+  const uint64_t captured = engine.routing().inputStatus().at(0).capturedFrames;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(engine.inputStatus().at(0).capturedFrames, captured) << "the input goes on capturing elsewhere";
+  EXPECT_EQ(engine.routing().inputStatus().at(0).capturedFrames, captured) << "the input goes on capturing elsewhere";
   engine.stop();
 }
 

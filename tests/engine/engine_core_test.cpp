@@ -6,7 +6,9 @@
 
 #include "common/clock.h"
 #include "engine/engine.h"
+#include "support/audio_core_probe.h"
 #include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -20,7 +22,7 @@ EngineOptions offlineOptions() {
 // An engine marked running with nobody draining its ring: the state after a lost device.
 std::unique_ptr<Engine> engineWithoutConsumer() {
   auto engine = std::make_unique<Engine>();
-  engine->running.store(true);
+  AudioCoreProbe::setRunning(engine->core(), true);
   return engine;
 }
 
@@ -35,7 +37,7 @@ TEST(EngineLifecycle, StartTwiceKeepsFirstOptionsAndStopIsIdempotent) {
   second.sampleRate = 96000;
   ASSERT_TRUE(engine.start(second, error));
   EXPECT_EQ(engine.currentOptions().sampleRate, 44100);
-  EXPECT_EQ(engine.mixer.sampleRate, 44100);
+  EXPECT_EQ(MixerProbe::sampleRate(engine.core().mixer()), 44100);
   engine.stop();
   engine.stop();
   EXPECT_FALSE(engine.isRunning());
@@ -55,7 +57,7 @@ TEST(EngineLifecycle, ChannelDefaultsOnDevicelessBackends) {
     options.channels = c.requested;
     EngineError error;
     ASSERT_TRUE(engine.start(options, error));
-    EXPECT_EQ(engine.mixer.channels, c.expected) << c.backend << " " << c.requested;
+    EXPECT_EQ(MixerProbe::channels(engine.core().mixer()), c.expected) << c.backend << " " << c.requested;
     engine.stop();
   }
 }
@@ -76,7 +78,7 @@ TEST(EngineLifecycle, OfflineStartCreatesNoCaptureTee) {
   options.capturePath = "/nonexistent-dir/should-not-be-created.wav";
   EngineError error;
   ASSERT_TRUE(engine.start(options, error));
-  EXPECT_FALSE(engine.capture.isRunning());
+  EXPECT_FALSE(engine.core().capture().isRunning());
 }
 
 TEST(CommandRing, FullRingRefusesWithLimitAndReleasesThePin) {
@@ -84,29 +86,29 @@ TEST(CommandRing, FullRingRefusesWithLimitAndReleasesThePin) {
   for (uint64_t i = 0; i < CommandRing::kSlots; ++i) {
     Command internal;
     internal.type = kCmdMaster;
-    engine->submitInternalCommand(internal);
+    engine->core().submitInternalCommand(internal);
   }
   CacheEntry entry;
   entry.pins.store(1);
   Command start;
   start.type = kCmdStart;
   start.entry = &entry;
-  Engine::AckResult result;
+  AudioCore::AckResult result;
   EngineError error;
-  EXPECT_FALSE(engine->submitCommand(start, result, error));
+  EXPECT_FALSE(engine->core().submitCommand(start, result, error));
   EXPECT_EQ(error.code, "limit");
   EXPECT_EQ(error.message, "audio engine command queue is full");
   EXPECT_EQ(entry.pins.load(), 0);
   EXPECT_EQ(start.entry, nullptr);
-  EXPECT_TRUE(engine->acks.empty());
+  EXPECT_EQ(AudioCoreProbe::waitingAcks(engine->core()), 0u);
 
   // An internal command into the full ring is dropped and gives its pin back too.
   entry.pins.store(1);
   Command internal;
   internal.entry = &entry;
-  engine->submitInternalCommand(internal);
+  engine->core().submitInternalCommand(internal);
   EXPECT_EQ(entry.pins.load(), 0);
-  engine->running.store(false);
+  AudioCoreProbe::setRunning(engine->core(), false);
 }
 
 TEST(CommandRing, NotRunningFailsWithEngineAndReleases) {
@@ -116,9 +118,9 @@ TEST(CommandRing, NotRunningFailsWithEngineAndReleases) {
   Command start;
   start.type = kCmdStart;
   start.entry = &entry;
-  Engine::AckResult result;
+  AudioCore::AckResult result;
   EngineError error;
-  EXPECT_FALSE(engine.submitCommand(start, result, error));
+  EXPECT_FALSE(engine.core().submitCommand(start, result, error));
   EXPECT_EQ(error.code, "engine");
   EXPECT_EQ(error.message, "audio engine is not running");
   EXPECT_EQ(entry.pins.load(), 1);
@@ -132,15 +134,12 @@ TEST(CommandRing, SubmitterReturnsPromptlyWhenTheEngineStops) {
   std::thread submitter([&] {
     Command master;
     master.type = kCmdMaster;
-    Engine::AckResult result;
-    ok = engine->submitCommand(master, result, error);
+    AudioCore::AckResult result;
+    ok = engine->core().submitCommand(master, result, error);
   });
   // Wait until the submission waits for its acknowledgement.
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(engine->ackMutex);
-      if (!engine->acks.empty()) break;
-    }
+    if (AudioCoreProbe::waitingAcks(engine->core()) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   engine->stop();
@@ -159,42 +158,42 @@ TEST(CommandRing, OfflineSubmissionIsAcknowledgedAtOnceWithIdsFromOne) {
   ASSERT_TRUE(engine.start(offlineOptions(), error));
   std::vector<Event> delivered;
   engine.setEventCallback([&](const Event& e) { delivered.push_back(e); });
-  const int32_t passesBefore = engine.backgroundPassCount();
+  const uint64_t passesBefore = AudioCoreProbe::passes(engine.core());
   Command master;
   master.type = kCmdMaster;
   master.value = 0.5;
-  Engine::AckResult result;
-  ASSERT_TRUE(engine.submitCommand(master, result, error)) << error.message;
+  AudioCore::AckResult result;
+  ASSERT_TRUE(engine.core().submitCommand(master, result, error)) << error.message;
   EXPECT_TRUE(result.done);
   EXPECT_EQ(master.id, 1u);
-  EXPECT_EQ(engine.backgroundPassCount(), passesBefore + 1);  // the submission ran one pass
-  EXPECT_TRUE(engine.acks.empty());
+  EXPECT_EQ(AudioCoreProbe::passes(engine.core()), passesBefore + 1);  // the submission ran one pass
+  EXPECT_EQ(AudioCoreProbe::waitingAcks(engine.core()), 0u);
   for (const Event& e : delivered) EXPECT_NE(e.type, kEventAck);
 
   Command internal;
   internal.type = kCmdMaster;
-  engine.submitInternalCommand(internal);
+  engine.core().submitInternalCommand(internal);
   EXPECT_EQ(internal.id, 0u);
-  engine.handleBackgroundWork();
-  EXPECT_EQ(engine.backgroundPassCount(), passesBefore + 2);
+  engine.core().backgroundPass();
+  EXPECT_EQ(AudioCoreProbe::passes(engine.core()), passesBefore + 2);
 }
 
 TEST(RenderEntry, LongCallIsChunkedAndPublishesOnce) {
   Engine engine;
   EngineError error;
   ASSERT_TRUE(engine.start(offlineOptions(), error));
-  EXPECT_EQ(engine.clockMs(), 0.0);
+  EXPECT_EQ(engine.core().clockMs(), 0.0);
   std::vector<float> out(10000 * 2, 1.0f);
-  const uint32_t before = engine.snapshotCell.publications();
-  engine.renderAudio(out.data(), 0);  // nothing happens, nothing is published
-  EXPECT_EQ(engine.snapshotCell.publications(), before);
-  EXPECT_EQ(engine.xrunCount(), 0u);
+  const uint32_t before = engine.core().snapshot().publications();
+  engine.core().renderAudio(out.data(), 0);  // nothing happens, nothing is published
+  EXPECT_EQ(engine.core().snapshot().publications(), before);
+  EXPECT_EQ(engine.info().xruns, 0u);
 
-  engine.renderAudio(out.data(), 10000);
-  EXPECT_EQ(engine.snapshotCell.publications(), before + 1);
+  engine.core().renderAudio(out.data(), 10000);
+  EXPECT_EQ(engine.core().snapshot().publications(), before + 1);
   EXPECT_EQ(engine.renderedFrames(), 10000u);
-  EXPECT_EQ(engine.mixer.clock, 10000);
-  EXPECT_DOUBLE_EQ(engine.clockMs(), 10000 * 1000.0 / 48000);
+  EXPECT_EQ(MixerProbe::clock(engine.core().mixer()), 10000);
+  EXPECT_DOUBLE_EQ(engine.core().clockMs(), 10000 * 1000.0 / 48000);
   for (float v : out) ASSERT_EQ(v, 0.0f);  // every chunk is cleared before mixing
 }
 
@@ -235,7 +234,7 @@ TEST(SilentClock, KeepsPaceWithTheSteadyClock) {
 }
 
 // Whether the background thread's wake-up is raised, clearing it: a past deadline never waits.
-bool takeWake(Engine& engine) { return engine.backgroundWake.waitUntil(steadyNowMs()); }
+bool takeWake(Engine& engine) { return engine.core().backgroundWake().waitUntil(steadyNowMs()); }
 
 TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
   Engine engine;
@@ -260,9 +259,9 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
       master.type = kCmdMaster;
       master.value = 0.5;
       master.id = c.ackId;
-      ASSERT_TRUE(engine.commands.push(master));
+      ASSERT_TRUE(AudioCoreProbe::push(engine.core(), master));
     }
-    engine.renderAudio(out.data(), 512);
+    engine.core().renderAudio(out.data(), 512);
     EXPECT_EQ(takeWake(engine), c.raised) << c.what;
   }
 
@@ -270,8 +269,8 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
   Command master;
   master.type = kCmdMaster;
   master.id = 8;
-  ASSERT_TRUE(engine.commands.push(master));
-  engine.applyQueuedCommands();
+  ASSERT_TRUE(AudioCoreProbe::push(engine.core(), master));
+  engine.core().applyQueuedCommands();
   EXPECT_TRUE(takeWake(engine));
   engine.stop();
 }
@@ -284,19 +283,19 @@ TEST(BackgroundWake, IdleSilentEngineRunsOnlyItsPeriodicDuties) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int32_t passes = engine.backgroundPassCount();
+  const uint64_t passes = AudioCoreProbe::passes(engine.core());
   const uint64_t frames = engine.renderedFrames();
 
   // It still answers at once when something is handed over.
   CommandResultDTO out;
-  ASSERT_TRUE(engine.setMaster(0.5, out, error)) << error.message;
+  ASSERT_TRUE(engine.cues().setMaster(0.5, out, error)) << error.message;
   EXPECT_TRUE(out.applied);
   engine.stop();
   EXPECT_GT(frames, 48000u * 2 / 10);
   // Cache maintenance every 200 ms (no device to check on this backend): about three passes in
   // half a second, where a fixed 2 ms poll would have run about 250.
-  EXPECT_GE(passes, 1);
-  EXPECT_LE(passes, 40);
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 40u);
 }
 
 TEST(BackgroundWake, StreamedVoiceIsRefilledInTime) {
@@ -316,15 +315,15 @@ TEST(BackgroundWake, StreamedVoiceIsRefilledInTime) {
   EngineError error;
   ASSERT_TRUE(engine.start(options, error));
   PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("long", path, prepared, error)) << error.message;
+  ASSERT_TRUE(engine.cues().prepare("long", path, prepared, error)) << error.message;
   ASSERT_TRUE(prepared.streaming);
   StartResultDTO started;
-  ASSERT_TRUE(engine.startCue("long", 0, StartOptions{}, started, error)) << error.message;
+  ASSERT_TRUE(engine.cues().startCue("long", 0, StartOptions{}, started, error)) << error.message;
   const uint64_t startFrame = engine.renderedFrames();
   while (engine.renderedFrames() < startFrame + 48000 * 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LT(engine.streams.underruns(), 2400);
+  EXPECT_LT(engine.core().streams().underruns(), 2400);
   engine.stop();
 }
 

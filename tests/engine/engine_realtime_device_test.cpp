@@ -48,31 +48,31 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
 
   // A cue on a patch that plays on the real extra output, and a live voice of the real input.
   PatchResultDTO patched;
-  ASSERT_TRUE(engine.setPatch(2, true, {0, 1}, 1.0, devices.output, patched, error)) << error.message;
+  ASSERT_TRUE(engine.routing().setPatch(2, true, {0, 1}, 1.0, devices.output, patched, error)) << error.message;
   ASSERT_EQ(patched.device, devices.output) << patched.reason;
   PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("extra", dir.file("resident.wav"), prepared, error)) << error.message;
+  ASSERT_TRUE(engine.cues().prepare("extra", dir.file("resident.wav"), prepared, error)) << error.message;
   auto startOptions = std::make_unique<StartOptions>();
   startOptions->loopCount = -1;
   startOptions->patch = 2;
   StartResultDTO started;
-  ASSERT_TRUE(engine.startCue("extra", 0.0, *startOptions, started, error)) << error.message;
+  ASSERT_TRUE(engine.cues().startCue("extra", 0.0, *startOptions, started, error)) << error.message;
   InputOpenOptions input;
   input.device = devices.input;
-  ASSERT_TRUE(engine.startInput("heard", 0.0, input, {0}, StartOptions{}, started, error)) << error.message;
+  ASSERT_TRUE(engine.routing().startInput("heard", 0.0, input, {0}, StartOptions{}, started, error)) << error.message;
 
   const uint64_t frames0 = engine.renderedFrames();
   EXPECT_TRUE(test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 3 * 48000; }, 20000))
       << "three seconds of audio never went through the main device";
 
-  const int32_t output = engine.outputs.find(devices.output);
+  const int32_t output = engine.core().outputs().find(devices.output);
   ASSERT_GE(output, 0);
-  const AuxOutput& extra = engine.outputs.slots[static_cast<size_t>(output)];
+  const AuxOutput& extra = engine.core().outputs().slots[static_cast<size_t>(output)];
   EXPECT_FALSE(extra.synthetic);
   EXPECT_GT(extra.consumedFrames.load(), 0u) << "the extra output's device pulled nothing";
   EXPECT_GT(extra.ring.writeCount.load(), 0u);
   bool inputHeard = false;
-  for (const InputFeedStatus& feed : engine.inputStatus()) {
+  for (const InputFeedStatus& feed : engine.routing().inputStatus()) {
     inputHeard = inputHeard || (!feed.synthetic && feed.running && feed.capturedFrames > 0);
   }
   EXPECT_TRUE(inputHeard) << "the live input's device delivered nothing";
@@ -81,7 +81,7 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
 
   for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 20);
   // The engine's three streams, and a restart of each after an xrun the engine heard of.
-  test::expectCallbacksRealTimeSafe(check, kinds, 3 * (1 + static_cast<int64_t>(engine.xrunCount())), {"sem_post"});
+  test::expectCallbacksRealTimeSafe(check, kinds, 3 * (1 + static_cast<int64_t>(engine.info().xruns)), {"sem_post"});
 }
 
 // A JACK client of the test's own that owns two terminal input ports: to the engine, a second

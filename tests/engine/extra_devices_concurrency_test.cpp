@@ -39,7 +39,7 @@ TEST(ExtraDevicesConcurrency, VerbsWhileTheAudioAndBackgroundThreadsRun) {
   ASSERT_TRUE(engine.start(options, error)) << error.message;
   const uint64_t beforeTheTee = engine.renderedFrames();  // the tee starts before start returns
   PrepareDTO prepared;
-  ASSERT_TRUE(engine.prepare("cue", cue, prepared, error)) << error.message;
+  ASSERT_TRUE(engine.cues().prepare("cue", cue, prepared, error)) << error.message;
 
   constexpr int kRounds = 60;
   std::atomic<int> failures{0};
@@ -53,18 +53,18 @@ TEST(ExtraDevicesConcurrency, VerbsWhileTheAudioAndBackgroundThreadsRun) {
     for (int i = 0; i < kRounds; ++i) {
       EngineError e;
       PatchResultDTO patched;
-      check(engine.setPatch(i % 4, true, {i % 2, (i + 1) % 2}, 0.5, devices[i % 3], patched, e), e);
+      check(engine.routing().setPatch(i % 4, true, {i % 2, (i + 1) % 2}, 0.5, devices[i % 3], patched, e), e);
       OutputOpenOptions open;
       open.device = "test:out-a";
       open.latencyMs = i % 2 == 0 ? 30.0 : 0.0;
       OutputStatus status;
-      check(engine.openOutput(open, status, e), e);
-      if (i % 5 == 0) check(engine.simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
+      check(engine.routing().openOutput(open, status, e), e);
+      if (i % 5 == 0) check(engine.routing().simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
       bool closed = false;
-      if (i % 7 == 0) check(engine.closeOutput("test:out-b", closed, e), e);
+      if (i % 7 == 0) check(engine.routing().closeOutput("test:out-b", closed, e), e);
     }
     EngineError e;  // a last loss that no reopen overtakes
-    check(engine.simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
+    check(engine.routing().simulateOutputNotification("test:out-a", kNotifyStopped, false, e), e);
   });
   std::thread inputs([&] {
     const char* names[] = {"test:tone", "test:ramp"};
@@ -75,10 +75,10 @@ TEST(ExtraDevicesConcurrency, VerbsWhileTheAudioAndBackgroundThreadsRun) {
       auto start = std::make_unique<StartOptions>();
       start->patch = i % 4;
       StartResultDTO started;
-      check(engine.startInput("live" + std::to_string(i % 3), 0, open, {0}, *start, started, e), e);
-      (void)engine.inputStatus();
+      check(engine.routing().startInput("live" + std::to_string(i % 3), 0, open, {0}, *start, started, e), e);
+      (void)engine.routing().inputStatus();
       bool closed = false;
-      if (i % 4 == 3) engine.closeInput(names[(i + 1) % 2], closed, e);
+      if (i % 4 == 3) engine.routing().closeInput(names[(i + 1) % 2], closed, e);
     }
   });
   std::thread cues([&] {
@@ -87,10 +87,10 @@ TEST(ExtraDevicesConcurrency, VerbsWhileTheAudioAndBackgroundThreadsRun) {
       auto start = std::make_unique<StartOptions>();
       start->patch = i % 5 == 4 ? -1 : i % 4;
       StartResultDTO started;
-      check(engine.startCue("cue", 0, *start, started, e), e);
+      check(engine.cues().startCue("cue", 0, *start, started, e), e);
       CommandResultDTO gains;
-      check(engine.setOutputGains({1.0, 0.5}, gains, e), e);
-      (void)engine.outputs.status();
+      check(engine.routing().setOutputGains({1.0, 0.5}, gains, e), e);
+      (void)engine.core().outputs().status();
       (void)engine.info();
     }
   });

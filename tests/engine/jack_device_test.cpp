@@ -16,6 +16,8 @@
 #include "backend/device_work.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -49,7 +51,7 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  const MainDevice::DeviceFiguresDTO device = engine.mainDevice.currentFigures().value();
+  const MainDevice::DeviceFiguresDTO device = engine.routing().mainDevice().currentFigures().value();
   EXPECT_EQ(device.backend, "jack");
   EXPECT_EQ(device.deviceId, "system");
   EXPECT_EQ(device.deviceName.rfind("system", 0), 0u) << device.deviceName;
@@ -61,10 +63,10 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   EXPECT_EQ(device.periodFrames, 512);  // the server's period, whatever we asked
   EXPECT_EQ(device.bufferFrames, 512);
   EXPECT_FALSE(device.exclusive);
-  EXPECT_EQ(engine.mixer.channels, 8);
+  EXPECT_EQ(MixerProbe::channels(engine.core().mixer()), 8);
 
   std::vector<MainDevice::DeviceDTO> list;
-  ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
+  ASSERT_TRUE(engine.routing().mainDevice().list(list, error)) << error.message;
   ASSERT_FALSE(list.empty());
   const MainDevice::DeviceDTO& system = list[0];
   EXPECT_EQ(system.id, "system");
@@ -80,7 +82,7 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   // The device-listing mode lists through a context of its own, without starting an engine.
   Engine lister(jackOptions());
   std::vector<MainDevice::DeviceDTO> listed;
-  ASSERT_TRUE(lister.mainDevice.list(listed, error)) << error.message;
+  ASSERT_TRUE(lister.routing().mainDevice().list(listed, error)) << error.message;
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0].id, "system");
   EXPECT_EQ(listed[0].channels, 8);
@@ -89,16 +91,16 @@ TEST_F(JackDeviceTest, StartsListsAndPlaysAtTheServersPace) {
   const double rate = renderRate(engine);
   EXPECT_GT(rate, 48000 * 0.5);
   EXPECT_LT(rate, 48000 * 1.5);
-  EXPECT_GT(engine.clockMs(), 0.0);
+  EXPECT_GT(engine.core().clockMs(), 0.0);
   engine.stop();
-  EXPECT_FALSE(engine.mainDevice.exists());
+  EXPECT_FALSE(engine.routing().mainDevice().exists());
 }
 
 TEST_F(JackDeviceTest, AutoPrefersJack) {
   Engine engine;
   EngineError error;
   ASSERT_TRUE(engine.start(EngineOptions{}, error)) << error.message;
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack");
+  EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().backend, "jack");
 }
 
 TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
@@ -108,40 +110,53 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  // Every reopen, kept or rolled back, first queues the stop-all that ends the voices: the count
-  // of queued commands since a mark tells whether one happened.
-  uint64_t marked = 0;
-  const auto mark = [&] { marked = engine.commands.pushedCount(); };
-  const auto reopened = [&] { return engine.commands.pushedCount() != marked; };
+  // Every reopen, kept or rolled back, first stops the voices: a looping cue started at a mark
+  // tells whether one happened since.
+  test::TempDir dir;
+  const std::string loop = dir.file("loop.wav");
+  test::writeFloatWav(loop, 48000, 2, std::vector<float>(48000 * 2, 0.25f));
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.cues().prepare("sentinel", loop, prepared, error)) << error.message;
+  const auto playing = [&] {
+    VoiceSnapshot voice;
+    bool found = false;
+    engine.cues().progress("sentinel", voice, found);
+    return found;
+  };
+  const auto mark = [&] {
+    StartOptions endless;
+    endless.loopCount = -1;
+    StartResultDTO started;
+    ASSERT_TRUE(engine.cues().startCue("sentinel", 0, endless, started, error)) << error.message;
+    ASSERT_TRUE(test::waitUntil(playing, 2000));
+  };
+  const auto reopened = [&] { return test::waitUntil([&] { return !playing(); }, 2000); };
 
   // The same options keep the device and forget a recorded failure.
   mark();
   {
-    std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
-    engine.mainDevice.lastError = "an old failure";
-    engine.mainDevice.hasError = true;
+    std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
+    engine.routing().mainDevice().lastError = "an old failure";
+    engine.routing().mainDevice().hasError = true;
   }
-  const uint64_t queued = engine.commands.pushedCount();
   MainDevice::DeviceRequest same;
   same.hasBufferFrames = true;
   same.bufferFrames = 512;
   same.hasBackend = true;
   same.backend = "jack";
-  ASSERT_TRUE(engine.mainDevice.configure(same, error)) << error.message;
-  EXPECT_FALSE(reopened());
-  EXPECT_EQ(engine.commands.pushedCount(), queued) << "a kept device stops no voice";
-  EXPECT_TRUE(engine.mainDevice.lastError.empty());
+  ASSERT_TRUE(engine.routing().mainDevice().configure(same, error)) << error.message;
+  EXPECT_TRUE(playing()) << "a kept device stops no voice";
+  EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
 
   // A new buffer size reopens (the voices are stopped first); JACK keeps its own period.
   MainDevice::DeviceRequest buffer;
   buffer.hasBufferFrames = true;
   buffer.bufferFrames = 256;
-  ASSERT_TRUE(engine.mainDevice.configure(buffer, error)) << error.message;
-  EXPECT_TRUE(reopened());
-  EXPECT_EQ(engine.commands.pushedCount(), queued + 1) << "the reopen's stop-all";
-  EXPECT_EQ(engine.commands.size(), 0u);
+  ASSERT_TRUE(engine.routing().mainDevice().configure(buffer, error)) << error.message;
+  EXPECT_TRUE(reopened()) << "the reopen stops the voices";
+  EXPECT_EQ(engine.core().queuedCommands(), 0u);
   EXPECT_EQ(engine.currentOptions().bufferFrames, 256);
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().periodFrames, 512);
+  EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().periodFrames, 512);
   EXPECT_TRUE(rendering(engine));
 
   // Naming the default device is a new device option.
@@ -149,7 +164,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   MainDevice::DeviceRequest named;
   named.hasDeviceId = true;
   named.deviceId = "system";
-  ASSERT_TRUE(engine.mainDevice.configure(named, error)) << error.message;
+  ASSERT_TRUE(engine.routing().mainDevice().configure(named, error)) << error.message;
   EXPECT_TRUE(reopened());
   EXPECT_EQ(engine.currentOptions().deviceId, "system");
 
@@ -169,14 +184,14 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
     request.deviceId = c.deviceId;
     request.hasExclusive = true;
     request.exclusive = c.exclusive;
-    EXPECT_FALSE(engine.mainDevice.configure(request, error));
+    EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, c.message);
     EXPECT_TRUE(reopened());
-    EXPECT_TRUE(engine.mainDevice.running.load());
+    EXPECT_TRUE(engine.routing().mainDevice().running.load());
     EXPECT_EQ(engine.currentOptions().deviceId, "system");
     EXPECT_FALSE(engine.currentOptions().exclusive);
-    EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "system");
+    EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "system");
     EXPECT_TRUE(rendering(engine));
   }
 
@@ -195,11 +210,13 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
     MainDevice::DeviceRequest request;
     request.hasBackend = true;
     request.backend = c.backend;
-    EXPECT_FALSE(engine.mainDevice.configure(request, error));
+    EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
     EXPECT_EQ(error.message, c.message);
   }
-  EXPECT_FALSE(reopened());
-  EXPECT_TRUE(recorder.events().empty()) << "a rollback that works sends no event";
+  EXPECT_TRUE(playing()) << "a refused configure stops no voice";
+  for (const Event& event : recorder.events()) {
+    EXPECT_NE(event.type, kEventError) << "a rollback that works reports no error: " << event.message;
+  }
 }
 
 // Round after round in one process: every client of the dead server (the main device's context and
@@ -235,9 +252,9 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
     InputOpenOptions input;
     input.device = "system";
     InputFeedStatus status;
-    ASSERT_TRUE(engine.openInput(input, status, error)) << error.message;
+    ASSERT_TRUE(engine.routing().openInput(input, status, error)) << error.message;
     std::string text;
-    ASSERT_TRUE(engine.ltcInput.listen("system", 0, text)) << text;
+    ASSERT_TRUE(engine.timecode().listener().listen("system", 0, text)) << text;
 
     const size_t eventsBefore = recorder.events().size();
     test::killJackServer(name);
@@ -249,17 +266,17 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
     EXPECT_GT(lost.at, 0.0);
     // The background pass drains the ring once: the loss's panic is applied.
     EXPECT_TRUE(test::waitUntil([&] {
-      return !engine.mainDevice.lostPending.load() && engine.commands.size() == 0;
+      return !engine.routing().mainDevice().lostPending.load() && engine.core().queuedCommands() == 0;
     }, 5000));
     EXPECT_TRUE(engine.isRunning());
-    EXPECT_FALSE(engine.mainDevice.running.load());
+    EXPECT_FALSE(engine.routing().mainDevice().running.load());
     {
-      std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
-      EXPECT_EQ(engine.mainDevice.lastError, "audio device stopped unexpectedly");
+      std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
+      EXPECT_EQ(engine.routing().mainDevice().lastError, "audio device stopped unexpectedly");
     }
-    EXPECT_EQ(engine.mainDevice.currentFigures().value().backend, "jack") << "a lost device keeps its figures";
-    EXPECT_TRUE(test::waitUntil([&] { return !engine.inputStatus().at(0).running; }, 5000));
-    EXPECT_TRUE(test::waitUntil([&] { return !engine.ltcInput.isListening(); }, 5000));
+    EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().backend, "jack") << "a lost device keeps its figures";
+    EXPECT_TRUE(test::waitUntil([&] { return !engine.routing().inputStatus().at(0).running; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !engine.timecode().listener().isListening(); }, 5000));
     const uint64_t frames = engine.renderedFrames();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(engine.renderedFrames(), frames);
@@ -270,21 +287,21 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
         << "the stream error and the server's shutdown are one loss";
 
     // The engine answers, but a command now waits in the ring until a device runs again.
-    EXPECT_GT(engine.clockMs(), 0.0);
+    EXPECT_GT(engine.core().clockMs(), 0.0);
     Command stopAll;
     stopAll.type = kCmdStopAll;
-    Engine::AckResult ack;
-    EXPECT_FALSE(engine.submitCommand(stopAll, ack, error));
+    AudioCore::AckResult ack;
+    EXPECT_FALSE(engine.core().submitCommand(stopAll, ack, error));
     EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
-    EXPECT_EQ(engine.commands.size(), 1u);
+    EXPECT_EQ(engine.core().queuedCommands(), 1u);
 
     ASSERT_TRUE(test::startJackServer(name, why)) << why;
-    ASSERT_TRUE(engine.mainDevice.configure(MainDevice::DeviceRequest{}, error)) << error.message;
-    EXPECT_TRUE(engine.mainDevice.running.load());
+    ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
+    EXPECT_TRUE(engine.routing().mainDevice().running.load());
     EXPECT_TRUE(rendering(engine));
-    EXPECT_EQ(engine.commands.size(), 0u);
-    std::lock_guard<std::mutex> lock(engine.mainDevice.errorMutex);
-    EXPECT_TRUE(engine.mainDevice.lastError.empty());
+    EXPECT_EQ(engine.core().queuedCommands(), 0u);
+    std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
+    EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
   }
   engine.stop();
   EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs)) << "a close of the device layer still runs";

@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "support/test_support.h"
+#include "support/mixer_probe.h"
 
 namespace ku {
 namespace {
@@ -33,9 +34,9 @@ protected:
 
   // Renders one block and runs the background pass, as the offline renderer does.
   std::vector<float> render(int32_t frames = 512) {
-    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(engine->mixer.channels));
-    engine->renderAudio(out.data(), frames);
-    engine->handleBackgroundWork();
+    std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(MixerProbe::channels(engine->core().mixer())));
+    engine->core().renderAudio(out.data(), frames);
+    engine->core().backgroundPass();
     return out;
   }
 
@@ -49,7 +50,7 @@ protected:
                        double level = 1.0) {
     PatchResultDTO out;
     EngineError error;
-    EXPECT_TRUE(engine->setPatch(slot, true, channels, level, device, out, error)) << error.message;
+    EXPECT_TRUE(engine->routing().setPatch(slot, true, channels, level, device, out, error)) << error.message;
     return out;
   }
 
@@ -59,7 +60,7 @@ protected:
     options.latencyMs = latencyMs;
     OutputStatus out;
     EngineError error;
-    EXPECT_TRUE(engine->openOutput(options, out, error)) << error.message;
+    EXPECT_TRUE(engine->routing().openOutput(options, out, error)) << error.message;
     return out;
   }
 
@@ -70,11 +71,11 @@ protected:
     test::writeFloatWav(path, 48000, 2, std::vector<float>(2 * frames, 0.25f));
     PrepareDTO prepared;
     EngineError error;
-    EXPECT_TRUE(engine->prepare(cueId, path, prepared, error)) << error.message;
+    EXPECT_TRUE(engine->cues().prepare(cueId, path, prepared, error)) << error.message;
     auto options = std::make_unique<StartOptions>();
     options->patch = bus;
     StartResultDTO started;
-    EXPECT_TRUE(engine->startCue(cueId, 0, *options, started, error)) << error.message;
+    EXPECT_TRUE(engine->cues().startCue(cueId, 0, *options, started, error)) << error.message;
     return started.runId;
   }
 
@@ -103,14 +104,15 @@ TEST_P(PatchRefusals, LeaveTheSlotAndTheMixerAlone) {
   const PatchRefusal& r = GetParam();
   PatchResultDTO out;
   EngineError error;
-  EXPECT_FALSE(engine->setPatch(r.slot, true, std::vector<int32_t>(r.channels, 0), r.level, "", out, error));
+  EXPECT_FALSE(engine->routing().setPatch(r.slot, true, std::vector<int32_t>(r.channels, 0), r.level, "", out, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, r.message);
-  for (const Engine::PatchState& slot : engine->patches) {
+  for (int32_t p = 0; p < kPatchSlots; ++p) {
+    const RoutingService::PatchState slot = engine->routing().patch(p);
     EXPECT_FALSE(slot.enabled);
     EXPECT_TRUE(slot.channels.empty());
   }
-  EXPECT_FALSE(engine->mixer.buses[0].active);
+  EXPECT_FALSE(MixerProbe::buses(engine->core().mixer())[0].active);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,14 +129,14 @@ TEST_F(PatchVerbs, APatchSetsItsBusAndSendsOutOfRangeChannelsNowhere) {
   // 32 channels and a level of minus zero are the limits that pass.
   PatchResultDTO out = patch(15, std::vector<int32_t>(32, 1), "", -0.0);
   EXPECT_TRUE(out.applied);
-  EXPECT_EQ(engine->mixer.buses[15].channels, 32);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[15].channels, 32);
 
   out = patch(2, {1, 40, -3, 0}, "", 0.5);
   EXPECT_TRUE(out.applied);
   EXPECT_TRUE(out.device.empty());
   EXPECT_FALSE(out.fallback);
   EXPECT_TRUE(out.reason.empty());
-  const MixBus& bus = engine->mixer.buses[2];
+  const MixBus& bus = MixerProbe::buses(engine->core().mixer())[2];
   EXPECT_TRUE(bus.active);
   EXPECT_EQ(bus.channels, 4);
   EXPECT_EQ(bus.destinations[0], 1);
@@ -144,7 +146,7 @@ TEST_F(PatchVerbs, APatchSetsItsBusAndSendsOutOfRangeChannelsNowhere) {
   EXPECT_EQ(bus.gain, 0.5);
   EXPECT_EQ(bus.aux, -1);
   // The slot keeps what was asked, the mixer what it can play.
-  EXPECT_EQ(engine->patches[2].channels, (std::vector<int32_t>{1, 40, -3, 0}));
+  EXPECT_EQ(engine->routing().patch(2).channels, (std::vector<int32_t>{1, 40, -3, 0}));
 
   // A cue on the bus reaches output 1 from its first channel and output 0 from its fourth
   // (which a stereo cue does not have), at the bus level.
@@ -158,15 +160,15 @@ TEST_F(PatchVerbs, AnEmptyChannelListIsStoredDisabledAndOpensNothing) {
   patch(4, {0, 1});
   PatchResultDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->setPatch(4, true, {}, 1.0, "test:out-a", out, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setPatch(4, true, {}, 1.0, "test:out-a", out, error)) << error.message;
   EXPECT_TRUE(out.applied);
   EXPECT_TRUE(out.device.empty());
   EXPECT_FALSE(out.fallback);
-  EXPECT_FALSE(engine->patches[4].enabled);
-  EXPECT_TRUE(engine->patches[4].outputId.empty());
-  EXPECT_FALSE(engine->mixer.buses[4].active);
-  EXPECT_EQ(engine->mixer.buses[4].channels, 0);
-  EXPECT_TRUE(engine->outputs.status().empty());
+  EXPECT_FALSE(engine->routing().patch(4).enabled);
+  EXPECT_TRUE(engine->routing().patch(4).outputId.empty());
+  EXPECT_FALSE(MixerProbe::buses(engine->core().mixer())[4].active);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[4].channels, 0);
+  EXPECT_TRUE(engine->core().outputs().status().empty());
 }
 
 TEST_F(PatchVerbs, TheDefaultDeviceAndTheMainDevicePlayOnTheMainOutput) {
@@ -175,9 +177,9 @@ TEST_F(PatchVerbs, TheDefaultDeviceAndTheMainDevicePlayOnTheMainOutput) {
   const PatchResultDTO out = patch(1, {0, 1}, "default");
   EXPECT_TRUE(out.device.empty());
   EXPECT_FALSE(out.fallback);
-  EXPECT_TRUE(engine->patches[1].outputId.empty());
-  EXPECT_EQ(engine->patches[1].auxSlot, -1);
-  EXPECT_TRUE(engine->outputs.status().empty());
+  EXPECT_TRUE(engine->routing().patch(1).outputId.empty());
+  EXPECT_EQ(engine->routing().patch(1).auxSlot, -1);
+  EXPECT_TRUE(engine->core().outputs().status().empty());
 
   startConstant("a", 1);
   const std::vector<float> block = render();
@@ -190,47 +192,47 @@ TEST_F(PatchVerbs, APatchOpensItsTestOutputAndTheCueLeavesTheMainOutput) {
   EXPECT_TRUE(out.applied);
   EXPECT_EQ(out.device, "test:out-a");
   EXPECT_FALSE(out.fallback);
-  EXPECT_EQ(engine->patches[0].auxSlot, 0);
-  EXPECT_EQ(engine->mixer.buses[0].aux, 0);
-  EXPECT_EQ(engine->mixer.auxChannels[0], 2);
-  ASSERT_EQ(engine->outputs.status().size(), 1u);
-  EXPECT_EQ(engine->outputs.status()[0].device, "test:out-a");
+  EXPECT_EQ(engine->routing().patch(0).auxSlot, 0);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[0].aux, 0);
+  EXPECT_EQ(MixerProbe::auxChannels(engine->core().mixer())[0], 2);
+  ASSERT_EQ(engine->core().outputs().status().size(), 1u);
+  EXPECT_EQ(engine->core().outputs().status()[0].device, "test:out-a");
 
   startConstant("a", 0);
   float mainPeak = 0.0f;
   for (int i = 0; i < 40; ++i) mainPeak = std::max(mainPeak, peak(render()));
   EXPECT_EQ(mainPeak, 0.0f);
   // The output played it: after its ring primed it has consumed audio without running dry.
-  const OutputStatus status = engine->outputs.status()[0];
+  const OutputStatus status = engine->core().outputs().status()[0];
   EXPECT_GT(status.playedFrames, 0u);
   EXPECT_EQ(status.underruns, 0u);
-  EXPECT_EQ(engine->mixer.auxPeaks[0][0], 0.25f);
+  EXPECT_EQ(MixerProbe::auxPeaks(engine->core().mixer())[0][0], 0.25f);
 }
 
 TEST_F(PatchVerbs, AnOutputThatWillNotOpenFallsBackUntilItIsOpened) {
-  engine->outputs.testOutputsOffered = false;  // as on an engine started without test outputs
+  engine->core().outputs().testOutputsOffered = false;  // as on an engine started without test outputs
   PatchResultDTO out = patch(3, {0, 1}, "test:out-b");
   EXPECT_TRUE(out.applied);
   EXPECT_TRUE(out.fallback);
   EXPECT_EQ(out.reason, "test outputs are not offered by this engine");
   EXPECT_TRUE(out.device.empty());
-  EXPECT_EQ(engine->patches[3].outputId, "test:out-b");
-  EXPECT_EQ(engine->patches[3].auxSlot, -1);
-  EXPECT_EQ(engine->mixer.buses[3].aux, -1);
+  EXPECT_EQ(engine->routing().patch(3).outputId, "test:out-b");
+  EXPECT_EQ(engine->routing().patch(3).auxSlot, -1);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[3].aux, -1);
 
   startConstant("a", 3);
   EXPECT_FLOAT_EQ(render()[0], 0.25f);  // on the main output meanwhile
 
-  engine->outputs.testOutputsOffered = true;
+  engine->core().outputs().testOutputsOffered = true;
   const OutputStatus opened = openOutput("test:out-b");
   EXPECT_EQ(opened.slot, 0);
   EXPECT_EQ(opened.device, "test:out-b");
   EXPECT_TRUE(opened.running);
-  EXPECT_EQ(engine->patches[3].auxSlot, 0);
-  EXPECT_EQ(engine->mixer.buses[3].aux, 0);
+  EXPECT_EQ(engine->routing().patch(3).auxSlot, 0);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[3].aux, 0);
   render();
   EXPECT_EQ(peak(render()), 0.0f);  // the cue has moved to the extra output
-  EXPECT_EQ(engine->mixer.auxPeaks[0][1], 0.25f);
+  EXPECT_EQ(MixerProbe::auxPeaks(engine->core().mixer())[0][1], 0.25f);
 }
 
 struct OutputOpenRefusal {
@@ -258,10 +260,10 @@ TEST_P(OutputOpenRefusals, OpenNothing) {
   const OutputOpenRefusal& r = GetParam();
   OutputStatus out;
   EngineError error;
-  EXPECT_FALSE(engine->openOutput(r.options, out, error));
+  EXPECT_FALSE(engine->routing().openOutput(r.options, out, error));
   EXPECT_EQ(error.code, r.code);
   EXPECT_EQ(error.message, r.message);
-  EXPECT_TRUE(engine->outputs.status().empty());
+  EXPECT_TRUE(engine->core().outputs().status().empty());
 }
 
 constexpr const char* kBufferMessage = "an output's buffer is between 0 and 1000 ms";
@@ -287,52 +289,52 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PatchVerbs, ABufferOf1000MsIsTheLargestAccepted) {
   const OutputStatus status = openOutput("test:out-a", 1000.0);
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->outputs.slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(engine->core().outputs().slots[0].ring.targetMs, 1000.0);
 }
 
 TEST_F(PatchVerbs, ClosingAnOutputBringsItsPatchesBackAndReopeningTakesThemAgain) {
   bool closed = true;
   EngineError error;
-  ASSERT_TRUE(engine->closeOutput("test:out-a", closed, error));
+  ASSERT_TRUE(engine->routing().closeOutput("test:out-a", closed, error));
   EXPECT_FALSE(closed);  // nothing was open
 
   patch(5, {0, 1}, "test:out-a");
   patch(6, {1, 0}, "test:out-a");
-  ASSERT_EQ(engine->patches[5].auxSlot, 0);
-  ASSERT_TRUE(engine->closeOutput("test:out-a", closed, error)) << error.message;
+  ASSERT_EQ(engine->routing().patch(5).auxSlot, 0);
+  ASSERT_TRUE(engine->routing().closeOutput("test:out-a", closed, error)) << error.message;
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(engine->outputs.status().empty());
-  EXPECT_EQ(engine->mixer.auxChannels[0], 0);
+  EXPECT_TRUE(engine->core().outputs().status().empty());
+  EXPECT_EQ(MixerProbe::auxChannels(engine->core().mixer())[0], 0);
   for (int32_t slot : {5, 6}) {
-    EXPECT_EQ(engine->patches[slot].auxSlot, -1);
-    EXPECT_EQ(engine->patches[slot].outputId, "test:out-a");  // remembered for a reopen
-    EXPECT_EQ(engine->mixer.buses[slot].aux, -1);
+    EXPECT_EQ(engine->routing().patch(slot).auxSlot, -1);
+    EXPECT_EQ(engine->routing().patch(slot).outputId, "test:out-a");  // remembered for a reopen
+    EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[slot].aux, -1);
   }
   startConstant("a", 6);
   EXPECT_FLOAT_EQ(render()[0], 0.25f);
 
   openOutput("test:out-a");
-  EXPECT_EQ(engine->patches[5].auxSlot, 0);
-  EXPECT_EQ(engine->patches[6].auxSlot, 0);
-  EXPECT_EQ(engine->mixer.buses[6].aux, 0);
-  EXPECT_EQ(engine->mixer.auxChannels[0], 2);
+  EXPECT_EQ(engine->routing().patch(5).auxSlot, 0);
+  EXPECT_EQ(engine->routing().patch(6).auxSlot, 0);
+  EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[6].aux, 0);
+  EXPECT_EQ(MixerProbe::auxChannels(engine->core().mixer())[0], 2);
 }
 
 TEST_F(PatchVerbs, SimulatedNotificationsOnlyConcernOpenTestOutputs) {
   EngineError error;
-  EXPECT_FALSE(engine->simulateOutputNotification("hw:0", kNotifyStopped, false, error));
+  EXPECT_FALSE(engine->routing().simulateOutputNotification("hw:0", kNotifyStopped, false, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, "only a test output's notifications can be simulated");
-  EXPECT_FALSE(engine->simulateOutputNotification("test:out-a", kNotifyStopped, false, error));
+  EXPECT_FALSE(engine->routing().simulateOutputNotification("test:out-a", kNotifyStopped, false, error));
   EXPECT_EQ(error.message, "no output device test:out-a is open");
 
   openOutput("test:out-a");
   // Deliberate ones and types that are no loss change nothing.
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, true, error));
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyRerouted, false, error));
-  EXPECT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionEnded, false, error));
+  EXPECT_TRUE(engine->routing().simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, true, error));
+  EXPECT_TRUE(engine->routing().simulateOutputNotification("test:out-a", kNotifyRerouted, false, error));
+  EXPECT_TRUE(engine->routing().simulateOutputNotification("test:out-a", kNotifyInterruptionEnded, false, error));
   render();
-  EXPECT_TRUE(engine->outputs.status()[0].running);
+  EXPECT_TRUE(engine->core().outputs().status()[0].running);
   EXPECT_TRUE(events.empty());
 }
 
@@ -343,9 +345,9 @@ TEST_F(PatchVerbs, ALostOutputEndsItsCuesAndItsPatchesPlayOnTheMainOutput) {
   render();
 
   EngineError error;
-  ASSERT_TRUE(engine->simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, false, error)) << error.message;
+  ASSERT_TRUE(engine->routing().simulateOutputNotification("test:out-a", kNotifyInterruptionBegan, false, error)) << error.message;
   render();
-  const OutputStatus status = engine->outputs.status()[0];
+  const OutputStatus status = engine->core().outputs().status()[0];
   EXPECT_TRUE(status.failed);
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.error, "audio device was interrupted (exclusive access or format change)");
@@ -379,30 +381,30 @@ TEST_F(PatchVerbs, ALostOutputEndsItsCuesAndItsPatchesPlayOnTheMainOutput) {
 TEST_F(PatchVerbs, OutputGainsSetTheFirstChannelsAndResetTheRest) {
   CommandResultDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->setOutputGains(std::vector<double>(32, 2.0), out, error)) << error.message;
-  ASSERT_TRUE(engine->setOutputGains({0.5, 0.0, -0.0}, out, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setOutputGains(std::vector<double>(32, 2.0), out, error)) << error.message;
+  ASSERT_TRUE(engine->routing().setOutputGains({0.5, 0.0, -0.0}, out, error)) << error.message;
   EXPECT_TRUE(out.applied);
-  EXPECT_EQ(engine->mixer.outputGains[0], 0.5);
-  EXPECT_EQ(engine->mixer.outputGains[1], 0.0);
-  EXPECT_EQ(engine->mixer.outputGains[2], 0.0);
-  for (int32_t i = 3; i < 32; ++i) EXPECT_EQ(engine->mixer.outputGains[i], 1.0) << i;
+  EXPECT_EQ(MixerProbe::outputGains(engine->core().mixer())[0], 0.5);
+  EXPECT_EQ(MixerProbe::outputGains(engine->core().mixer())[1], 0.0);
+  EXPECT_EQ(MixerProbe::outputGains(engine->core().mixer())[2], 0.0);
+  for (int32_t i = 3; i < 32; ++i) EXPECT_EQ(MixerProbe::outputGains(engine->core().mixer())[i], 1.0) << i;
 
-  EXPECT_FALSE(engine->setOutputGains(std::vector<double>(33, 1.0), out, error));
+  EXPECT_FALSE(engine->routing().setOutputGains(std::vector<double>(33, 1.0), out, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, "the engine has at most 32 outputs");
   for (double bad : {-0.5, kNaN, kInf}) {
-    EXPECT_FALSE(engine->setOutputGains({1.0, bad}, out, error));
+    EXPECT_FALSE(engine->routing().setOutputGains({1.0, bad}, out, error));
     EXPECT_EQ(error.message, "an output needs a level of zero or more");
   }
-  EXPECT_EQ(engine->mixer.outputGains[0], 0.5);  // refused lists changed nothing
+  EXPECT_EQ(MixerProbe::outputGains(engine->core().mixer())[0], 0.5);  // refused lists changed nothing
 }
 
 TEST_F(PatchVerbs, ListsOfferTheTestDevicesOffline) {
   std::vector<OutputDeviceInfo> outputs;
   std::vector<InputDeviceInfo> inputs;
   EngineError error;
-  ASSERT_TRUE(engine->outputDevices(outputs, error));
-  ASSERT_TRUE(engine->inputDevices(inputs, error));
+  ASSERT_TRUE(engine->routing().outputDevices(outputs, error));
+  ASSERT_TRUE(engine->routing().inputDevices(inputs, error));
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[1].id, "test:out-b");
   ASSERT_EQ(inputs.size(), 2u);
@@ -413,20 +415,20 @@ TEST_F(PatchVerbs, VerbsOfAStoppedEngineFailAndKeepThePatch) {
   engine->stop();
   PatchResultDTO patched;
   EngineError error;
-  EXPECT_FALSE(engine->setPatch(7, true, {0}, 1.0, "test:out-a", patched, error));
+  EXPECT_FALSE(engine->routing().setPatch(7, true, {0}, 1.0, "test:out-a", patched, error));
   EXPECT_EQ(error.code, "engine");
   EXPECT_EQ(error.message, "audio engine is not running");
-  EXPECT_TRUE(engine->patches[7].enabled);  // the new settings stay recorded
-  EXPECT_EQ(engine->patches[7].outputId, "test:out-a");
+  EXPECT_TRUE(engine->routing().patch(7).enabled);  // the new settings stay recorded
+  EXPECT_EQ(engine->routing().patch(7).outputId, "test:out-a");
 
   OutputStatus output;
-  EXPECT_FALSE(engine->openOutput(outputOptions("test:out-a"), output, error));
+  EXPECT_FALSE(engine->routing().openOutput(outputOptions("test:out-a"), output, error));
   EXPECT_EQ(error.code, "device");
   EXPECT_EQ(error.message, "audio engine is not running");
   InputOpenOptions input;
   input.device = "test:tone";
   InputFeedStatus feed;
-  EXPECT_FALSE(engine->openInput(input, feed, error));
+  EXPECT_FALSE(engine->routing().openInput(input, feed, error));
   EXPECT_EQ(error.code, "engine");
   EXPECT_EQ(error.message, "audio engine is not running");
 }
@@ -445,28 +447,28 @@ InputOpenOptions inputOptions(const char* name, double latencyMs = 0.0, double s
 TEST_F(PatchVerbs, InputsOpenListAndClose) {
   InputFeedStatus status;
   EngineError error;
-  ASSERT_TRUE(engine->openInput(inputOptions("test:ramp", 1000.0), status, error)) << error.message;
+  ASSERT_TRUE(engine->routing().openInput(inputOptions("test:ramp", 1000.0), status, error)) << error.message;
   EXPECT_EQ(status.slot, 0);
   EXPECT_EQ(status.name, "Test ramp");
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->inputs.slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(engine->core().inputs().slots[0].ring.targetMs, 1000.0);
 
   for (const InputOpenOptions& bad : {inputOptions("test:tone", 1000.5), inputOptions("test:tone", -1.0),
                                       inputOptions("test:tone", kNaN), inputOptions("test:tone", 0.0, kInf)}) {
-    EXPECT_FALSE(engine->openInput(bad, status, error));
+    EXPECT_FALSE(engine->routing().openInput(bad, status, error));
     EXPECT_EQ(error.code, "invalid");
     EXPECT_EQ(error.message, "an input's buffer is between 0 and 1000 ms");
   }
-  EXPECT_FALSE(engine->openInput(inputOptions("test:noise"), status, error));
+  EXPECT_FALSE(engine->routing().openInput(inputOptions("test:noise"), status, error));
   EXPECT_EQ(error.code, "device");
   EXPECT_EQ(error.message, "there is no test input called \"test:noise\"");
 
   bool closed = false;
-  EXPECT_TRUE(engine->closeInput("test:ramp", closed, error));
+  EXPECT_TRUE(engine->routing().closeInput("test:ramp", closed, error));
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(engine->closeInput("test:ramp", closed, error));
+  EXPECT_TRUE(engine->routing().closeInput("test:ramp", closed, error));
   EXPECT_FALSE(closed);
-  const std::vector<InputFeedStatus> feeds = engine->inputStatus();
+  const std::vector<InputFeedStatus> feeds = engine->routing().inputStatus();
   ASSERT_EQ(feeds.size(), 1u);
   EXPECT_FALSE(feeds[0].running);
 }
@@ -491,12 +493,12 @@ TEST_P(StartInputRefusals, StartNothing) {
   r.change(*options);
   StartResultDTO out;
   EngineError error;
-  EXPECT_FALSE(engine->startInput(r.cueId, r.whenMs, inputOptions("test:ramp"), r.channels, *options, out, error));
+  EXPECT_FALSE(engine->routing().startInput(r.cueId, r.whenMs, inputOptions("test:ramp"), r.channels, *options, out, error));
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, r.message);
-  EXPECT_EQ(engine->mixer.activeVoiceCount(), 0);
+  EXPECT_EQ(engine->core().mixer().activeVoiceCount(), 0);
   // An input opened before a later check failed stays open.
-  const std::vector<InputFeedStatus> feeds = engine->inputStatus();
+  const std::vector<InputFeedStatus> feeds = engine->routing().inputStatus();
   EXPECT_EQ(feeds.size(), r.opensTheInput ? 1u : 0u);
   if (r.opensTheInput && !feeds.empty()) {
     EXPECT_TRUE(feeds[0].running);
@@ -508,25 +510,8 @@ void noChange(StartOptions&) {}
 INSTANTIATE_TEST_SUITE_P(
     StartInput, StartInputRefusals,
     ::testing::Values(
+        // One of the start checks (tests/engine/start_checks_test.cpp): refused before the input opens.
         StartInputRefusal{"EmptyCueId", "", 0, {0}, noChange, "missing or over-long cue id", false},
-        StartInputRefusal{"CueIdOf64Bytes", std::string(64, 'c'), 0, {0}, noChange, "missing or over-long cue id", false},
-        StartInputRefusal{"WhenNaN", "live", kNaN, {0}, noChange, "start options contain a non-finite value", false},
-        StartInputRefusal{"VolumeInfinite", "live", 0, {0}, [](StartOptions& o) { o.volume = kInf; },
-                          "start options contain a non-finite value", false},
-        StartInputRefusal{"NegativeFadeIn", "live", 0, {0}, [](StartOptions& o) { o.fadeInDuration = -1; },
-                          "start options contain a non-finite value", false},
-        StartInputRefusal{"NoChannels", "live", 0, {}, noChange, "a live input takes 1 to 32 channels", false},
-        StartInputRefusal{"NegativeFadeInIsCheckedBeforeTheChannels", "live", 0, {},
-                          [](StartOptions& o) { o.fadeInDuration = -1; },
-                          "start options contain a non-finite value", false},
-        StartInputRefusal{"ThirtyThreeChannels", "live", 0, std::vector<int32_t>(33, 0), noChange,
-                          "a live input takes 1 to 32 channels", false},
-        StartInputRefusal{"TooManyCrosspoints", "live", 0, {0}, [](StartOptions& o) { o.crosspointCount = 65; },
-                          "too many crosspoints", false},
-        StartInputRefusal{"PatchSixteen", "live", 0, {0}, [](StartOptions& o) { o.patch = 16; },
-                          "there is no output patch 16", false},
-        StartInputRefusal{"OnePointFadeInShape", "live", 0, {0}, [](StartOptions& o) { o.fadeInShape.count = 1; },
-                          "a fade shape has 2 to 65 points", false},
         StartInputRefusal{"ChannelBeyondTheInput", "live", 0, {0, 1}, noChange, "Test ramp has no channel 2", true},
         StartInputRefusal{"NegativeChannel", "live", 0, {-1}, noChange, "Test ramp has no channel 0", true},
         StartInputRefusal{"LargestChannel", "live", 0, {std::numeric_limits<int32_t>::max()}, noChange,
@@ -559,7 +544,7 @@ TEST_F(PatchVerbs, ALiveStartLooksAtNoneOfTheMediaFileFields) {
   options->slices[0] = {100, 100, 1};
   StartResultDTO out;
   EngineError error;
-  EXPECT_TRUE(engine->startInput("live", 0.0, inputOptions("test:tone"), {0}, *options, out, error))
+  EXPECT_TRUE(engine->routing().startInput("live", 0.0, inputOptions("test:tone"), {0}, *options, out, error))
       << error.message;
 }
 
@@ -571,13 +556,13 @@ TEST_F(PatchVerbs, ALiveStartIsScheduledAndTakesTheNextRunNumber) {
   options->rate = 2.0;
   StartResultDTO out;
   EngineError error;
-  ASSERT_TRUE(engine->startInput("live", 100.0, inputOptions("test:ramp"), {0}, *options, out, error))
+  ASSERT_TRUE(engine->routing().startInput("live", 100.0, inputOptions("test:ramp"), {0}, *options, out, error))
       << error.message;
   EXPECT_EQ(out.cueId, "live");
   EXPECT_EQ(out.runId, "run-2");
   EXPECT_EQ(out.state, "scheduled");
   EXPECT_EQ(out.startAtMs, 100.0);
-  EXPECT_EQ(engine->inputStatus()[0].slot, 0);
+  EXPECT_EQ(engine->routing().inputStatus()[0].slot, 0);
 
   // The ramp (from −0.5, rising 1/65536 a frame) arrives beside the file's 0.25 once its ring has
   // primed after the start at 100 ms: one channel, so panned to the centre at equal power, at
@@ -595,9 +580,9 @@ TEST_F(PatchVerbs, ALiveStartIsScheduledAndTakesTheNextRunNumber) {
   EXPECT_EQ(mix[2 * (first + 500)], mix[2 * (first + 500) + 1]) << "one input channel on both outputs";
 
   StartResultDTO next;
-  ASSERT_TRUE(engine->startInput("live2", 0.0, inputOptions("test:ramp"), {0}, *options, next, error));
+  ASSERT_TRUE(engine->routing().startInput("live2", 0.0, inputOptions("test:ramp"), {0}, *options, next, error));
   EXPECT_EQ(next.runId, "run-3");
-  EXPECT_EQ(next.startAtMs, engine->clockMs());
+  EXPECT_EQ(next.startAtMs, engine->core().clockMs());
 }
 
 } // namespace

@@ -37,7 +37,7 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EngineError error;
     ASSERT_TRUE(engine.start(options, error)) << error.message;
 
-    const MainDevice::DeviceFiguresDTO device = engine.mainDevice.currentFigures().value();
+    const MainDevice::DeviceFiguresDTO device = engine.routing().mainDevice().currentFigures().value();
     EXPECT_EQ(device.backend, "pulseaudio");
     EXPECT_EQ(device.deviceId, "ostrel_a");
     EXPECT_EQ(device.sampleRate, 48000);
@@ -52,7 +52,7 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
     EXPECT_LE(device.periodFrames, device.bufferFrames);
 
     std::vector<MainDevice::DeviceDTO> list;
-    ASSERT_TRUE(engine.mainDevice.list(list, error)) << error.message;
+    ASSERT_TRUE(engine.routing().mainDevice().list(list, error)) << error.message;
     ASSERT_EQ(list.size(), 2u) << "the sinks only: their monitors are capture devices";
     EXPECT_EQ(list[0].id, "ostrel_a");
     EXPECT_TRUE(list[0].isDefault);
@@ -80,20 +80,20 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   MainDevice::DeviceRequest request;
   request.hasDeviceId = true;
   request.deviceId = "ostrel_b";
-  ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_b");
+  ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
+  EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(audioFlows(engine));
 
   request.deviceId = "ostrel_a.monitor";  // a capture device is no output
-  EXPECT_FALSE(engine.mainDevice.configure(request, error));
+  EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
   EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_b");
-  EXPECT_TRUE(engine.mainDevice.running.load());
+  EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
+  EXPECT_TRUE(engine.routing().mainDevice().running.load());
 
   request.deviceId = "default";
-  ASSERT_TRUE(engine.mainDevice.configure(request, error)) << error.message;
+  ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
   EXPECT_EQ(engine.currentOptions().deviceId, "");
-  EXPECT_EQ(engine.mainDevice.currentFigures().value().deviceId, "ostrel_a");
+  EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_a");
   EXPECT_TRUE(audioFlows(engine));
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/mixer/command.h"
+#include "engine/mixer/snapshot_cell.h"
+#include "engine/mixer/spsc_queue.h"
 
 namespace ku {
 namespace {

@@ -41,7 +41,7 @@ protected:
     EngineError error;
     ASSERT_TRUE(engine.start(options, error)) << error.message;
     PrepareDTO prepared;
-    ASSERT_TRUE(engine.prepare(cueId, m4a, prepared, error)) << error.message;
+    ASSERT_TRUE(engine.cues().prepare(cueId, m4a, prepared, error)) << error.message;
     ASSERT_TRUE(prepared.streaming);
     test::formats::writeScript(decoder, script);
     decoderOverride.emplace("OSTREL_FFMPEG", decoder);
@@ -52,7 +52,7 @@ protected:
   void expectTheStalledCueEnds() {
     EngineError error;
     StartResultDTO started;
-    ASSERT_TRUE(engine.startCue("stalled", 0, StartOptions{}, started, error)) << error.message;
+    ASSERT_TRUE(engine.cues().startCue("stalled", 0, StartOptions{}, started, error)) << error.message;
     // Long enough for the background thread to have drained what the decoder gave and to be
     // asking it for more.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -78,10 +78,10 @@ protected:
     PrepareDTO prepared;
     StartResultDTO started;
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(engine.prepare("other", wav, prepared, error)) << error.message;
-    ASSERT_TRUE(engine.startCue("other", 0, StartOptions{}, started, error)) << error.message;
+    ASSERT_TRUE(engine.cues().prepare("other", wav, prepared, error)) << error.message;
+    ASSERT_TRUE(engine.cues().startCue("other", 0, StartOptions{}, started, error)) << error.message;
     CommandResultDTO stopped;
-    ASSERT_TRUE(engine.stopCue("other", 0, 0, stopped, error)) << error.message;
+    ASSERT_TRUE(engine.cues().stopCue("other", 0, 0, stopped, error)) << error.message;
     EXPECT_TRUE(stopped.applied);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_LT(seconds, static_cast<double>(FfmpegPipeSource::kStallTimeoutMs) / 1000.0)
@@ -119,7 +119,7 @@ TEST_F(StalledDecoder, AStartEndsWhenTheDecoderStallsBeforeTheCueCanBegin) {
   ASSERT_NO_FATAL_FAILURE(startWithDecoder(ffmpeg + " \"$@\" | head -c 8000\nexec sleep 600", "stalled"));
   EngineError error;
   StartResultDTO started;
-  std::thread start([&] { engine.startCue("stalled", 0, StartOptions{}, started, error); });
+  std::thread start([&] { engine.cues().startCue("stalled", 0, StartOptions{}, started, error); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   expectTheEngineAnswers();
   EXPECT_TRUE(recorder.waitFor(kEventError, "decode", FfmpegPipeSource::kStallTimeoutMs + 20000.0))
@@ -143,7 +143,7 @@ TEST_F(StalledDecoder, AStalledDecoderFillingAJumpTargetStopsNothingElse) {
   options.slices[0] = {0.0, 1000.0, 1};
   options.slices[1] = {20000.0, 21000.0, 1};
   StartResultDTO started;
-  ASSERT_TRUE(engine.startCue("jumping", 0, options, started, error)) << error.message;
+  ASSERT_TRUE(engine.cues().startCue("jumping", 0, options, started, error)) << error.message;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   expectTheEngineAnswers();
 }

@@ -97,14 +97,14 @@ TEST(ThreadLimit, TheEngineAndItsTestDevicesFailToStartAndStartLater) {
   InputFeedStatus inputStatus;
   {
     test::ThreadRefusal refusal;
-    EXPECT_FALSE(engine.openOutput(output, outputStatus, error));
+    EXPECT_FALSE(engine.routing().openOutput(output, outputStatus, error));
     EXPECT_NE(error.message.find("could not start"), std::string::npos) << error.message;
-    EXPECT_FALSE(engine.openInput(input, inputStatus, error));
+    EXPECT_FALSE(engine.routing().openInput(input, inputStatus, error));
     EXPECT_NE(error.message.find("could not start"), std::string::npos) << error.message;
   }
-  for (const InputFeedStatus& feed : engine.inputStatus()) EXPECT_FALSE(feed.running) << feed.device;
-  EXPECT_TRUE(engine.openOutput(output, outputStatus, error)) << error.message;
-  EXPECT_TRUE(engine.openInput(input, inputStatus, error)) << error.message;
+  for (const InputFeedStatus& feed : engine.routing().inputStatus()) EXPECT_FALSE(feed.running) << feed.device;
+  EXPECT_TRUE(engine.routing().openOutput(output, outputStatus, error)) << error.message;
+  EXPECT_TRUE(engine.routing().openInput(input, inputStatus, error)) << error.message;
   engine.stop();
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <dirent.h>
+#include <fstream>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -358,6 +359,25 @@ std::vector<std::pair<std::string, int>> threadPolicies(pid_t pid) {
     if (policy >= 0) threads.emplace_back(processName(tid), policy & ~SCHED_RESET_ON_FORK);
   }
   return threads;
+}
+
+int32_t threadsNamed(const std::string& name) {
+  int32_t count = 0;
+  for (const int tid : numberedEntries("/proc/self/task")) count += processName(tid) == name ? 1 : 0;
+  return count;
+}
+
+int64_t voluntarySwitchesOf(const std::string& name) {
+  int64_t total = 0;
+  for (const int tid : numberedEntries("/proc/self/task")) {
+    if (processName(tid) != name) continue;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+  }
+  return total;
 }
 
 bool realtimeSchedulingAllowed() {

@@ -103,6 +103,10 @@ std::string processName(pid_t pid);
 std::map<int, std::string> openDescriptors(pid_t pid);
 // Each thread of a process: its name and its scheduling policy (SCHED_OTHER, SCHED_FIFO, ...).
 std::vector<std::pair<std::string, int>> threadPolicies(pid_t pid);
+// Threads of this process that carry `name`, and the times they went to sleep of their own accord
+// (the kernel's voluntary context switches, summed): how often a waiting thread was woken.
+int32_t threadsNamed(const std::string& name);
+int64_t voluntarySwitchesOf(const std::string& name);
 // Whether a thread of this process is given real-time scheduling when it asks (tried on a thread of
 // its own, which then ends).
 bool realtimeSchedulingAllowed();

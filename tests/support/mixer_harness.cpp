@@ -65,9 +65,8 @@ Event MixerHarness::apply(Command c) {
 }
 
 std::vector<float> MixerHarness::render(int32_t frames) {
-  std::vector<float> out(static_cast<size_t>(frames) * mixer->channels, 0.0f);
-  mixer->render(out.data(), frames, mixer->channels);
-  mixer->clock += frames;
+  std::vector<float> out(static_cast<size_t>(frames) * mixer->outputChannels(), 0.0f);
+  mixer->render(out.data(), frames, mixer->outputChannels());
   return out;
 }
 
@@ -97,7 +96,7 @@ std::vector<ReclaimItem> MixerHarness::takeReclaims() {
   return out;
 }
 
-const Voice* MixerHarness::voice(const std::string& cueId) { return mixer->findVoice(cueId.c_str()); }
+const Voice* MixerHarness::voice(const std::string& cueId) { return MixerProbe::findVoice(*mixer, cueId.c_str()); }
 
 std::vector<float> constantFrames(int64_t frames, const std::vector<float>& values) {
   std::vector<float> out;
@@ -113,6 +112,12 @@ std::vector<float> rampFrames(int64_t frames, int32_t channels, float scale) {
     for (int32_t c = 0; c < channels; ++c) out.push_back(static_cast<float>(f + 1) * scale + static_cast<float>(c));
   }
   return out;
+}
+
+int32_t MixerHarness::streamingVoices() const {
+  int32_t count = 0;
+  for (const Voice& v : MixerProbe::voices(*mixer)) count += v.inUse && v.streamSlot >= 0 ? 1 : 0;
+  return count;
 }
 
 } // namespace ku::test

@@ -9,6 +9,9 @@
 
 #include "engine/mixer/command.h"
 #include "engine/mixer/mixer.h"
+#include "support/mixer_probe.h"
+#include "engine/mixer/snapshot_cell.h"
+#include "engine/mixer/spsc_queue.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"
 
@@ -29,7 +32,7 @@ public:
   // Applies a command with a fresh id and returns its acknowledgement (taken off the event queue;
   // every other event stays queued).
   Event apply(Command command);
-  // Renders one block and advances the clock as the engine does.
+  // Renders one block (the mixer advances its clock by it).
   std::vector<float> render(int32_t frames);
   // Renders `total` frames in blocks of at most `block` frames and returns them all.
   std::vector<float> renderFrames(int64_t total, int32_t block = 512);
@@ -37,6 +40,8 @@ public:
   std::vector<Event> takeEvents();
   std::vector<ReclaimItem> takeReclaims();
   const Voice* voice(const std::string& cueId);
+  // Voices in use that read a stream slot.
+  int32_t streamingVoices() const;
 
   DecodedCache cache;
   std::unique_ptr<StreamPool> pool;

@@ -72,7 +72,7 @@ protected:
     start.rate = kLtc25;
     start.frame = kStartFrame;
     start.level = 0.5f;
-    ASSERT_TRUE(engine.ltcOutputs.post(start));
+    ASSERT_TRUE(engine.core().ltcOutputs().post(start));
   }
 
   static int64_t frameNumber(const LtcDecoded& frame) { return ltcFramesFromFields(frame.fields, kLtc25); }
@@ -163,28 +163,28 @@ TEST_F(LtcListenerPulseTest, TimecodePlayedIntoASinkIsReadFromItsMonitor) {
 
     const double startMs = steadyNowMs();
     std::string error;
-    ASSERT_TRUE(engine.ltcInput.listen(c.input, c.channel, error)) << error;
-    EXPECT_TRUE(engine.ltcInput.isListening());
-    EXPECT_EQ(engine.ltcInput.description(), c.description);
-    const std::vector<LtcDecoded> first = collectRun(engine.ltcInput, kRun);
+    ASSERT_TRUE(engine.timecode().listener().listen(c.input, c.channel, error)) << error;
+    EXPECT_TRUE(engine.timecode().listener().isListening());
+    EXPECT_EQ(engine.timecode().listener().description(), c.description);
+    const std::vector<LtcDecoded> first = collectRun(engine.timecode().listener(), kRun);
     ASSERT_GE(longestRun(first), kRun) << first.size() << " frames drained";
     expectInOrder(first, startMs);
 
     // A second listen replaces the device and the decoder while the first device is capturing.
-    ASSERT_TRUE(engine.ltcInput.listen(c.input, c.channel, error)) << error;
-    const std::vector<LtcDecoded> again = collectRun(engine.ltcInput, kRun);
+    ASSERT_TRUE(engine.timecode().listener().listen(c.input, c.channel, error)) << error;
+    const std::vector<LtcDecoded> again = collectRun(engine.timecode().listener(), kRun);
     ASSERT_GE(longestRun(again), kRun) << again.size() << " frames drained";
     expectInOrder(again, startMs);
     EXPECT_GT(frameNumber(again.front()), frameNumber(first.back()));
 
     // Once closed, no callback queues anything more, though the timecode goes on.
-    engine.ltcInput.close();
-    EXPECT_FALSE(engine.ltcInput.isListening());
-    EXPECT_EQ(engine.ltcInput.description(), "");
-    engine.ltcInput.drain(static_cast<int32_t>(LtcInput::kQueueSize));
+    engine.timecode().listener().close();
+    EXPECT_FALSE(engine.timecode().listener().isListening());
+    EXPECT_EQ(engine.timecode().listener().description(), "");
+    engine.timecode().listener().drain(static_cast<int32_t>(LtcInput::kQueueSize));
     const uint64_t rendered = engine.renderedFrames();
     EXPECT_TRUE(test::waitUntil([&] { return engine.renderedFrames() >= rendered + 24000; }, 15000));
-    EXPECT_TRUE(engine.ltcInput.drain(static_cast<int32_t>(LtcInput::kQueueSize)).empty());
+    EXPECT_TRUE(engine.timecode().listener().drain(static_cast<int32_t>(LtcInput::kQueueSize)).empty());
   }
 }
 

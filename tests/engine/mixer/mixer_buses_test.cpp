@@ -40,7 +40,7 @@ TEST(MixerMaster, RampsAcrossOneBlock) {
   EXPECT_EQ(out[0], static_cast<float>(0.5 * (1.0 + 1.0 / 512)));
   EXPECT_EQ(out[255], 0.75f);
   EXPECT_EQ(out[511], 1.0f);
-  EXPECT_EQ(h.mixer->outputPeaks[0], 1.0f);
+  EXPECT_EQ(MixerProbe::outputPeaks(*h.mixer)[0], 1.0f);
   out = h.render(4);
   EXPECT_EQ(out[0], 1.0f);
 }
@@ -56,14 +56,14 @@ TEST(MixerOutputGains, RampThenReturnToUnity) {
   EXPECT_EQ(out[0], 0.5f);
   EXPECT_EQ(out[1], static_cast<float>(0.5 * (1.0 - 1.0 / 100)));
   EXPECT_EQ(out[199], 0.0f);
-  EXPECT_FALSE(h.mixer->outputGainsUnity);
-  EXPECT_EQ(h.mixer->outputPeaks[1], static_cast<float>(0.5 * (1.0 - 1.0 / 100)));
+  EXPECT_FALSE(MixerProbe::outputGainsUnity(*h.mixer));
+  EXPECT_EQ(MixerProbe::outputPeaks(*h.mixer)[1], static_cast<float>(0.5 * (1.0 - 1.0 / 100)));
 
   gains.gains[1] = 1.0f;
   h.apply(gains);
   out = h.render(100);
   EXPECT_EQ(out[199], 0.5f);
-  EXPECT_TRUE(h.mixer->outputGainsUnity) << "every target is 1 again";
+  EXPECT_TRUE(MixerProbe::outputGainsUnity(*h.mixer)) << "every target is 1 again";
 }
 
 TEST(MixerOutputGains, ChannelsFromThirtyTwoOnGetOnlyTheMaster) {
@@ -79,14 +79,14 @@ TEST(MixerOutputGains, ChannelsFromThirtyTwoOnGetOnlyTheMaster) {
   h.mixer->render(out.data(), 10, 40);
   EXPECT_EQ(out[9 * 40 + 0], 0.125f);
   EXPECT_EQ(out[9 * 40 + 35], 0.5f);
-  EXPECT_EQ(h.mixer->meterChannels, 32);
+  EXPECT_EQ(MixerProbe::meterChannels(*h.mixer), 32);
 }
 
 TEST(MixerBuses, BusGainDestinationsAndPeaks) {
   MixerHarness h(2, 48000);
   h.mixer->prepareBuses();
   EXPECT_TRUE(h.apply(patch(3, true, {1, 40}, 0.5)).applied);
-  EXPECT_EQ(h.mixer->activeBuses, 1);
+  EXPECT_EQ(MixerProbe::activeBuses(*h.mixer), 1);
   h.apply(h.start("a", h.entry(constantFrames(4800, {0.5f, 0.25f}), 2, 48000), onBus(3)));
   h.apply(h.start("b", h.entry(constantFrames(4800, {0.125f}), 1, 48000)));
   std::vector<float> out = h.render(64);
@@ -94,8 +94,8 @@ TEST(MixerBuses, BusGainDestinationsAndPeaks) {
   const float direct = static_cast<float>(0.125 * std::cos(3.14159265358979323846 / 4));
   EXPECT_EQ(out[0], direct);
   EXPECT_EQ(out[1], direct + 0.25f);
-  EXPECT_EQ(h.mixer->buses[3].peaks[0], 0.25f);
-  EXPECT_EQ(h.mixer->buses[3].peaks[1], 0.125f);
+  EXPECT_EQ(MixerProbe::buses(*h.mixer)[3].peaks[0], 0.25f);
+  EXPECT_EQ(MixerProbe::buses(*h.mixer)[3].peaks[1], 0.125f);
 
   // A new gain is reached at the end of the next block.
   h.apply(patch(3, true, {1, 40}, 1.0));
@@ -105,7 +105,7 @@ TEST(MixerBuses, BusGainDestinationsAndPeaks) {
 
   // Switched off: the bus's voice plays to the main output.
   h.apply(patch(3, false, {1, 40}, 1.0));
-  EXPECT_EQ(h.mixer->activeBuses, 0);
+  EXPECT_EQ(MixerProbe::activeBuses(*h.mixer), 0);
   out = h.render(4);
   EXPECT_EQ(out[0], 0.5f + direct);
   EXPECT_EQ(out[1], 0.25f + direct);
@@ -120,7 +120,7 @@ TEST(MixerBuses, ExtraOutputsAndTheirLoss) {
   EXPECT_FALSE(h.apply(set).applied) << "no buffer yet";
   h.mixer->prepareAux();
   EXPECT_TRUE(h.apply(set).applied);
-  EXPECT_TRUE(h.mixer->auxEnabled);
+  EXPECT_TRUE(MixerProbe::auxEnabled(*h.mixer));
   h.apply(patch(1, true, {0, 1}, 1.0, 2));
   CacheEntry* file = h.entry(constantFrames(48000, {0.5f, 0.25f}), 2, 48000);
   h.apply(h.start("out", file, onBus(1)));
@@ -133,7 +133,7 @@ TEST(MixerBuses, ExtraOutputsAndTheirLoss) {
   EXPECT_EQ(out[0], 0.0f) << "the bus feeds the extra output, not the main one";
   const float* aux = h.mixer->auxBlock(2);
   EXPECT_EQ(aux[63 * 2], 0.25f) << "the master applies to extra outputs";
-  EXPECT_EQ(h.mixer->auxPeaks[2][1], static_cast<float>(0.25 * (1.0 - 0.5 / 64))) << "peaks after the gain";
+  EXPECT_EQ(MixerProbe::auxPeaks(*h.mixer)[2][1], static_cast<float>(0.25 * (1.0 - 0.5 / 64))) << "peaks after the gain";
 
   h.takeEvents();
   Command lost = MixerHarness::command(kCmdAuxOutputLost);
@@ -146,8 +146,8 @@ TEST(MixerBuses, ExtraOutputsAndTheirLoss) {
     if (e.type == kEventEnded) reasons.push_back(e.reason);
   }
   EXPECT_EQ(reasons, (std::vector<int32_t>{kEndDeviceLost, kEndCancelled}));
-  EXPECT_FALSE(h.mixer->auxEnabled);
-  EXPECT_EQ(h.mixer->auxChannels[2], 0);
+  EXPECT_FALSE(MixerProbe::auxEnabled(*h.mixer));
+  EXPECT_EQ(MixerProbe::auxChannels(*h.mixer)[2], 0);
 
   // The bus keeps pointing at the lost output and plays to the main output from now on.
   h.apply(h.start("again", file, onBus(1)));

@@ -397,7 +397,7 @@ TEST(MixerCommands, FadesChainFromTheCurrentValue) {
   p.h.apply(fade);
   const Voice* v = p.h.voice("a");
   EXPECT_DOUBLE_EQ(v->params[2].from, 0.5);
-  EXPECT_EQ(v->params[2].table, &p.h.mixer->voiceCurves[0][2]);
+  EXPECT_EQ(v->params[2].table, &MixerProbe::voiceCurves(*p.h.mixer)[0][2]);
   // Zero duration: the base value changes at once.
   fade.param = kFadeVolume;
   fade.durationMs = 0;
@@ -418,7 +418,7 @@ TEST(MixerCommands, GainsAreLimited) {
     Command master = MixerHarness::command(kCmdMaster);
     master.value = c.value;
     h.apply(master);
-    EXPECT_EQ(h.mixer->masterGain, c.master);
+    EXPECT_EQ(MixerProbe::masterGain(*h.mixer), c.master);
   }
   Command gains = MixerHarness::command(kCmdOutputGains);
   gains.gains[0] = -1.0f;
@@ -426,11 +426,11 @@ TEST(MixerCommands, GainsAreLimited) {
   gains.gains[2] = std::numeric_limits<float>::quiet_NaN();
   gains.gains[3] = 0.5f;
   h.apply(gains);
-  EXPECT_EQ(h.mixer->outputGains[0], 0.0);
-  EXPECT_EQ(h.mixer->outputGains[1], 4.0);
-  EXPECT_EQ(h.mixer->outputGains[2], 0.0);
-  EXPECT_EQ(h.mixer->outputGains[3], 0.5);
-  EXPECT_FALSE(h.mixer->outputGainsUnity);
+  EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[0], 0.0);
+  EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[1], 4.0);
+  EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[2], 0.0);
+  EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[3], 0.5);
+  EXPECT_FALSE(MixerProbe::outputGainsUnity(*h.mixer));
 }
 
 TEST(MixerCommands, CancelUnstartedVoicesAfterADeviceLoss) {

@@ -36,16 +36,16 @@ protected:
     return files.back().get();
   }
 
-  Engine::AckResult submit(Command command) {
-    Engine::AckResult result;
+  AudioCore::AckResult submit(Command command) {
+    AudioCore::AckResult result;
     EngineError error;
-    EXPECT_TRUE(engine->submitCommand(command, result, error)) << error.message;
+    EXPECT_TRUE(engine->core().submitCommand(command, result, error)) << error.message;
     return result;
   }
 
   std::vector<float> render(int32_t frames) {
     std::vector<float> out(static_cast<size_t>(frames) * 2);
-    engine->renderAudio(out.data(), frames);
+    engine->core().renderAudio(out.data(), frames);
     return out;
   }
 
@@ -58,7 +58,7 @@ TEST_F(OfflineEngine, StartOnTheSampleThenEndAndHandBackThePin) {
   CacheEntry* entry = file(2000, 0.5f);
   test::MixerHarness commands;  // only builds the records
   // 30 ms at 44.1 kHz is frame 1323.
-  Engine::AckResult ack = submit(commands.start("cue", entry, StartOptions(), 30.0));
+  AudioCore::AckResult ack = submit(commands.start("cue", entry, StartOptions(), 30.0));
   EXPECT_TRUE(ack.applied);
   EXPECT_EQ(ack.state, kPhaseScheduled);
   EXPECT_EQ(ack.voices, 1);
@@ -73,9 +73,9 @@ TEST_F(OfflineEngine, StartOnTheSampleThenEndAndHandBackThePin) {
   EXPECT_EQ(first / 2, 1323u);
   EXPECT_EQ(all[(1323 + 1999) * 2], 0.5f);
   EXPECT_EQ(all[(1323 + 2000) * 2], 0.0f);
-  EXPECT_DOUBLE_EQ(engine->clockMs(), 5120 * 1000.0 / 44100);
+  EXPECT_DOUBLE_EQ(engine->core().clockMs(), 5120 * 1000.0 / 44100);
 
-  engine->handleBackgroundWork();
+  engine->core().backgroundPass();
   std::vector<int32_t> types;
   for (const Event& e : events) types.push_back(e.type);
   EXPECT_EQ(types, (std::vector<int32_t>{kEventState, kEventState, kEventEnded, kEventState}));
@@ -89,14 +89,14 @@ TEST_F(OfflineEngine, SnapshotAndAcknowledgedCommands) {
   render(4410);
   Command seek = test::MixerHarness::command(kCmdSeek, "a");
   seek.positionMs = 500;
-  Engine::AckResult ack = submit(seek);
+  AudioCore::AckResult ack = submit(seek);
   EXPECT_TRUE(ack.applied);
   EXPECT_DOUBLE_EQ(ack.value, 500.0);
   EXPECT_EQ(ack.state, kPhasePlaying);
   render(441);
 
   auto snapshot = std::make_unique<MixSnapshot>();
-  engine->copySnapshot(*snapshot);
+  engine->core().snapshot().read(*snapshot);
   EXPECT_DOUBLE_EQ(snapshot->clockMs, 110.0);
   EXPECT_EQ(snapshot->framesRendered, 4851u);
   ASSERT_EQ(snapshot->voiceCount, 1);
@@ -108,7 +108,7 @@ TEST_F(OfflineEngine, SnapshotAndAcknowledgedCommands) {
   master.value = 5.0;
   ack = submit(master);
   EXPECT_TRUE(ack.applied);
-  EXPECT_EQ(engine->mixer.masterGain, 2.0);
+  EXPECT_EQ(MixerProbe::masterGain(engine->core().mixer()), 2.0);
   ack = submit(test::MixerHarness::command(static_cast<CommandType>(9)));
   EXPECT_FALSE(ack.applied);
 }

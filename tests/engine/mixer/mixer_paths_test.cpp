@@ -29,7 +29,7 @@ public:
   RandomShow(uint32_t seed, bool frameByFrame) : random(seed) {
     const int32_t outChannels = pick({1, 2, 2, 4});
     h = std::make_unique<MixerHarness>(outChannels, pick({48000, 44100}));
-    h->mixer->frameByFrame = frameByFrame;
+    h->mixer->renderFrameByFrame(frameByFrame);
     h->mixer->prepareBuses();
     for (int i = 0; i < 6; ++i) files.push_back(makeFile());
     for (int32_t i = 0; i < kStreams; ++i) makeStream(i);
@@ -157,10 +157,10 @@ private:
     }
     Command start = h->start(someCue(), file, o, between(0, 1) == 0 ? 0.0 : real(0.0, 300.0) + clockMs());
     const int32_t stream = between(-kStreams, kStreams - 1);
-    if (stream >= 0 && h->mixer->streamingVoiceCount() < kStreams) {
+    if (stream >= 0 && h->streamingVoices() < kStreams) {
       // A slot serves one voice at a time, as the pool's do.
       bool taken = false;
-      for (const Voice& v : h->mixer->voices) taken = taken || (v.inUse && v.streamSlot == stream);
+      for (const Voice& v : MixerProbe::voices(*h->mixer)) taken = taken || (v.inUse && v.streamSlot == stream);
       if (!taken) {
         start.entry = nullptr;
         start.streamSlot = stream;
@@ -174,7 +174,7 @@ private:
     h->apply(start);
   }
 
-  double clockMs() const { return h->mixer->clock * 1000.0 / h->mixer->sampleRate; }
+  double clockMs() const { return MixerProbe::clock(*h->mixer) * 1000.0 / MixerProbe::sampleRate(*h->mixer); }
 
   void randomCommand() {
     Command c = MixerHarness::command(kCmdNone, someCue());

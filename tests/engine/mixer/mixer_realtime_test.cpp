@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
+#include "support/audio_core_probe.h"
 #include "support/consumer_show.h"
 #include "support/mixer_harness.h"
 #include "support/realtime_check.h"
@@ -163,17 +165,19 @@ TEST(MixerRealtime, BusyRenderStaysRealTimeSafe) {
   // A reclaim queue kept full sends stream slots to the pending list.
   for (int i = 0; i < 500; ++i) h.reclaims->push(ReclaimItem{});
 
-  int32_t rendered = 0;
+  // What the show reached, so that a show which stops reaching the busy paths fails here instead
+  // of passing the check with little to check.
+  int32_t mostVoices = 0;
+  size_t next = 0;
   const test::RealTimeReportDTO report = realTimeReportOn([&] {
-    size_t next = 0;
     for (int32_t block = 0; block < 120; ++block) {
       // Starts first, then one more command every other block; events pile up unread until the
       // queue overflows, then they are drained.
       const size_t take = next < 66 ? 66 : (block % 2 == 0 ? 1 : 0);
       for (size_t k = 0; k < take && next < commands.size(); ++k) m.apply(commands[next++]);
+      mostVoices = std::max(mostVoices, m.activeVoiceCount());
       const int32_t frames = block % 3 == 0 ? 4096 : 333;
       m.render(out.data(), frames, 2);
-      m.clock += frames;
       m.writeSnapshot(*snapshot, *snapshotCell, 0.0, 0);
       m.writeOptionalMeters(*meters, *metersCell);
       if (block > 40) {
@@ -182,13 +186,13 @@ TEST(MixerRealtime, BusyRenderStaysRealTimeSafe) {
         ReclaimItem r;
         while (h.reclaims->pop(r)) {}
       }
-      ++rendered;
     }
     m.cancelUnstartedVoices();
   });
-  EXPECT_EQ(rendered, 120);
+  EXPECT_EQ(next, commands.size()) << "every command was applied";
+  EXPECT_EQ(mostVoices, Mixer::kVoices) << "the show filled every voice slot";
   EXPECT_TRUE(report.clean()) << report;
-  EXPECT_GT(m.underruns.load(), 0) << "the show reached the streamed voices";
+  EXPECT_GT(MixerProbe::underruns(m).load(), 0) << "the show reached the streamed voices";
 }
 
 TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
@@ -197,7 +201,7 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   options.backend = "offline";
   EngineError error;
   ASSERT_TRUE(engine->start(options, error)) << error.message;
-  engine->mixer.prepareBuses();
+  engine->core().mixer().prepareBuses();
   std::vector<std::vector<float>> rings;
   MixerHarness files(2, 48000);  // owns the decoded files and builds the commands
   std::vector<Command> commands = busyShow(files, rings);
@@ -205,17 +209,17 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   for (size_t i = 0; i < 60; ++i) {
     Command c = commands[i];
     if (c.streamSlot >= 0) c.streamSlot = -1;  // the engine's pool holds no audio
-    ASSERT_TRUE(engine->commands.push(c));
+    ASSERT_TRUE(AudioCoreProbe::push(engine->core(), c));
   }
   std::vector<float> out(8192 * 2);
   test::RealTimeReportDTO report = realTimeReportOn([&] {
-    for (int i = 0; i < 20; ++i) engine->renderAudio(out.data(), i % 2 == 0 ? 8192 : 512);
+    for (int i = 0; i < 20; ++i) engine->core().renderAudio(out.data(), i % 2 == 0 ? 8192 : 512);
   });
   // The one call the audio thread may make: at most one semaphore post a block, waking the
   // background thread for what the block handed over.
   EXPECT_LE(report.calls("sem_post"), 20);
   EXPECT_TRUE(report.without({"sem_post"}).clean()) << report;
-  EXPECT_GT(engine->mixer.activeVoiceCount(), 0);
+  EXPECT_GT(engine->core().mixer().activeVoiceCount(), 0);
   engine->stop();
 }
 
@@ -238,9 +242,9 @@ TEST(MixerRealtime, EngineRenderWithEveryConsumerStaysRealTimeSafe) {
   std::thread audio([&] {
     for (int32_t block = 0; block < kBlocks; ++block) {
       test::RealTimeScope scope;
-      engine->renderAudio(out.data(), block % 3 == 0 ? 8192 : 480);
+      engine->core().renderAudio(out.data(), block % 3 == 0 ? 8192 : 480);
       report += scope.end();
-      engine->handleBackgroundWork();
+      engine->core().backgroundPass();
     }
   });
   audio.join();

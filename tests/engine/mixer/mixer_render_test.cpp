@@ -329,11 +329,11 @@ TEST(MixerLive, AVoiceWithoutItsInputBlockIsSilentAndKeepsTime) {
   EXPECT_EQ(v->sourceRate, 48000);
   EXPECT_EQ(v->sliceCount, 0);
   EXPECT_TRUE(v->extended);
-  EXPECT_EQ(h.mixer->inputMaps[0][1], 5);
+  EXPECT_EQ(MixerProbe::inputMaps(*h.mixer)[0][1], 5);
   const std::vector<float> out = h.renderFrames(5000);
   EXPECT_EQ(v->position, 5000.0) << "one frame per frame";
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
-  EXPECT_EQ(h.mixer->underruns.load(), 0);
+  EXPECT_EQ(MixerProbe::underruns(*h.mixer).load(), 0);
 }
 
 // A stream slot of the pool filled by hand: frames [0, written) of a ramp.
@@ -373,7 +373,7 @@ TEST(MixerStream, ReadsTheRingAndWaitsThroughAnUnderrun) {
   EXPECT_EQ(out[0], HandStream::value(0, 0));
   EXPECT_EQ(out[999 * 2 + 1], HandStream::value(999, 1));
   EXPECT_EQ(out[1000 * 2], 0.0f);
-  EXPECT_EQ(h.mixer->underruns.load(), 100);
+  EXPECT_EQ(MixerProbe::underruns(*h.mixer).load(), 100);
   EXPECT_EQ(stream.slot.underrunCount.load(), 100);
   EXPECT_EQ(h.voice("s")->position, 1000.0) << "the voice waits for its data";
   EXPECT_EQ(stream.slot.ring.read.load(), 999);

@@ -66,9 +66,9 @@ TEST(MixerStreamConcurrency, RingFilledWhileItPlays) {
     ASSERT_EQ(heard[static_cast<size_t>(f)], static_cast<float>(f % 50000 + 1) / 65536.0f) << "frame " << f;
   }
   // Every silent frame before the end was an underrun; the last block's tail after the end is not.
-  EXPECT_LE(h.mixer->underruns.load(), silent);
-  EXPECT_GE(h.mixer->underruns.load(), silent - 256);
-  EXPECT_EQ(slot.underrunCount.load(), h.mixer->underruns.load());
+  EXPECT_LE(MixerProbe::underruns(*h.mixer).load(), silent);
+  EXPECT_GE(MixerProbe::underruns(*h.mixer).load(), silent - 256);
+  EXPECT_EQ(slot.underrunCount.load(), MixerProbe::underruns(*h.mixer).load());
 }
 
 TEST(MixerSnapshotConcurrency, ReadersNeverSeeATornSnapshot) {
@@ -90,7 +90,7 @@ TEST(MixerSnapshotConcurrency, ReadersNeverSeeATornSnapshot) {
         while (h.events->pop(e)) {}
       }
       h.render(64);
-      const uint64_t frames = static_cast<uint64_t>(h.mixer->clock);
+      const uint64_t frames = static_cast<uint64_t>(MixerProbe::clock(*h.mixer));
       h.mixer->writeSnapshot(*scratch, *cell, frames * 1000.0 / 48000, frames);
     }
     done.store(true, std::memory_order_release);

@@ -30,17 +30,17 @@ TEST(MixerConfigure, ChannelsRateAndClock) {
   MixerHarness h;
   Mixer& m = *h.mixer;
   m.configure(0, 0);
-  EXPECT_EQ(m.channels, 1);
-  EXPECT_EQ(m.sampleRate, 48000);
-  EXPECT_EQ(m.joinFrames, 144);
+  EXPECT_EQ(MixerProbe::channels(m), 1);
+  EXPECT_EQ(MixerProbe::sampleRate(m), 48000);
+  EXPECT_EQ(MixerProbe::joinFrames(m), 144);
   m.configure(40, 44100);
-  EXPECT_EQ(m.channels, 32);
-  EXPECT_EQ(m.joinFrames, 132);
+  EXPECT_EQ(MixerProbe::channels(m), 32);
+  EXPECT_EQ(MixerProbe::joinFrames(m), 132);
   m.configure(2, 48000);
-  m.clock = 48000;
+  MixerProbe::clock(m) = 48000;
   m.configure(2, 96000);  // the clock keeps its time in ms
-  EXPECT_EQ(m.clock, 96000);
-  EXPECT_EQ(m.joinFrames, 288);
+  EXPECT_EQ(MixerProbe::clock(m), 96000);
+  EXPECT_EQ(MixerProbe::joinFrames(m), 288);
 }
 
 TEST(MixerStart, SoundsFromTheExactFrameOfItsTime) {
@@ -197,7 +197,7 @@ TEST(MixerEnd, CompleteVoiceReportsAndHandsBackItsPin) {
 TEST(MixerEnd, EventsOfOneBlockGoOutInFrameOrder) {
   for (const bool frameByFrame : {false, true}) {
     MixerHarness h;
-    h.mixer->frameByFrame = frameByFrame;
+    h.mixer->renderFrameByFrame(frameByFrame);
     h.apply(h.start("long", h.entry(constantFrames(1000, {0.5f}), 1, 48000)));
     h.apply(h.start("short", h.entry(constantFrames(300, {0.5f}), 1, 48000)));
     h.takeEvents();
@@ -228,14 +228,14 @@ TEST(MixerReclaim, FullQueueKeepsStreamSlotsInOrderAndReleasesPinsAtOnce) {
   for (const int32_t slot : slots) h.apply(MixerHarness::command(kCmdStop, "s" + std::to_string(slot)));
   h.apply(MixerHarness::command(kCmdStop, "file"));
   EXPECT_EQ(file->pins.load(), 0) << "a pin that finds the queue full is released at once";
-  ASSERT_EQ(h.mixer->pendingCount, 3);
+  ASSERT_EQ(MixerProbe::pendingCount(*h.mixer), 3);
 
   ReclaimItem item;
   h.reclaims->pop(item);
   h.reclaims->pop(item);
   h.render(64);
-  EXPECT_EQ(h.mixer->pendingCount, 1);
-  EXPECT_EQ(h.mixer->pendingReclaims[0], 2);
+  EXPECT_EQ(MixerProbe::pendingCount(*h.mixer), 1);
+  EXPECT_EQ(MixerProbe::pendingReclaims(*h.mixer)[0], 2);
   std::vector<ReclaimItem> all = h.takeReclaims();
   ASSERT_EQ(all.size(), 512u);
   EXPECT_EQ(all[510].streamSlot, 3);
@@ -244,25 +244,25 @@ TEST(MixerReclaim, FullQueueKeepsStreamSlotsInOrderAndReleasesPinsAtOnce) {
   all = h.takeReclaims();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].streamSlot, 2);
-  EXPECT_EQ(h.mixer->pendingCount, 0);
+  EXPECT_EQ(MixerProbe::pendingCount(*h.mixer), 0);
 }
 
 TEST(MixerReclaim, SlotsBeyondThePendingListAreNotLost) {
   MixerHarness h;
   for (int i = 0; i < 512; ++i) ASSERT_TRUE(h.reclaims->push(ReclaimItem{}));
-  h.mixer->pendingCount = 64;  // a list already full (it cannot fill with the pool's 32 slots)
+  MixerProbe::pendingCount(*h.mixer) = 64;  // a list already full (it cannot fill with the pool's 32 slots)
   Command c = h.start("s", nullptr);
   c.streamSlot = 5;
   h.apply(c);
   h.apply(MixerHarness::command(kCmdStop, "s"));
-  EXPECT_EQ(h.mixer->overflowReclaims, 1u << 5);
+  EXPECT_EQ(MixerProbe::overflowReclaims(*h.mixer), 1u << 5);
 
   h.takeReclaims();
   h.render(64);  // the list goes first, then the overflow
   const std::vector<ReclaimItem> back = h.takeReclaims();
   ASSERT_EQ(back.size(), 65u);
   EXPECT_EQ(back.back().streamSlot, 5);
-  EXPECT_EQ(h.mixer->overflowReclaims, 0u);
+  EXPECT_EQ(MixerProbe::overflowReclaims(*h.mixer), 0u);
 }
 
 TEST(MixerVoices, CountsAndRouting) {
@@ -273,14 +273,14 @@ TEST(MixerVoices, CountsAndRouting) {
   streamed.streamSlot = 4;
   h.apply(streamed);
   EXPECT_EQ(h.mixer->activeVoiceCount(), 2);
-  EXPECT_EQ(h.mixer->streamingVoiceCount(), 1);
-  EXPECT_EQ(h.mixer->findVoice("b"), &h.mixer->voices[1]);
-  EXPECT_EQ(h.mixer->freeVoice(), &h.mixer->voices[2]);
+  EXPECT_EQ(h.streamingVoices(), 1);
+  EXPECT_EQ(MixerProbe::findVoice(*h.mixer, "b"), &MixerProbe::voices(*h.mixer)[1]);
+  EXPECT_EQ(MixerProbe::freeVoice(*h.mixer), &MixerProbe::voices(*h.mixer)[2]);
 
   // Valid crosspoints grouped by output, each group in list order.
-  Voice& v = h.mixer->voices[0];
+  Voice& v = MixerProbe::voices(*h.mixer)[0];
   const Crosspoint points[] = {{1, 3, 0.5f}, {0, 0, 1.0f}, {2, 0, 1.0f}, {1, 0, 0.25f}, {0, 32, 1.0f}, {0, 3, 2.0f}};
-  h.mixer->indexRouting(v, points, 6);
+  MixerProbe::indexRouting(*h.mixer, v, points, 6);
   EXPECT_EQ(v.routeStart[0], 0);
   EXPECT_EQ(v.routeStart[1], 2);
   EXPECT_EQ(v.routeStart[3], 2);
@@ -298,10 +298,10 @@ TEST(MixerVoices, ResetEmptiesEverySlotQuietly) {
   options.patch = 3;
   h.apply(h.start("a", h.entry(constantFrames(100, {0.5f}), 1, 48000), options));
   h.takeEvents();
-  EXPECT_EQ(h.mixer->extendedVoices, 1);
+  EXPECT_EQ(MixerProbe::extendedVoices(*h.mixer), 1);
   h.mixer->reset();
   EXPECT_EQ(h.mixer->activeVoiceCount(), 0);
-  EXPECT_EQ(h.mixer->extendedVoices, 0);
+  EXPECT_EQ(MixerProbe::extendedVoices(*h.mixer), 0);
   EXPECT_TRUE(h.takeEvents().empty());
   EXPECT_TRUE(h.takeReclaims().empty());
 }

@@ -1,17 +1,15 @@
-// File analysis verbs: the min/max envelope, the onsets, the bounds of the sound and the loudness
-// of a media file, each with its result cache.
-//
-// Threads: waveform, onsets and loudness run on the analysis worker, silence on a connection
-// thread; they share only the result caches (AnalysisCache) and the decoded cache. A file is read
-// in chunks of 8192 frames and shuttingDown is checked before each, so a draining server is never
-// held up by a long file. A resident file is read from memory, without checks: it is quick.
+// File analysis verbs. A file is read in chunks of 8192 frames and the shutdown flag is checked
+// before each, so a draining server is never held up by a long file. A resident file is read from
+// memory, without checks: it is quick.
+
+#include "engine/analysis_service.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include "engine/engine.h"
 #include "engine/start_checks.h"
+#include "media/decoded_cache.h"
 #include "media/loudness_meter.h"
 #include "media/onset_detector.h"
 #include "media/source.h"
@@ -440,7 +438,7 @@ bool scanLoudness(const std::string& path, const std::atomic<bool>& stopping, Lo
 
 // ---- verbs ----
 
-bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQuery& region,
+bool AnalysisService::waveform(const std::string& filePath, int32_t points, const RegionQuery& region,
                       WaveformDTO& out, EngineError& error) {
   if (points <= 0) {
     error = {"invalid", "waveform needs at least one point"};
@@ -450,7 +448,7 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
   const bool truncated = points > kMaxPoints;
   points = std::min(points, kMaxPoints);
   const FileStamp stamp = fileStampOf(filePath);
-  if (analysisCache.waveformCached(filePath, points, region, stamp, out)) {
+  if (resultCache.waveformCached(filePath, points, region, stamp, out)) {
     out.truncated = truncated;
     return true;
   }
@@ -466,16 +464,16 @@ bool Engine::waveform(const std::string& filePath, int32_t points, const RegionQ
     result.channels = envelope.channels;
     result.startMs = msOf(envelope.regionStart, envelope.sampleRate);
     result.endMs = msOf(envelope.regionEnd, envelope.sampleRate);
-  } else if (!scanWaveform(filePath, points, region, shuttingDown, result, error)) {
+  } else if (!scanWaveform(filePath, points, region, stopping, result, error)) {
     return false;
   }
   result.truncated = truncated;
-  if (unchangedSince(filePath, stamp)) analysisCache.cacheWaveform(filePath, points, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) resultCache.cacheWaveform(filePath, points, region, stamp, result);
   out = std::move(result);
   return true;
 }
 
-bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t maxOnsets,
+bool AnalysisService::onsets(const std::string& filePath, double sensitivity, int32_t maxOnsets,
                     const RegionQuery& region, OnsetDTO& out, EngineError& error) {
   if (!std::isfinite(sensitivity)) {
     error = {"invalid", "sensitivity must be a finite number"};
@@ -485,7 +483,7 @@ bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t max
   const bool requestedOver = maxOnsets > kMaxOnsets;
   maxOnsets = maxOnsets >= 1 && maxOnsets < kMaxOnsets ? maxOnsets : kMaxOnsets;
   const FileStamp stamp = fileStampOf(filePath);
-  if (analysisCache.onsetsCached(filePath, sensitivity, maxOnsets, region, stamp, out)) {
+  if (resultCache.onsetsCached(filePath, sensitivity, maxOnsets, region, stamp, out)) {
     // Requests of 0, 20000 and above share one entry: the flag is worked out for this one.
     out.truncated = requestedOver || static_cast<int64_t>(out.onsetsMs.size()) >= maxOnsets;
     return true;
@@ -496,16 +494,16 @@ bool Engine::onsets(const std::string& filePath, double sensitivity, int32_t max
   const ResidentPin pin(cache, filePath, stamp);
   if (pin.entry() != nullptr) {
     residentOnsets(*pin.entry(), sensitivity, maxOnsets, region, result);
-  } else if (!scanOnsets(filePath, sensitivity, maxOnsets, region, shuttingDown, result, error)) {
+  } else if (!scanOnsets(filePath, sensitivity, maxOnsets, region, stopping, result, error)) {
     return false;
   }
   result.truncated = requestedOver || result.truncated;
-  if (unchangedSince(filePath, stamp)) analysisCache.cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
+  if (unchangedSince(filePath, stamp)) resultCache.cacheOnsets(filePath, sensitivity, maxOnsets, region, stamp, result);
   out = std::move(result);
   return true;
 }
 
-bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO& out,
+bool AnalysisService::silence(const std::string& filePath, double thresholdDb, SilenceDTO& out,
                      EngineError& error) {
   if (!std::isfinite(thresholdDb)) {
     error = {"invalid", "thresholdDb must be a finite number"};
@@ -514,7 +512,7 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
   thresholdDb = std::clamp(thresholdDb, -120.0, 0.0);
   const double level = std::pow(10.0, thresholdDb / 20.0);
   const FileStamp stamp = fileStampOf(filePath);
-  if (analysisCache.silenceCached(filePath, thresholdDb, stamp, out)) return true;
+  if (resultCache.silenceCached(filePath, thresholdDb, stamp, out)) return true;
 
   SilenceDTO result;
   result.filePath = filePath;
@@ -526,17 +524,17 @@ bool Engine::silence(const std::string& filePath, double thresholdDb, SilenceDTO
     takeSilence(first, last, entry->frames, entry->sampleRate, result);
     result.sampleRate = entry->sampleRate;
     result.channels = entry->channels;
-  } else if (!scanSilence(filePath, level, shuttingDown, result, error)) {
+  } else if (!scanSilence(filePath, level, stopping, result, error)) {
     return false;
   }
-  if (unchangedSince(filePath, stamp)) analysisCache.cacheSilence(filePath, thresholdDb, stamp, result);
+  if (unchangedSince(filePath, stamp)) resultCache.cacheSilence(filePath, thresholdDb, stamp, result);
   out = std::move(result);
   return true;
 }
 
-bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error) {
+bool AnalysisService::loudness(const std::string& filePath, LoudnessDTO& out, EngineError& error) {
   const FileStamp stamp = fileStampOf(filePath);
-  if (analysisCache.loudnessCached(filePath, stamp, out)) return true;
+  if (resultCache.loudnessCached(filePath, stamp, out)) return true;
 
   LoudnessDTO result;
   result.filePath = filePath;
@@ -545,7 +543,7 @@ bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError
     LoudnessMeter meter(entry->sampleRate, entry->channels);
     meter.feed(entry->samples.data(), entry->frames);
     takeLoudness(meter, entry->frames, entry->sampleRate, entry->channels, result);
-  } else if (!scanLoudness(filePath, shuttingDown, result, error)) {
+  } else if (!scanLoudness(filePath, stopping, result, error)) {
     return false;
   }
   // An infinite sample has no level in decibels, and everything measured after it is lost in the
@@ -554,7 +552,7 @@ bool Engine::loudness(const std::string& filePath, LoudnessDTO& out, EngineError
     error = {"decode", "media file holds samples that are not finite numbers"};
     return false;
   }
-  if (unchangedSince(filePath, stamp)) analysisCache.cacheLoudness(filePath, stamp, result);
+  if (unchangedSince(filePath, stamp)) resultCache.cacheLoudness(filePath, stamp, result);
   out = std::move(result);
   return true;
 }

@@ -1,0 +1,473 @@
+// The audio core: its lifecycle and threads, commands into the audio thread and their
+// acknowledgements, the render entry, and the background pass that takes over what the audio
+// thread hands out.
+
+#include "engine/audio_core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "backend/device_work.h"
+#include "common/clock.h"
+#include "common/descriptors.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/threads.h"
+#include "engine/main_device.h"
+
+namespace ku {
+namespace {
+
+std::string makeSessionId() {
+  std::random_device random("/dev/urandom");
+  const uint32_t high = random();
+  const uint32_t low = random();
+  return formatSessionId(high, low);
+}
+
+} // namespace
+
+std::string formatSessionId(uint32_t high, uint32_t low) {
+  char buf[17];
+  const unsigned long long value = (static_cast<unsigned long long>(high) << 32) | low;
+  std::snprintf(buf, sizeof buf, "%016llx", value);
+  return buf;
+}
+
+AudioCore::AudioCore() : mix(decoded, pool, events, reclaims) {
+  mix.setInputs(&liveInputs);
+  for (AuxOutput& output : extraOutputs.slots) output.failureWake = &wake;
+  decoded.configure(currentOptions.cacheMaxBytes, currentOptions.cacheMaxFiles, currentOptions.cacheMaxFileBytes);
+  sessionId = makeSessionId();
+}
+
+AudioCore::~AudioCore() { stop(); }
+
+void AudioCore::setOptions(const EngineOptions& options) {
+  currentOptions = options;
+  decoded.configure(options.cacheMaxBytes, options.cacheMaxFiles, options.cacheMaxFileBytes);
+}
+
+void AudioCore::takeDeviceOptions(const EngineOptions& from) {
+  EngineOptions& to = currentOptions;
+  if (to.backend != from.backend) to.backend = from.backend;
+  if (to.deviceId != from.deviceId) to.deviceId = from.deviceId;
+  to.sampleRate = from.sampleRate;
+  to.channels = from.channels;
+  to.exclusive = from.exclusive;
+  to.bufferFrames = from.bufferFrames;
+}
+
+void AudioCore::setEventCallback(std::function<void(const Event&)> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  eventCallback = std::move(callback);
+}
+
+void AudioCore::deliverEvent(const Event& event) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  if (eventCallback) eventCallback(event);
+}
+
+bool AudioCore::start(const EngineOptions& opts, EngineError& error) {
+  if (running.load(std::memory_order_acquire)) return true;
+  claimStandardDescriptors();  // before any library opens a socket that could land on 0, 1 or 2
+  setOptions(opts);
+  pool.setTestReadDelayUs(currentOptions.testReadDelayUs);
+
+  const bool offline = currentOptions.backend == "offline";
+  offlineBackend.store(offline, std::memory_order_release);
+  liveInputs.offline = offline;
+  liveInputs.testInputsOffered = offline || currentOptions.testInputs;
+  extraOutputs.offline = offline;
+  extraOutputs.testOutputsOffered = offline || currentOptions.testOutputs;
+  extraOutputs.backend = currentOptions.backend;
+  extraOutputs.capturePath = offline ? currentOptions.offlineOutPath : currentOptions.capturePath;
+
+  const int32_t defaultChannels = currentOptions.channels < 1 ? 2 : currentOptions.channels;
+  if (offline) {
+    mix.configure(defaultChannels, currentOptions.sampleRate);
+    running.store(true, std::memory_order_release);
+    return true;
+  }
+  std::string text;
+  if (currentOptions.backend == "silent") {
+    mix.configure(defaultChannels, currentOptions.sampleRate);
+    error = EngineError{};
+    silentStop.store(false, std::memory_order_relaxed);
+    if (!startThread(silentThread, "ostrel-silent", [this] { requestRealtimeScheduling(); silentLoop(); }, text)) {
+      error = {"device", text};
+      return false;
+    }
+  } else if (mainDevice == nullptr) {
+    error = {"device", "audio engine has no device"};
+    return false;
+  } else if (!mainDevice->open(error)) {
+    return false;
+  }
+  restartCapture();
+  backgroundStop.store(false, std::memory_order_relaxed);
+  if (!startThread(backgroundThread, "ostrel-bg", [this] { backgroundLoop(); }, text)) {
+    tee.finish();
+    stop();  // the device or the silent thread
+    error = {"device", text};
+    return false;
+  }
+  running.store(true, std::memory_order_release);
+  return true;
+}
+
+void AudioCore::stop() {
+  // A prepare or start decoding a long file on a request thread ends within a block instead of
+  // holding the shutdown up.
+  decoded.cancelDecodes();
+  const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+  if (!wasRunning && !backgroundThread.joinable() && !silentThread.joinable()) {
+    if (mainDevice != nullptr) mainDevice->close();
+    drainDeviceWork(kDeviceWorkDrainMs);
+    return;
+  }
+  backgroundStop.store(true, std::memory_order_release);
+  wake.raise();
+  if (backgroundThread.joinable()) backgroundThread.join();
+  silentStop.store(true, std::memory_order_release);
+  if (silentThread.joinable()) silentThread.join();
+  // None of these waits for a sound server, nor for a device open in progress on a request
+  // thread: that open installs nothing once the main device is closed.
+  if (mainDevice != nullptr) mainDevice->close();
+  tee.finish();
+  liveInputs.closeAll();
+  extraOutputs.closeAll();
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    ackCondition.notify_all();
+  }
+  pool.closeAll();
+  mix.reset();
+  // Closes the device layer still runs finish before the process goes on to exit; one that waits
+  // for a frozen server is left behind after the bound.
+  drainDeviceWork(kDeviceWorkDrainMs);
+}
+
+void AudioCore::restartCapture() {
+  tee.stop();
+  if (currentOptions.capturePath.empty()) return;
+  std::string text;
+  if (!tee.start(currentOptions.capturePath, mix.rate(), mix.outputChannels(), text)) {
+    logError("capture failed: %s", text.c_str());
+  }
+}
+
+// Background thread. A pass runs when the audio thread hands something over (it raises
+// backgroundWake after its render), when a device is lost, and when a periodic duty is due; in
+// between the thread sleeps, so an idle engine costs next to nothing and an acknowledgement is
+// passed on as soon as the block that made it is out. The periodic duties:
+//  - device health checks: every 100 ms while a main device runs or an extra output is open
+//    (with neither there is nothing to check), first on the first pass;
+//  - decoded cache maintenance: every 200 ms, first on the first pass;
+//  - while any voice streams (or a release waits for its slot), and while a lost device still has
+//    to be drained: a pass 2 ms after the last one ended, so the stream rings keep their refill
+//    pace and the drain its retries.
+// One last pass after the stop flag.
+void AudioCore::backgroundLoop() {
+  constexpr double kHealthPeriodMs = 100.0;
+  constexpr double kMaintainPeriodMs = 200.0;
+  constexpr double kRefillRestMs = 2.0;
+  double now = steadyNowMs();
+  double healthDue = now;
+  double maintainDue = now;
+  while (!backgroundStop.load(std::memory_order_acquire)) {
+    const bool healthChecks = now >= healthDue;
+    if (healthChecks) healthDue = now + kHealthPeriodMs;
+    backgroundPass(healthChecks);
+    if (now >= maintainDue) {
+      decoded.maintain();
+      maintainDue = now + kMaintainPeriodMs;
+    }
+    double deadline = maintainDue;
+    if ((mainDevice != nullptr && mainDevice->running.load(std::memory_order_acquire)) ||
+        extraOutputs.openCount.load(std::memory_order_acquire) > 0) {
+      deadline = std::min(deadline, healthDue);
+    }
+    if (pool.totalBytesUsed() > 0 ||
+        (mainDevice != nullptr && mainDevice->lostPending.load(std::memory_order_acquire))) {
+      deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
+    }
+    wake.waitUntil(deadline);
+    now = steadyNowMs();
+  }
+  backgroundPass();
+}
+
+// Silent clock thread: this is the audio thread of the silent backend. It renders one block per
+// period on a fixed schedule; a late block is followed by back-to-back blocks until caught up.
+void AudioCore::silentLoop() {
+  const int32_t block = currentOptions.bufferFrames < 65 ? 64 : currentOptions.bufferFrames;
+  silentBuffer.assign(static_cast<size_t>(block) * static_cast<size_t>(mix.outputChannels()), 0.0f);
+  const double periodMs = block * 1000.0 / mix.rate();
+  double deadline = steadyNowMs();
+  while (!silentStop.load(std::memory_order_acquire)) {
+    deadline += periodMs;
+    renderAudio(silentBuffer.data(), block);
+    const double now = steadyNowMs();
+    if (now < deadline) {
+      const auto us = static_cast<int64_t>((deadline - now) * 1000.0);
+      if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+  }
+}
+
+void AudioCore::releaseCommandResources(Command& command) {
+  if (command.entry != nullptr) decoded.release(command.entry);
+  if (command.streamSlot >= 0) pool.release(command.streamSlot, true);
+  unpinSeekPad(pool, command);
+  command.entry = nullptr;
+  command.streamSlot = -1;
+  command.seekPad = -1;
+}
+
+bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& error) {
+  if (!running.load(std::memory_order_acquire)) {
+    releaseCommandResources(command);
+    error = {"engine", "audio engine is not running"};
+    return false;
+  }
+  const uint64_t id = nextCommandId.fetch_add(1, std::memory_order_relaxed) + 1;
+  command.id = id;
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    acks[id] = AckResult{};
+  }
+  if (!commands.push(command)) {
+    releaseCommandResources(command);
+    error = {"limit", "audio engine command queue is full"};
+    std::lock_guard<std::mutex> lock(ackMutex);
+    acks.erase(id);
+    return false;
+  }
+
+  if (isOffline()) {
+    // Offline the submitter is the ring's consumer: the acknowledgement is there at once.
+    applyQueuedCommands();
+    backgroundPass();
+  }
+
+  std::unique_lock<std::mutex> lock(ackMutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto it = acks.find(id);
+    if (it->second.done) {
+      result = it->second;
+      acks.erase(it);
+      return true;
+    }
+    if (!running.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      acks.erase(it);
+      error = {"engine", "audio engine did not acknowledge the command"};
+      return false;
+    }
+    ackCondition.wait_until(lock, deadline);
+  }
+}
+
+bool AudioCore::submitSimple(Command& command, CommandResultDTO& out, EngineError& error) {
+  AckResult ack;
+  if (!submitCommand(command, ack, error)) return false;
+  out.at = clockMs();
+  out.applied = ack.applied;
+  return true;
+}
+
+bool AudioCore::submitStart(Command& command, const std::string& cueId, double whenMs,
+                            StartResultDTO& out, EngineError& error) {
+  const auto run = static_cast<unsigned long long>(runCounter.fetch_add(1, std::memory_order_relaxed));
+  char runId[32];
+  std::snprintf(runId, sizeof runId, "run-%llu", run);
+  copyStr(command.runId, runId);
+
+  AckResult ack;
+  if (!submitCommand(command, ack, error)) return false;
+  if (!ack.applied) {
+    error = {"limit", "no free voice for this cue"};
+    return false;
+  }
+  out.cueId = cueId;
+  out.runId = runId;
+  out.state = ack.state == kPhaseScheduled ? "scheduled" : "playing";
+  out.startAtMs = std::max(clockMs(), whenMs);
+  return true;
+}
+
+void AudioCore::submitInternalCommand(Command& command) {
+  command.id = 0;
+  if (!commands.push(command)) {
+    releaseCommandResources(command);
+    logError("internal audio command dropped: the command queue is full");
+    return;
+  }
+  if (isOffline()) applyQueuedCommands();
+}
+
+void AudioCore::resolveAck(const Event& event) {
+  {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    auto it = acks.find(event.ackId);
+    if (it == acks.end()) return;  // the submitter gave up
+    AckResult& ack = it->second;
+    ack.done = true;
+    ack.applied = event.applied;
+    ack.count = event.count;
+    ack.voices = event.voices;
+    ack.state = event.state;
+    ack.value = event.value;
+  }
+  // Outside the lock: the woken submitter takes ackMutex at once and need not wait for ours.
+  ackCondition.notify_all();
+}
+
+void AudioCore::applyQueuedCommands() {
+  const uint64_t handedBefore = handedOver();
+  drainCommandRing();
+  wakeBackgroundIfHandedOver(handedBefore);
+}
+
+// The ring's single consumer. The local record is large but lives on the consumer's stack: no
+// allocation; most chunks find the ring empty and do not build it.
+void AudioCore::drainCommandRing() {
+  if (commands.size() == 0) return;
+  Command local;
+  while (commands.pop(local)) mix.apply(local);
+}
+
+// Audio thread; never locks, allocates or waits.
+void AudioCore::renderAudio(float* out, int32_t frames) {
+  if (frames < 1) return;
+  const double startMs = steadyNowMs();
+  const uint64_t handedBefore = handedOver();
+  const int32_t ch = mix.outputChannels();
+  int32_t done = 0;
+  while (done < frames) {
+    const int32_t n = std::min(frames - done, kRenderChunkFrames);
+    float* chunk = out + static_cast<size_t>(done) * static_cast<size_t>(ch);
+    std::memset(chunk, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ch));
+    drainCommandRing();
+    const int64_t chunkStart = mix.frameClock();
+    mix.render(chunk, n, ch);
+    ltcVoices.render(chunk, n, ch, mix.rate());
+    if (mix.anyAuxAttached()) pushAux(n, chunkStart);
+    if (tee.isRunning()) tee.write(chunk, n);
+    framesRendered.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    done += n;
+  }
+  if (steadyNowMs() - startMs > frames * 1000.0 / mix.rate()) {
+    xruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  publishSnapshots();
+  // After the publication, so a request that reads the clock after its acknowledgement sees this
+  // block. The only system call of the audio path, and only when there is something to hand over.
+  wakeBackgroundIfHandedOver(handedBefore);
+}
+
+// Acknowledgements wait for the background thread: wake it now rather than at its next duty.
+void AudioCore::wakeBackgroundIfHandedOver(uint64_t handedBefore) {
+  if (handedOver() != handedBefore) wake.raise();
+}
+
+// Audio thread, or whoever stands in for it while no device runs; never allocates.
+void AudioCore::publishSnapshots() {
+  mix.writeSnapshot(snapshotScratch, snapshotCell,
+                      static_cast<double>(mix.frameClock()) * 1000.0 / mix.rate(),
+                      framesRendered.load(std::memory_order_relaxed));
+  mix.writeOptionalMeters(metersScratch, metersCell);
+}
+
+// Audio thread: hands each attached extra output its block of this chunk.
+void AudioCore::pushAux(int32_t frames, int64_t chunkStart) {
+  const double rate = mix.rate();
+  const bool offline = isOffline();
+  const double t = offline ? static_cast<double>(chunkStart) / rate : steadyNowMs() / 1000.0;
+  for (int32_t i = 0; i < Mixer::kAuxOutputs; ++i) {
+    if (mix.auxChannelCount(i) > 0) extraOutputs.push(i, mix.auxBlock(i), frames, t);
+  }
+  if (offline) extraOutputs.advanceSimulation(static_cast<double>(chunkStart) / rate + frames / rate);
+}
+
+// Offline the health checks keep to pass numbers (0, 50, 100, ...): there is no clock to time them.
+void AudioCore::backgroundPass() {
+  backgroundPass(backgroundPasses.load(std::memory_order_relaxed) % 50 == 0);
+}
+
+void AudioCore::backgroundPass(bool healthChecks) {
+  if (mainDevice != nullptr) {
+    if (mainDevice->lostPending.load(std::memory_order_acquire)) mainDevice->drainLost();
+    mainDevice->reportLoss();
+  }
+  handleAuxFailures();
+  std::string captureFailure;
+  if (tee.takeFailure(captureFailure)) {
+    if (mainDevice != nullptr) mainDevice->fail(captureFailure);
+    else logError("capture failed: %s", captureFailure.c_str());
+  }
+
+  Event event;
+  while (events.pop(event)) {
+    if (event.type == kEventAck) {
+      resolveAck(event);
+    } else {
+      deliverEvent(event);
+    }
+  }
+  ReclaimItem item;
+  while (reclaims.pop(item)) {
+    if (item.entry != nullptr) decoded.release(item.entry);
+    if (item.streamSlot >= 0) pool.release(item.streamSlot, false);
+  }
+  pool.fillAll(isOffline());
+
+  backgroundPasses.fetch_add(1, std::memory_order_relaxed);
+  if (healthChecks) {
+    if (mainDevice != nullptr) mainDevice->checkHealth();
+    extraOutputs.checkHealth();
+  }
+}
+
+void AudioCore::handleAuxFailures() {
+  std::string text;
+  for (int32_t index = extraOutputs.takeFailure(text); index >= 0; index = extraOutputs.takeFailure(text)) {
+    Command lost;
+    lost.type = kCmdAuxOutputLost;
+    lost.auxSlot = index;
+    submitInternalCommand(lost);
+    std::string name;
+    extraOutputs.halt(index, name);
+    Event event;
+    event.type = kEventError;
+    copyStr(event.code, "device");
+    copyStr(event.message, "output device " + name + " lost (" + text +
+                               "): the cues playing through its patches stopped, and its patches "
+                               "play on the main device until it is reconnected; every other "
+                               "device plays on");
+    event.at = clockMs();
+    deliverEvent(event);
+  }
+}
+
+double AudioCore::clockMs() const {
+  MixSnapshot first;
+  snapshotCell.read(first, sizeof(double));
+  return first.clockMs;
+}
+
+bool AudioCore::anyVoiceActive() const {
+  // The flag sits near the head of the record: copy only up to it.
+  MixSnapshot head;
+  snapshotCell.read(head, offsetof(MixSnapshot, anyVoice) + sizeof head.anyVoice);
+  return head.anyVoice;
+}
+
+} // namespace ku
