@@ -253,9 +253,10 @@ TEST_F(HostileClients, FileWorkIsTakenFromTheClientsInTurn) {
   shutdownEngine(*other);
 }
 
-// A client that leaves with file work queued has it dropped and frees its connection place at
-// once, so a host that reconnects again and again is never refused at the bound. One that only
-// stops sending is still there and gets its replies.
+// A client that leaves with file work queued has it dropped and frees its connection place as soon
+// as the server has seen it leave, not once that work would have run (hundreds of scans here), so a
+// host that reconnects again and again is not held out at the bound. One that only stops sending is
+// still there and gets its replies.
 TEST_F(HostileClients, ClientsThatLeaveDropTheirQueuedFileWorkAndTheirPlaces) {
   const std::string longFile = sineWav("long.wav", 20.0);
   int scan = 0;
@@ -267,12 +268,28 @@ TEST_F(HostileClients, ClientsThatLeaveDropTheirQueuedFileWorkAndTheirPlaces) {
     }
     return lines;
   };
+  // The server sees a close a moment after it happens: a connection made in that moment may still
+  // find every place taken, and is made again.
+  const auto connectWithinBound = [&](int i) -> std::unique_ptr<LineClient> {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+      auto client = std::make_unique<LineClient>(socketPath);
+      const std::string first = client->readLine(10s);
+      if (first == greetingLine(4)) return client;
+      if (first.find("too many connections") == std::string::npos || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "connection " << i << ": " << first;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   for (int i = 0; i < 48; ++i) {
-    LineClient leaving(socketPath);
-    ASSERT_EQ(leaving.readLine(10s), greetingLine(4)) << "connection " << i;
-    leaving.sendRaw(scans(8));
+    auto leaving = connectWithinBound(i);
+    ASSERT_NE(leaving, nullptr);
+    leaving->sendRaw(scans(8));
   }
-  auto client = connect();
+  auto client = connectWithinBound(48);
+  ASSERT_NE(client, nullptr);
   EXPECT_TRUE(startsWith(client->request(R"({"id":1,"verb":"clock"})", 1), R"({"id":1,"ok":true,)"));
   auto quiet = connect();
   quiet->sendRaw(scans(4));
