@@ -203,12 +203,10 @@ TEST_F(PulseLossTest, AKilledServerUnderTheCaptureStreamsOfASilentEngine) {
 
 // On the fixture's server, with a sink of the test's own: PulseAudio would move the capture stream
 // to another source; the input must stop instead.
-TEST(PulseSourceLossTest, ALiveInputWhoseSourceGoesAwayStopsInsteadOfMoving) {
-  test::requireSoundServer(test::SoundServer::PulseAudio);
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  test::ScopedEnv env;
-  env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
-  env.set("JACK_NO_START_SERVER", "1");
+class PulseSourceLossTest : public test::PulseFirstTest {};
+
+TEST_F(PulseSourceLossTest, ALiveInputWhoseSourceGoesAwayStopsInsteadOfMoving) {
+  if (IsSkipped() || HasFatalFailure()) return;
   test::PulseSink sink("gone");
   ASSERT_TRUE(sink.loaded()) << "pactl could not load a null sink";
   Engine engine;

@@ -121,13 +121,11 @@ TEST(JackRealtimeEngineTest, TheWholeAudioPathStaysRealTimeSafe) {
   expectEnginePathRealTimeSafe("jack", {JackSink::kName, "default"}, {CheckedCallback::jack});
 }
 
-TEST(PulseRealtimeEngineTest, TheWholeAudioPathStaysRealTimeSafe) {
-  test::requireSoundServer(test::SoundServer::PulseAudio);
+// The live input is PulseAudio's default source: the fixture keeps JACK from being found first.
+class PulseRealtimeEngineTest : public test::PulseFirstTest {};
+
+TEST_F(PulseRealtimeEngineTest, TheWholeAudioPathStaysRealTimeSafe) {
   if (IsSkipped() || HasFatalFailure()) return;
-  // Live inputs take the first backend that connects: with JACK pointed at a server that does not
-  // exist, the input is PulseAudio's default source.
-  test::ScopedEnv env;
-  env.set("JACK_DEFAULT_SERVER", "ostrel-no-such-server");
   test::PulseSink extra("rtextra");
   ASSERT_TRUE(extra.loaded()) << "pactl could not load a null sink";
   expectEnginePathRealTimeSafe("pulseaudio", {extra.name, "default"},
