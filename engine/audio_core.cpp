@@ -190,7 +190,7 @@ void AudioCore::backgroundLoop() {
     }
     double deadline = maintainDue;
     if ((mainDevice != nullptr && mainDevice->running.load(std::memory_order_acquire)) ||
-        extraOutputs.openCount.load(std::memory_order_acquire) > 0) {
+        extraOutputs.openCount.load(std::memory_order_relaxed) > 0) {
       deadline = std::min(deadline, healthDue);
     }
     if (pool.totalBytesUsed() > 0 ||
