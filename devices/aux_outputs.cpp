@@ -308,7 +308,7 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
       err = "test outputs are not offered by this engine";
       return -1;
     }
-    if (!test && id.rfind("test:", 0) == 0) {
+    if (!test && inTestDeviceSpace(id)) {
       err = "there is no test output called \"" + id + "\"";
       return -1;
     }

@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kToneLabel = "Test tone (1 kHz, −12 dBFS)";
 constexpr const char* kRampLabel = "Test ramp";
 
-bool isTestName(const std::string& name) { return name.rfind("test:", 0) == 0; }
-
 } // namespace
 
 InputFeed::~InputFeed() { close(); }
@@ -25,7 +23,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
   if (deviceHandle || clockThread.joinable()) close();
 
   const std::string requested = options.device.empty() ? "default" : options.device;
-  const bool test = isTestName(requested);
+  const bool test = inTestDeviceSpace(requested);
   int32_t newChannels = 0;
   int32_t newRate = 0;
   std::string label;
@@ -215,7 +213,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   InputOpenOptions named = options;
   if (named.device.empty()) named.device = "default";
   std::lock_guard<std::mutex> lock(mutex);
-  if (isTestName(named.device) && !testInputsOffered) {
+  if (inTestDeviceSpace(named.device) && !testInputsOffered) {
     err = "test inputs are not offered by this engine";
     return -1;
   }

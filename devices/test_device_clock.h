@@ -1,6 +1,6 @@
 #pragma once
-// What the test devices (test outputs and test inputs) share: the checks of their clock options
-// and their two clocks.
+// What the test devices (test outputs and test inputs) share: their name space, the checks of their
+// clock options and their two clocks.
 //
 // A live test device runs a thread of its own that sleeps in steps of at most 20 ms until its next
 // period is due on the steady clock. A simulated one (offline rendering) is advanced by the
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/threads.h"
@@ -27,6 +28,8 @@ double drawJitterSeconds(uint64_t& rng, double jitterMs);
 bool sleepUntilDue(double dueSeconds, const std::atomic<bool>& stop);
 
 // Open checks and settings of a test device. Request threads; pure.
+// Test devices are named in their own space: a device id or input name that begins with "test:".
+inline bool inTestDeviceSpace(std::string_view id) { return id.rfind("test:", 0) == 0; }
 // The clock error is within ±10000 ppm (not a number fails).
 inline bool testSkewInRange(double skewPpm) { return std::fabs(skewPpm) <= 10000.0; }
 // A test device runs between 8 and 384 kHz.
