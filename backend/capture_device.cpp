@@ -9,8 +9,6 @@ CaptureDevice::CaptureDevice(BackendContext& ctx, const CaptureConfig& config)
   link->capture = config.capture;
 }
 
-CaptureDevice::~CaptureDevice() { stop(); }
-
 OpenResult CaptureDevice::open(BackendContext& context, const CaptureConfig& config,
                                 std::unique_ptr<CaptureDevice>& out, std::string& libraryText) {
   std::unique_ptr<CaptureDevice> self(new CaptureDevice(context, config));
@@ -18,13 +16,5 @@ OpenResult CaptureDevice::open(BackendContext& context, const CaptureConfig& con
   if (result == OpenResult::Opened) out = std::move(self);
   return result;
 }
-
-bool CaptureDevice::start(std::string& libraryText) {
-  if (startStream(libraryText)) return true;
-  stop();
-  return false;
-}
-
-void CaptureDevice::stop() { stopStream(); }
 
 } // namespace ku

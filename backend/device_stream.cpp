@@ -35,7 +35,7 @@ DeviceStream::DeviceStream(BackendContext& ctx, const StreamRequest& request, De
   link->signals = ctx.signals;
 }
 
-DeviceStream::~DeviceStream() { stopStream(); }
+DeviceStream::~DeviceStream() { stop(); }
 
 StreamState DeviceStream::state() const {
   const auto current = static_cast<StreamState>(streamState.load(std::memory_order_acquire));
@@ -75,7 +75,7 @@ OpenResult DeviceStream::openStream(const StreamRequest& request, std::string& l
   return OpenResult::Opened;
 }
 
-bool DeviceStream::startStream(std::string& libraryText) {
+bool DeviceStream::start(std::string& libraryText) {
   if (!driver) {
     libraryText = "the stream is not open";
     return false;
@@ -91,13 +91,15 @@ bool DeviceStream::startStream(std::string& libraryText) {
   auto starting = std::make_shared<Starting>();
   if (!finishInTime([starting, shared = driver] { starting->started = shared->start(starting->text); })) {
     libraryText = kServerTooSlowText;
+    stop();
     return false;
   }
   libraryText = starting->text;
+  if (!starting->started) stop();
   return starting->started;
 }
 
-void DeviceStream::stopStream() {
+void DeviceStream::stop() {
   if (!driver) return;
   streamState.store(static_cast<int32_t>(StreamState::Stopping), std::memory_order_release);
   context.detach(this);

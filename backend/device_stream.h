@@ -95,6 +95,16 @@ public:
   // thread that opened the stream is still busy with it.
   void silence();
 
+  // Control thread: the user's callback starts running, the server starting the stream until the
+  // thread's deadline at most (device_work.h). False with the server's text, the stream then
+  // stopped.
+  bool start(std::string& libraryText);
+  // Control thread: Stopping (no notification is delivered from now on), waits for a callback in
+  // progress to return (short: callbacks never block), releases the stream without waiting for
+  // the server; then Stopped, and the callback never runs again. Safe to repeat; destruction
+  // stops a stream that still runs.
+  void stop();
+
   // A started stream whose callback has been silent this long reads stopped.
   static constexpr double kStallMs = 750.0;
 
@@ -105,13 +115,6 @@ protected:
   // Control thread; blocks while the server opens the stream, until the thread's deadline at most
   // (device_work.h). `link` holds the direction and the user's callback.
   OpenResult openStream(const StreamRequest& request, std::string& libraryText);
-  // Control thread: Started, then the server starts the stream, until the thread's deadline at
-  // most; false with its text (the caller then stops it).
-  bool startStream(std::string& libraryText);
-  // Control thread: Stopping (no notification is delivered from now on), waits for a callback in
-  // progress to return (short: callbacks never block), releases the stream without waiting for
-  // the server; then Stopped.
-  void stopStream();
 
   BackendContext& context;
   StreamFigures streamFigures;

@@ -9,8 +9,6 @@ PlaybackDevice::PlaybackDevice(BackendContext& ctx, const PlaybackConfig& config
   link->render = config.render;
 }
 
-PlaybackDevice::~PlaybackDevice() { stop(); }
-
 OpenResult PlaybackDevice::open(BackendContext& context, const PlaybackConfig& config,
                                 std::unique_ptr<PlaybackDevice>& out, std::string& libraryText) {
   std::unique_ptr<PlaybackDevice> self(new PlaybackDevice(context, config));
@@ -18,13 +16,5 @@ OpenResult PlaybackDevice::open(BackendContext& context, const PlaybackConfig& c
   if (result == OpenResult::Opened) out = std::move(self);
   return result;
 }
-
-bool PlaybackDevice::start(std::string& libraryText) {
-  if (startStream(libraryText)) return true;
-  stop();
-  return false;
-}
-
-void PlaybackDevice::stop() { stopStream(); }
 
 } // namespace ku

@@ -32,14 +32,6 @@ public:
   // NoSuchDevice: no device has the id. Failed: the server's text is in `libraryText`.
   static OpenResult open(BackendContext& context, const PlaybackConfig& config,
                          std::unique_ptr<PlaybackDevice>& out, std::string& libraryText);
-  // Control thread; stops the stream when it still runs.
-  ~PlaybackDevice();
-
-  // Control thread: the render callback starts running. False with the server's text.
-  bool start(std::string& libraryText);
-  // Control thread; waits only for a callback in progress to return (never for the server), after
-  // which the callback never runs again. Safe to repeat.
-  void stop();
 
 private:
   PlaybackDevice(BackendContext& context, const PlaybackConfig& config);
