@@ -567,58 +567,68 @@ std::string doOutputStatus(Request& r) {
   return r.ok(Result().item("outputs", list).tree);
 }
 
+// The handlers by verb: the rows carry no names of their own, only the declaration's ids, in their
+// order, so every declared verb has its handler in its place or the program does not build.
 struct VerbHandler {
-  const char* name;
+  WireVerbId verb;
   std::string (*run)(Request&);
 };
 
 constexpr VerbHandler kHandlers[] = {
-    {"prepare", doPrepare},
-    {"probe", doProbe},
-    {"start", doStart},
-    {"stop", doStop},
-    {"stopAll", doStopAll},
-    {"seek", doSeek},
-    {"release", doRelease},
-    {"cancel", doCancel},
-    {"pause", doPause},
-    {"resume", doResume},
-    {"master", doMaster},
-    {"meters", doMeters},
-    {"fade", doFade},
-    {"routing", doRouting},
-    {"progress", doProgress},
-    {"panic", doPanic},
-    {"clock", doClock},
-    {"info", doInfo},
-    {"devices", doDevices},
-    {"configure", doConfigure},
-    {"waveform", doWaveform},
-    {"onsets", doOnsets},
-    {"silence", doSilence},
-    {"loudness", doLoudness},
-    {"simulateDeviceNotification", doSimulateDeviceNotification},
-    {"shutdown", doShutdown},
-    {"ltcStart", doLtcStart},
-    {"ltcControl", doLtcControl},
-    {"ltcStatus", doLtcStatus},
-    {"ltcInputs", doLtcInputs},
-    {"ltcListen", doLtcListen},
-    {"ltcRead", doLtcRead},
-    {"ltcUnlisten", doLtcUnlisten},
-    {"inputs", doInputs},
-    {"inputOpen", doInputOpen},
-    {"inputClose", doInputClose},
-    {"inputStatus", doInputStatus},
-    {"startInput", doStartInput},
-    {"patch", doPatch},
-    {"outputGains", doOutputGains},
-    {"outputs", doOutputs},
-    {"outputOpen", doOutputOpen},
-    {"outputClose", doOutputClose},
-    {"outputStatus", doOutputStatus},
+    {kVerbPrepare, doPrepare},
+    {kVerbProbe, doProbe},
+    {kVerbStart, doStart},
+    {kVerbStop, doStop},
+    {kVerbStopAll, doStopAll},
+    {kVerbSeek, doSeek},
+    {kVerbRelease, doRelease},
+    {kVerbCancel, doCancel},
+    {kVerbPause, doPause},
+    {kVerbResume, doResume},
+    {kVerbMaster, doMaster},
+    {kVerbMeters, doMeters},
+    {kVerbFade, doFade},
+    {kVerbRouting, doRouting},
+    {kVerbProgress, doProgress},
+    {kVerbPanic, doPanic},
+    {kVerbClock, doClock},
+    {kVerbInfo, doInfo},
+    {kVerbDevices, doDevices},
+    {kVerbConfigure, doConfigure},
+    {kVerbWaveform, doWaveform},
+    {kVerbOnsets, doOnsets},
+    {kVerbSilence, doSilence},
+    {kVerbLoudness, doLoudness},
+    {kVerbSimulateDeviceNotification, doSimulateDeviceNotification},
+    {kVerbShutdown, doShutdown},
+    {kVerbLtcStart, doLtcStart},
+    {kVerbLtcControl, doLtcControl},
+    {kVerbLtcStatus, doLtcStatus},
+    {kVerbLtcInputs, doLtcInputs},
+    {kVerbLtcListen, doLtcListen},
+    {kVerbLtcRead, doLtcRead},
+    {kVerbLtcUnlisten, doLtcUnlisten},
+    {kVerbInputs, doInputs},
+    {kVerbInputOpen, doInputOpen},
+    {kVerbInputClose, doInputClose},
+    {kVerbInputStatus, doInputStatus},
+    {kVerbStartInput, doStartInput},
+    {kVerbPatch, doPatch},
+    {kVerbOutputGains, doOutputGains},
+    {kVerbOutputs, doOutputs},
+    {kVerbOutputOpen, doOutputOpen},
+    {kVerbOutputClose, doOutputClose},
+    {kVerbOutputStatus, doOutputStatus},
 };
 static_assert(std::size(kHandlers) == kWireVerbCount, "every declared verb has a handler");
+
+constexpr bool handlersInVerbOrder() {
+  for (size_t i = 0; i < std::size(kHandlers); ++i) {
+    if (static_cast<size_t>(kHandlers[i].verb) != i) return false;
+  }
+  return true;
+}
+static_assert(handlersInVerbOrder(), "kHandlers stands in the order of WireVerbId");
 
 std::string stringItem(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
@@ -639,16 +649,10 @@ std::string dispatch(Engine& engine, const cJSON* object, bool& shutdown) {
   if (!problem.empty()) return replyError(id, "invalid", problem);
   Request request{engine, object, verb, id, shutdown};
   if (wireVerbTakesWhenMs(verb)) {
-    const int64_t horizon = engine.currentOptions().scheduleHorizonMs;
-    if (request.number("whenMs") > engine.core().clockMs() + static_cast<double>(horizon)) {
-      return replyError(id, "limit", verb + " is scheduled beyond the engine horizon (" +
-                                         std::to_string(horizon) + " ms)");
-    }
+    EngineError error;
+    if (!engine.cues().withinHorizon(verb, request.number("whenMs"), error)) return request.fail(error);
   }
-  for (const VerbHandler& handler : kHandlers) {
-    if (verb == handler.name) return handler.run(request);
-  }
-  return replyError(id, "invalid", "unknown verb '" + verb + "'");
+  return kHandlers[declared->id].run(request);
 }
 
 // About what one node of a parsed tree costs: the node, its key and the allocator's share.

@@ -333,52 +333,69 @@ const char* wireTypeName(WireType type) {
   return "value";
 }
 
-const WireVerb kWireVerbs[kWireVerbCount] = {
-    {"prepare", rowsOf(kPrepareFields)},
-    {"probe", rowsOf(kProbeFields), kWireWorkProbe},
-    {"start", rowsOf(kStartFields)},
-    {"stop", rowsOf(kStopFields)},
-    {"stopAll", rowsOf(kStopAllFields)},
-    {"seek", rowsOf(kSeekFields)},
-    {"release", rowsOf(kReleaseFields)},
-    {"cancel", rowsOf(kCancelFields)},
-    {"pause", rowsOf(kPauseFields)},
-    {"resume", rowsOf(kResumeFields)},
-    {"master", rowsOf(kMasterFields)},
-    {"meters", {}},
-    {"fade", rowsOf(kFadeFields)},
-    {"routing", rowsOf(kRoutingFields)},
-    {"progress", rowsOf(kProgressFields)},
-    {"panic", rowsOf(kPanicFields)},
-    {"clock", {}},
-    {"info", {}},
-    {"devices", {}},
-    {"configure", rowsOf(kConfigureFields)},
-    {"waveform", rowsOf(kWaveformFields), kWireWorkAnalysis},
-    {"onsets", rowsOf(kOnsetsFields), kWireWorkAnalysis},
-    {"silence", rowsOf(kSilenceFields)},
-    {"loudness", rowsOf(kLoudnessFields), kWireWorkAnalysis},
-    {"simulateDeviceNotification", rowsOf(kSimulateDeviceNotificationFields)},
-    {"shutdown", {}},
-    {"ltcStart", rowsOf(kLtcStartFields)},
-    {"ltcControl", rowsOf(kLtcControlFields)},
-    {"ltcStatus", {}},
-    {"ltcInputs", {}},
-    {"ltcListen", rowsOf(kLtcListenFields)},
-    {"ltcRead", rowsOf(kLtcReadFields)},
-    {"ltcUnlisten", {}},
-    {"inputs", {}},
-    {"inputOpen", rowsOf(kInputOpenFields)},
-    {"inputClose", rowsOf(kInputCloseFields)},
-    {"inputStatus", {}},
-    {"startInput", rowsOf(kStartInputFields)},
-    {"patch", rowsOf(kPatchFields)},
-    {"outputGains", rowsOf(kOutputGainsFields)},
-    {"outputs", {}},
-    {"outputOpen", rowsOf(kOutputOpenFields)},
-    {"outputClose", rowsOf(kOutputCloseFields)},
-    {"outputStatus", {}},
+constexpr WireVerb kWireVerbs[kWireVerbCount] = {
+    {kVerbPrepare, "prepare", rowsOf(kPrepareFields)},
+    {kVerbProbe, "probe", rowsOf(kProbeFields), kWireWorkProbe},
+    {kVerbStart, "start", rowsOf(kStartFields)},
+    {kVerbStop, "stop", rowsOf(kStopFields)},
+    {kVerbStopAll, "stopAll", rowsOf(kStopAllFields)},
+    {kVerbSeek, "seek", rowsOf(kSeekFields)},
+    {kVerbRelease, "release", rowsOf(kReleaseFields)},
+    {kVerbCancel, "cancel", rowsOf(kCancelFields)},
+    {kVerbPause, "pause", rowsOf(kPauseFields)},
+    {kVerbResume, "resume", rowsOf(kResumeFields)},
+    {kVerbMaster, "master", rowsOf(kMasterFields)},
+    {kVerbMeters, "meters", {}},
+    {kVerbFade, "fade", rowsOf(kFadeFields)},
+    {kVerbRouting, "routing", rowsOf(kRoutingFields)},
+    {kVerbProgress, "progress", rowsOf(kProgressFields)},
+    {kVerbPanic, "panic", rowsOf(kPanicFields)},
+    {kVerbClock, "clock", {}},
+    {kVerbInfo, "info", {}},
+    {kVerbDevices, "devices", {}},
+    {kVerbConfigure, "configure", rowsOf(kConfigureFields)},
+    {kVerbWaveform, "waveform", rowsOf(kWaveformFields), kWireWorkAnalysis},
+    {kVerbOnsets, "onsets", rowsOf(kOnsetsFields), kWireWorkAnalysis},
+    {kVerbSilence, "silence", rowsOf(kSilenceFields)},
+    {kVerbLoudness, "loudness", rowsOf(kLoudnessFields), kWireWorkAnalysis},
+    {kVerbSimulateDeviceNotification, "simulateDeviceNotification", rowsOf(kSimulateDeviceNotificationFields)},
+    {kVerbShutdown, "shutdown", {}},
+    {kVerbLtcStart, "ltcStart", rowsOf(kLtcStartFields)},
+    {kVerbLtcControl, "ltcControl", rowsOf(kLtcControlFields)},
+    {kVerbLtcStatus, "ltcStatus", {}},
+    {kVerbLtcInputs, "ltcInputs", {}},
+    {kVerbLtcListen, "ltcListen", rowsOf(kLtcListenFields)},
+    {kVerbLtcRead, "ltcRead", rowsOf(kLtcReadFields)},
+    {kVerbLtcUnlisten, "ltcUnlisten", {}},
+    {kVerbInputs, "inputs", {}},
+    {kVerbInputOpen, "inputOpen", rowsOf(kInputOpenFields)},
+    {kVerbInputClose, "inputClose", rowsOf(kInputCloseFields)},
+    {kVerbInputStatus, "inputStatus", {}},
+    {kVerbStartInput, "startInput", rowsOf(kStartInputFields)},
+    {kVerbPatch, "patch", rowsOf(kPatchFields)},
+    {kVerbOutputGains, "outputGains", rowsOf(kOutputGainsFields)},
+    {kVerbOutputs, "outputs", {}},
+    {kVerbOutputOpen, "outputOpen", rowsOf(kOutputOpenFields)},
+    {kVerbOutputClose, "outputClose", rowsOf(kOutputCloseFields)},
+    {kVerbOutputStatus, "outputStatus", {}},
 };
+
+namespace {
+
+// The rows stand in the order of their ids, so a row found by name gives its handler's index, and
+// no two rows share a name.
+constexpr bool verbRowsInIdOrder() {
+  for (uint64_t i = 0; i < kWireVerbCount; ++i) {
+    if (static_cast<uint64_t>(kWireVerbs[i].id) != i) return false;
+    for (uint64_t j = 0; j < i; ++j) {
+      if (std::string_view(kWireVerbs[i].name) == kWireVerbs[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(verbRowsInIdOrder(), "kWireVerbs holds each verb once, in the order of WireVerbId");
+
+} // namespace
 
 const WireEvent kWireEvents[kWireEventCount] = {
     eventOf("ended", kEndedEventFields),

@@ -58,7 +58,57 @@ enum WireWork : int32_t {
   kWireWorkAnalysis = 2,  // the analysis worker
 };
 
+// Every verb of the protocol, in the order of kWireVerbs. Whatever acts per verb is indexed by it
+// (the dispatcher's handler table), so a verb left without its handler does not build.
+enum WireVerbId : int32_t {
+  kVerbPrepare,
+  kVerbProbe,
+  kVerbStart,
+  kVerbStop,
+  kVerbStopAll,
+  kVerbSeek,
+  kVerbRelease,
+  kVerbCancel,
+  kVerbPause,
+  kVerbResume,
+  kVerbMaster,
+  kVerbMeters,
+  kVerbFade,
+  kVerbRouting,
+  kVerbProgress,
+  kVerbPanic,
+  kVerbClock,
+  kVerbInfo,
+  kVerbDevices,
+  kVerbConfigure,
+  kVerbWaveform,
+  kVerbOnsets,
+  kVerbSilence,
+  kVerbLoudness,
+  kVerbSimulateDeviceNotification,
+  kVerbShutdown,
+  kVerbLtcStart,
+  kVerbLtcControl,
+  kVerbLtcStatus,
+  kVerbLtcInputs,
+  kVerbLtcListen,
+  kVerbLtcRead,
+  kVerbLtcUnlisten,
+  kVerbInputs,
+  kVerbInputOpen,
+  kVerbInputClose,
+  kVerbInputStatus,
+  kVerbStartInput,
+  kVerbPatch,
+  kVerbOutputGains,
+  kVerbOutputs,
+  kVerbOutputOpen,
+  kVerbOutputClose,
+  kVerbOutputStatus,
+};
+
 struct WireVerb {
+  WireVerbId id;
   const char* name;
   WireFields fields;
   WireWork work = kWireWorkInline;
@@ -90,7 +140,7 @@ struct WireLimit {
   LimitRegime regime;
 };
 
-inline constexpr uint64_t kWireVerbCount = 44;
+inline constexpr uint64_t kWireVerbCount = static_cast<uint64_t>(kVerbOutputStatus) + 1;
 inline constexpr uint64_t kWireEventCount = 4;
 inline constexpr uint64_t kWireReplyCount = 1;
 inline constexpr uint64_t kLimitCount = 10;

@@ -381,6 +381,15 @@ bool CueService::panic(double fadeMs, PanicResultDTO& out, EngineError& error) {
   return true;
 }
 
+bool CueService::withinHorizon(const std::string& verb, double whenMs, EngineError& error) const {
+  const int64_t horizon = core.options().scheduleHorizonMs;
+  if (whenMs > core.clockMs() + static_cast<double>(horizon)) {
+    error = {"limit", verb + " is scheduled beyond the engine horizon (" + std::to_string(horizon) + " ms)"};
+    return false;
+  }
+  return true;
+}
+
 bool CueService::progress(const std::string& cueId, VoiceSnapshot& out, bool& found) const {
   auto snapshot = std::make_unique<MixSnapshot>();
   core.snapshot().read(*snapshot);

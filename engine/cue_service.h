@@ -63,6 +63,11 @@ public:
                 const std::vector<Crosspoint>& crosspoints, CommandResultDTO& out,
                 EngineError& error);
   bool panic(double fadeMs, PanicResultDTO& out, EngineError& error);
+  // Lock-free (reads the published clock). Whether a request stamped `whenMs` may be scheduled:
+  // false with a "limit" error naming `verb` when it lies beyond the engine clock by more than the
+  // schedule horizon. A time in the past means now and passes. Checked before a stamped request
+  // is read any further, so a refused one changes nothing.
+  bool withinHorizon(const std::string& verb, double whenMs, EngineError& error) const;
   // Lock-free: from the last published mix.
   bool progress(const std::string& cueId, VoiceSnapshot& out, bool& found) const;
 
