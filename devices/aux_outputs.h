@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/wake_signal.h"
+#include "devices/aux_output_limit.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
 #include "devices/test_device_clock.h"
@@ -176,7 +177,7 @@ private:
 
 class AuxOutputs {
 public:
-  static constexpr int32_t kSlots = 8;
+  static constexpr int32_t kSlots = kAuxOutputLimit;
 
   // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set; it holds the
   // mutex only around its short steps, not while a real device opens and starts (one device

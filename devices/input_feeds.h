@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/block_limit.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
 #include "devices/test_device_clock.h"
@@ -53,7 +54,7 @@ class InputFeed {
 public:
   enum State : int32_t { kNeverUsed = 0, kClosed = 1, kRunning = 2 };
   enum Kind : int32_t { kTone = 0, kRamp = 1 };
-  static constexpr int32_t kMaxPullFrames = 4096;
+  static constexpr int32_t kMaxPullFrames = kBlockFrameLimit;  // the mixer pulls a block at a time
   // A test period longer than the ring can never enter it whole; the signal buffer stops there.
   static constexpr int32_t kMaxSignalFrames = static_cast<int32_t>(DriftRing::kFrames);
 

@@ -86,7 +86,7 @@ public:
     bool done = false;
   };
 
-  static constexpr int32_t kRenderChunkFrames = 4096;
+  static constexpr int32_t kRenderChunkFrames = Mixer::kMaxBlockFrames;
 
   AudioCore();
   ~AudioCore();

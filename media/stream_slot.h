@@ -93,7 +93,7 @@ struct StreamSlot {
   std::unique_ptr<Source> padReader;
   int64_t padReaderPos = -1;
   std::mutex mutex;
-  VoiceSlice slices[128];
+  VoiceSlice slices[kMaxSlices];
   int32_t sliceCount = 0;
   bool hasSlices = false;
   std::atomic<int32_t> currentSlice{0};

@@ -7,6 +7,10 @@
 
 namespace ku {
 
+// The most slices one cue plays: the size of every table of slices (a voice's, a stream's, a
+// start request's).
+inline constexpr int32_t kMaxSlices = 128;
+
 struct VoiceSlice {
   double start = 0.0;  // source frames
   double end = 0.0;    // source frames, exclusive
@@ -26,7 +30,7 @@ struct VoicePlan {
 // stream pool only learns the source's rate and length once it has opened the file.
 struct StreamPlanner {
   // Called once inside StreamPool::acquire (request thread) with the source's rate and length in
-  // frames (1e18 when it cannot be told); writes the kept slices into `slices` (128 entries).
+  // frames (1e18 when it cannot be told); writes the kept slices into `slices` (kMaxSlices entries).
   // Empty: the whole file.
   std::function<VoicePlan(int32_t sourceRate, double length, VoiceSlice* slices)> plan;
   // How often the region plays when the plan keeps no slices; -1 until released.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "devices/aux_output_limit.h"
 #include "engine/mixer/command.h"
 #include "engine/mixer/mixer_limits.h"
 
@@ -45,8 +46,8 @@ struct MixSnapshot {
 struct OptionalMeters {
   int32_t busChannels[kPatchSlots] = {};
   float busPeaks[kPatchSlots][kChannelLimit] = {};
-  int32_t auxChannels[8] = {};
-  float auxPeaks[8][kChannelLimit] = {};
+  int32_t auxChannels[kAuxOutputLimit] = {};
+  float auxPeaks[kAuxOutputLimit][kChannelLimit] = {};
 };
 
 } // namespace ku

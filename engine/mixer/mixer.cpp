@@ -294,11 +294,13 @@ void Mixer::handBack(int32_t slot, CacheEntry* entry) {
 }
 
 void Mixer::pushReclaim(int32_t slot, CacheEntry* entry) {
+  static_assert(StreamPool::kSlots <= static_cast<int32_t>(sizeof(overflowReclaims) * 8),
+                "the overflow mask has a bit for every stream slot");
   if (reclaims.push(ReclaimItem{slot, entry})) return;
   if (slot >= 0) {
     if (pendingCount < kVoices) {
       pendingReclaims[pendingCount++] = slot;
-    } else if (slot < 32) {
+    } else if (slot < StreamPool::kSlots) {
       overflowReclaims |= 1u << slot;
     }
   }

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/block_limit.h"
+#include "devices/aux_output_limit.h"
 #include "engine/mixer/command.h"
 #include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
@@ -133,10 +135,10 @@ class Mixer {
 public:
   static constexpr int32_t kVoices = kMaxVoices;
   static constexpr int32_t kBuses = kPatchSlots;
-  static constexpr int32_t kAuxOutputs = 8;
+  static constexpr int32_t kAuxOutputs = kAuxOutputLimit;
   static constexpr int32_t kMaxChannels = kChannelLimit;
-  static constexpr int32_t kMaxBlockFrames = 4096;
-  static constexpr int64_t kRegionFloats = 131072;  // one block: 4096 frames x 32 channels
+  static constexpr int32_t kMaxBlockFrames = kBlockFrameLimit;
+  static constexpr int64_t kRegionFloats = int64_t{kMaxBlockFrames} * kMaxChannels;  // one block
 
   // Control thread. `inputs` is set afterwards by the engine.
   Mixer(DecodedCache& cache, StreamPool& streams, SpscQueue<Event, 1024>& events,

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "common/channel_limit.h"
+#include "media/voice_slice.h"  // kMaxSlices: the stream pool holds slices too
 
 namespace ku {
 
 inline constexpr int32_t kMaxVoices = 64;       // voice slots
 inline constexpr int32_t kMaxCrosspoints = 64;  // crosspoints of one voice
-inline constexpr int32_t kMaxSlices = 128;      // slices of one cue
 inline constexpr int32_t kPatchSlots = 16;      // patches, each feeding its own bus
 
 } // namespace ku
