@@ -97,11 +97,11 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name, bool 
   for (auto _ : state) {
     const std::string path = freshCopy ? Fixtures::get().path("copy" + std::to_string(copies++) + "." + name) : original;
     if (freshCopy) fs::copy_file(original, path);
-    std::vector<float> samples;
+    ku::SampleVector samples;
     ku::SourceInfo info;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    if (!ku::decodeWholeFile(path, samples, info, error)) {
+    if (!bench::decodeWholeFile(path, samples, info, error)) {
       state.SkipWithError(error.c_str());
       return;
     }

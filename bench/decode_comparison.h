@@ -8,11 +8,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "media/source.h"
+
 namespace bench {
+
+// Our whole decode of a file, as the decoded cache makes it: open, then read into a buffer sized
+// from the announced length.
+inline bool decodeWholeFile(const std::string& path, ku::SampleVector& samples, ku::SourceInfo& info,
+                            std::string& error) {
+  std::unique_ptr<ku::Source> source = ku::openSource(path, error, nullptr);
+  return source != nullptr && ku::decodeSource(*source, samples, info, error);
+}
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -71,11 +71,11 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < kRounds; ++round) {
-      std::vector<float> samples;
+      ku::SampleVector samples;
       ku::SourceInfo info;
       std::string error;
       const auto start = std::chrono::steady_clock::now();
-      if (!ku::decodeWholeFile(path, samples, info, error)) {
+      if (!bench::decodeWholeFile(path, samples, info, error)) {
         state.SkipWithError(error.c_str());
         return;
       }

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(f.fields.hours >= 0 && f.fields.hours < 24 && f.fields.minutes >= 0 && f.fields.minutes < 60 &&
           f.fields.seconds >= 0 && f.fields.seconds < 60 && f.fields.frames >= 0 && f.fields.frames < 30);
     check(std::isfinite(f.cellSamples));
-    check(f.cellSamples >= 0.4 * single.minCellSamples() && f.cellSamples <= 1.2 * single.maxCellSamples());
+    check(f.cellSamples >= 0.4 * rate / ku::LtcDecoder::kFastestCellsPerSecond &&
+          f.cellSamples <= 1.2 * rate / ku::LtcDecoder::kSlowestCellsPerSecond);
     check(f.endSample >= 0 && f.endSample <= frames);
     check(i == 0 || f.endSample > bySample[i - 1].endSample);
   }

@@ -47,10 +47,6 @@ public:
   // two are weighted 1.41; every other channel counts 1.
   double weight(int32_t channel) const;
 
-  const BiquadCoefficients& shelf() const { return shelf_; }
-  const BiquadCoefficients& highpass() const { return highpass_; }
-  int32_t oversample() const { return oversample_; }
-  int64_t blockFrames() const { return blockFrames_; }
 
 private:
   static constexpr int32_t kHistory = kTapsPerPhase - 1;

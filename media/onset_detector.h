@@ -37,7 +37,6 @@ public:
   const std::vector<double>& onsetsMs() const { return onsets; }
   bool capped() const { return isCapped; }
 
-  int32_t hop() const { return hop_; }
   // Time of analysis frame i's centre, in ms from the first frame fed.
   double frameTimeMs(int64_t i) const;
 

@@ -349,8 +349,7 @@ std::unique_ptr<Source> openSource(const std::string& path, std::string& error, 
   return source;
 }
 
-template <typename Samples>
-bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
+bool decodeSource(Source& source, SampleVector& samples, SourceInfo& info, std::string& error,
                   const std::function<bool()>* stop) {
   info = source.info();
   const auto channels = static_cast<int64_t>(info.channels);
@@ -408,18 +407,6 @@ bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::strin
   // A file cut short ends before the length its header announced: what plays is what decoded.
   if (!lengthKnown || decoded < info.frames) info.frames = decoded;
   return true;
-}
-
-template bool decodeSource(Source&, std::vector<float>&, SourceInfo&, std::string&,
-                           const std::function<bool()>*);
-template bool decodeSource(Source&, SampleVector&, SourceInfo&, std::string&,
-                           const std::function<bool()>*);
-
-bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
-                     std::string& error) {
-  std::unique_ptr<Source> source = openSource(path, error, nullptr);
-  if (source == nullptr) return false;
-  return decodeSource(*source, samples, info, error);
 }
 
 FileStamp fileStampOf(const std::string& path) {

@@ -100,8 +100,6 @@ enum class SourceLength : int32_t { kTold, kAnnounced };
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error, SourceError* kind,
                                    const std::atomic<bool>* stopping = nullptr,
                                    SourceLength length = SourceLength::kTold);
-bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
-                     std::string& error);
 
 // Allocates like std::allocator but leaves the floats that a resize adds uninitialised: a buffer
 // that a decode is about to fill is not written with zeros first, which on a large file costs as
@@ -137,9 +135,8 @@ extern const char* const kDecoderStoppedText;
 // SourceInfo with `frames` set to the count decoded whenever the reader ended before its announced
 // length or could not tell it. `stop`, when given, is asked between blocks; when it says so the
 // decode ends with kDecodeCancelledText. Fails with kDecoderStoppedText when the decoder died,
-// and with "media file decoded to zero frames" when nothing came. Instantiated for std::vector<float> and SampleVector.
-template <typename Samples>
-bool decodeSource(Source& source, Samples& samples, SourceInfo& info, std::string& error,
+// and with "media file decoded to zero frames" when nothing came.
+bool decodeSource(Source& source, SampleVector& samples, SourceInfo& info, std::string& error,
                   const std::function<bool()>* stop = nullptr);
 
 // Any thread; one stat of the path.

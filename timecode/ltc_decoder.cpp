@@ -13,8 +13,8 @@ constexpr uint8_t kSyncReversed[16] = {1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 
 LtcDecoder::LtcDecoder(int32_t rate)
     : sampleRate(rate),
-      minCell(rate / 9600.0),
-      maxCell(rate / 480.0),
+      minCell(rate / kFastestCellsPerSecond),
+      maxCell(rate / kSlowestCellsPerSecond),
       pole(1.0 - 2.0 * M_PI * 10.0 / rate),
       envelopeDecay(static_cast<float>(1.0 - 1.0 / (0.02 * rate))) {}
 

@@ -60,8 +60,11 @@ public:
   void reset();
 
   int32_t rate() const { return sampleRate; }
-  double minCellSamples() const { return minCell; }
-  double maxCellSamples() const { return maxCell; }
+
+  // The bit-cell rates the tracked cell length stays between, in cells per second (80 cells make
+  // a frame: from 120 frames a second down to 6). Transitions far outside them drop the lock.
+  static constexpr double kFastestCellsPerSecond = 9600.0;
+  static constexpr double kSlowestCellsPerSecond = 480.0;
 
 private:
   static constexpr float kSilence = 0.0001f;

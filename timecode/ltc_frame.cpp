@@ -106,14 +106,6 @@ LtcFields ltcFieldsFromFrames(int64_t n, LtcRate rate) {
   return fields;
 }
 
-int64_t ltcFramesFromFields(const LtcFields& fields, LtcRate rate) {
-  const RateInfo& info = infoOf(rate);
-  const int64_t m = static_cast<int64_t>(fields.hours) * 60 + fields.minutes;
-  int64_t n = info.nominal * (m * 60 + fields.seconds) + fields.frames;
-  if (info.drop) n -= 2 * (m - m / 10);
-  return n;
-}
-
 void ltcEncodeBits(const LtcFields& fields, bool is25, uint8_t bits[kLtcFrameBits]) {
   std::memset(bits, 0, kLtcFrameBits);
   putDigits(bits, kFramesPlace, fields.frames);

@@ -56,8 +56,6 @@ int64_t ltcFramesPerDay(LtcRate rate);
 
 // Fields of frame number n, wrapped into the day (negative numbers count back from its end).
 LtcFields ltcFieldsFromFrames(int64_t n, LtcRate rate);
-// Frame number of the fields; the fields are not range-checked.
-int64_t ltcFramesFromFields(const LtcFields& fields, LtcRate rate);
 
 // Packs the fields into 80 bits with even parity; the polarity bit is bit 59 when is25, else 27.
 void ltcEncodeBits(const LtcFields& fields, bool is25, uint8_t bits[kLtcFrameBits]);

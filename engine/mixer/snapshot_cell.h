@@ -43,10 +43,9 @@ public:
     }
   }
 
-  // Number of publications so far (any thread).
-  uint32_t publications() const { return sequence.load(std::memory_order_acquire) / 2; }
-
 private:
+  friend struct SnapshotCellProbe;
+
   // Readers race with the writer by design and discard torn copies by the sequence check. The
   // writer stores the value with release order after making the sequence odd, readers load it with
   // acquire order before reading the sequence again: a reader that sees any new byte must then see

@@ -184,13 +184,13 @@ TEST(RenderEntry, LongCallIsChunkedAndPublishesOnce) {
   ASSERT_TRUE(engine.start(offlineOptions(), error));
   EXPECT_EQ(engine.core().clockMs(), 0.0);
   std::vector<float> out(10000 * 2, 1.0f);
-  const uint32_t before = engine.core().snapshot().publications();
+  const uint32_t before = SnapshotCellProbe::publications(engine.core().snapshot());
   engine.core().renderAudio(out.data(), 0);  // nothing happens, nothing is published
-  EXPECT_EQ(engine.core().snapshot().publications(), before);
+  EXPECT_EQ(SnapshotCellProbe::publications(engine.core().snapshot()), before);
   EXPECT_EQ(engine.info().xruns, 0u);
 
   engine.core().renderAudio(out.data(), 10000);
-  EXPECT_EQ(engine.core().snapshot().publications(), before + 1);
+  EXPECT_EQ(SnapshotCellProbe::publications(engine.core().snapshot()), before + 1);
   EXPECT_EQ(engine.renderedFrames(), 10000u);
   EXPECT_EQ(MixerProbe::clock(engine.core().mixer()), 10000);
   EXPECT_DOUBLE_EQ(engine.core().clockMs(), 10000 * 1000.0 / 48000);

@@ -8,11 +8,13 @@
 
 #include "media/source.h"
 #include "support/format_fixtures.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 namespace ku {
 namespace {
 
+using test::decodeWholeFile;
 using test::formats::be;
 using test::formats::Bytes;
 using test::formats::cat;

@@ -51,13 +51,20 @@ Measured measure(int32_t rate, int32_t channels, const std::vector<float>& sampl
   return m;
 }
 
-// Magnitude in dB of both K-weighting stages at a frequency.
-double kWeightingGainDb(const LoudnessMeter& meter, int32_t rate, double hz) {
-  const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / rate);  // z^-1
-  auto response = [&z](const BiquadCoefficients& c) {
+// Gain in dB of the reference K-weighting at a frequency: the 48 kHz coefficients of the standard's
+// two stages (a high shelf, then a high-pass), each normalised so that a0 = 1.
+double referenceKWeightingDb(double hz) {
+  struct Biquad {
+    double b0, b1, b2, a1, a2;
+  };
+  constexpr Biquad kShelf{1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
+                          0.73248077421585};
+  constexpr Biquad kHighpass{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+  const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);  // z^-1
+  auto response = [&z](const Biquad& c) {
     return (c.b0 + c.b1 * z + c.b2 * z * z) / (1.0 + c.a1 * z + c.a2 * z * z);
   };
-  return 20.0 * std::log10(std::abs(response(meter.shelf()) * response(meter.highpass())));
+  return 20.0 * std::log10(std::abs(response(kShelf) * response(kHighpass)));
 }
 
 TEST(LoudnessMeterTest, ReferenceSineReadsMinus23AtEveryRate) {
@@ -71,32 +78,25 @@ TEST(LoudnessMeterTest, ReferenceSineReadsMinus23AtEveryRate) {
   }
 }
 
-TEST(LoudnessMeterTest, KWeightingCoefficientsFollowTheRate) {
-  const LoudnessMeter at48(48000, 1);
-  EXPECT_NEAR(at48.shelf().b0, 1.5351248595869702, 1e-12);
-  EXPECT_NEAR(at48.shelf().b1, -2.6916961894063807, 1e-12);
-  EXPECT_NEAR(at48.shelf().b2, 1.19839281085285, 1e-12);
-  EXPECT_NEAR(at48.shelf().a1, -1.6906592931824103, 1e-12);
-  EXPECT_NEAR(at48.shelf().a2, 0.7324807742158501, 1e-12);
-  EXPECT_EQ(at48.highpass().b0, 1.0);
-  EXPECT_EQ(at48.highpass().b1, -2.0);
-  EXPECT_EQ(at48.highpass().b2, 1.0);
-  EXPECT_NEAR(at48.highpass().a1, -1.9900474548339797, 1e-12);
-  EXPECT_NEAR(at48.highpass().a2, 0.9900722503662099, 1e-12);
-  EXPECT_EQ(at48.blockFrames(), 4800);
-
-  // Designed from the analogue prototypes, the filter has nearly the same response at every rate;
-  // a table kept from another rate would move it along the frequency axis by the rates' ratio.
-  for (int32_t rate : {44100, 96000}) {
-    const LoudnessMeter other(rate, 1);
-    EXPECT_NE(other.shelf().b0, at48.shelf().b0);
-    for (double hz : {20.0, 40.0, 100.0, 997.0, 1500.0, 3000.0, 8000.0})
-      EXPECT_NEAR(kWeightingGainDb(other, rate, hz), kWeightingGainDb(at48, 48000, hz), 0.035)
+// A steady mono sine reads its mean square, weighted by the filters' gain at its frequency, plus
+// the scale's -0.691 dB. At 48 kHz that gain is the reference design's across the band; at other
+// rates the filters are designed from the analogue prototypes for the actual rate and stay close
+// to it, where a table kept from another rate would move the response along the frequency axis by
+// the rates' ratio (several dB at the shelf's edge and in the bass). Every frequency fills each
+// 100 ms sub-block with whole cycles, so the figures carry no windowing ripple.
+TEST(LoudnessMeterTest, KWeightingFollowsTheReferenceAtEveryRate) {
+  const double unweighted = -0.691 + 10.0 * std::log10(0.5 * std::pow(10.0, -20.0 / 10.0));
+  for (int32_t rate : {48000, 44100, 96000}) {
+    for (double hz : {20.0, 40.0, 100.0, 1000.0, 1500.0, 3000.0, 8000.0, 10000.0}) {
+      const Measured m = measure(rate, 1, toneOn(rate, 1, -1, 4.0, hz, -20.0));
+      ASSERT_TRUE(m.has) << rate << " Hz rate at " << hz << " Hz";
+      EXPECT_NEAR(m.lufs - unweighted, referenceKWeightingDb(hz), rate == 48000 ? 0.002 : 0.035)
           << rate << " Hz rate at " << hz << " Hz";
+    }
   }
   // The shape itself: about +4 dB of shelf in the treble, the high-pass well down at 20 Hz.
-  EXPECT_NEAR(kWeightingGainDb(at48, 48000, 10000.0), 4.0, 0.1);
-  EXPECT_LT(kWeightingGainDb(at48, 48000, 20.0), -10.0);
+  EXPECT_NEAR(referenceKWeightingDb(10000.0), 4.0, 0.1);
+  EXPECT_LT(referenceKWeightingDb(20.0), -10.0);
 }
 
 struct WeightCase {
@@ -184,6 +184,9 @@ TEST(LoudnessMeterTest, RelativeGateDropsOnlyPassagesTenLuDown) {
   EXPECT_NEAR(counted.lufs, loudAlone + 10.0 * std::log10(meanPower), 0.01);
 }
 
+// The interpolator's phases per input sample: 4 below 96 kHz, 2 up to 192 kHz, none from there on.
+int32_t phasesAt(int32_t rate) { return rate < 96000 ? 4 : rate < 192000 ? 2 : 1; }
+
 // How far below the crest of a sine of `cycles` per sample the interpolator may read when its
 // phases land at most half a phase step from the crest.
 double worstUnderReadDb(double cycles, int32_t oversample) {
@@ -192,27 +195,29 @@ double worstUnderReadDb(double cycles, int32_t oversample) {
 
 TEST(LoudnessMeterTest, TruePeakFindsInterSamplePeaks) {
   // A quarter-rate sine at 45 degrees: every sample is at 0.707 of the crest, which falls halfway
-  // between samples. It fades in over 10 ms: a sine that starts at full level rings above its crest
-  // when oversampled, as any band-limited reconstruction of that step does.
+  // between samples. At 67.5 degrees the crest falls a quarter of the way between samples, where
+  // only four phases read it: two would read 0.69 dB under it. It fades in over 10 ms: a sine that
+  // starts at full level rings above its crest when oversampled, as any band-limited
+  // reconstruction of that step does.
   for (int32_t rate : {48000, 96000, 192000}) {
-    std::vector<float> samples(static_cast<size_t>(rate / 2));
-    const double fade = rate / 100.0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const double envelope = i < fade ? 0.5 - 0.5 * std::cos(M_PI * double(i) / fade) : 1.0;
-      samples[i] = static_cast<float>(envelope * 0.9 * std::sin(M_PI / 2.0 * double(i) + M_PI / 4.0));
+    for (double phase : {M_PI / 4.0, 3.0 * M_PI / 8.0}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, phase " + std::to_string(phase));
+      std::vector<float> samples(static_cast<size_t>(rate / 2));
+      const double fade = rate / 100.0;
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const double envelope = i < fade ? 0.5 - 0.5 * std::cos(M_PI * double(i) / fade) : 1.0;
+        samples[i] = static_cast<float>(envelope * 0.9 * std::sin(M_PI / 2.0 * double(i) + phase));
+      }
+      const Measured m = measure(rate, 1, samples);
+      EXPECT_NEAR(m.samplePeak, 0.9 * std::max(std::sin(phase), std::cos(phase)), 1e-6);
+      if (phasesAt(rate) == 1) {
+        EXPECT_EQ(m.truePeak, m.samplePeak);
+        continue;
+      }
+      const double readDb = linearToDb(m.truePeak) - linearToDb(0.9);
+      EXPECT_LE(readDb, 0.05);
+      EXPECT_GE(readDb, worstUnderReadDb(0.25, phasesAt(rate)) - 0.05);
     }
-    const LoudnessMeter shape(rate, 1);
-    const Measured m = measure(rate, 1, samples);
-    EXPECT_NEAR(m.samplePeak, 0.9 / std::sqrt(2.0), 1e-6) << rate;
-    if (rate >= 192000) {
-      EXPECT_EQ(shape.oversample(), 1);
-      EXPECT_EQ(m.truePeak, m.samplePeak);
-      continue;
-    }
-    EXPECT_EQ(shape.oversample(), rate < 96000 ? 4 : 2);
-    const double readDb = linearToDb(m.truePeak) - linearToDb(0.9);
-    EXPECT_LE(readDb, 0.05) << rate;
-    EXPECT_GE(readDb, worstUnderReadDb(0.25, shape.oversample()) - 0.05) << rate;
   }
 }
 
@@ -255,8 +260,7 @@ TEST(LoudnessMeterTest, TruePeakHoldsUpToTheBandEdge) {
       {96000, {{0.42, 0.5, 2.4}}},
   };
   for (const Case& c : cases) {
-    const LoudnessMeter shape(c.rate, 1);
-    const int32_t factor = shape.oversample();
+    const int32_t factor = phasesAt(c.rate);
     const int64_t frames = c.rate / 2;
     const double fade = 0.05 * c.rate;
     auto at = [&](double t) {  // t in input samples

@@ -20,6 +20,7 @@ namespace ku {
 namespace {
 
 using test::TempDir;
+using test::decodeWholeFile;
 
 using namespace std::string_literals;
 

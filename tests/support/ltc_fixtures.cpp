@@ -54,6 +54,16 @@ std::vector<LtcDecoded> decodeLtc(const std::vector<float>& samples, int32_t sam
   return frames;
 }
 
+int64_t ltcFramesFromFields(const LtcFields& fields, LtcRate rate) {
+  // Whole frames per second as the fields count them: 30 at both 29.97 rates.
+  const int64_t nominal = std::lround(ltcFps(rate));
+  const int64_t m = static_cast<int64_t>(fields.hours) * 60 + fields.minutes;
+  int64_t n = nominal * (m * 60 + fields.seconds) + fields.frames;
+  // Drop-frame numbering skips frames 0 and 1 of every minute but each tenth.
+  if (rate == kLtc2997Drop) n -= 2 * (m - m / 10);
+  return n;
+}
+
 std::vector<int64_t> ltcFrameNumbers(const std::vector<LtcDecoded>& frames, LtcRate rate) {
   std::vector<int64_t> numbers;
   for (const LtcDecoded& f : frames) numbers.push_back(ltcFramesFromFields(f.fields, rate));

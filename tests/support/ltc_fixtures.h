@@ -21,6 +21,9 @@ void writeLtcWav(const std::string& path, LtcRate rate, int64_t startFrame, int6
 // Decodes one channel of interleaved samples with a fresh decoder.
 std::vector<LtcDecoded> decodeLtc(const std::vector<float>& samples, int32_t sampleRate,
                                   int32_t channels = 1, int32_t channel = 0);
+// Frame number of the fields at that rate (the inverse of ltcFieldsFromFrames within a day); the
+// fields are not range-checked, and a rate outside the enumeration counts as 30 without drops.
+int64_t ltcFramesFromFields(const LtcFields& fields, LtcRate rate);
 // The frame number of each decoded frame at that rate.
 std::vector<int64_t> ltcFrameNumbers(const std::vector<LtcDecoded>& frames, LtcRate rate);
 // first, first + step, ... (count numbers).

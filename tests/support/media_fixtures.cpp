@@ -2,11 +2,22 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "support/test_support.h"
 
 namespace ku::test {
+
+bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
+                     std::string& error) {
+  std::unique_ptr<Source> source = openSource(path, error, nullptr);
+  if (source == nullptr) return false;
+  SampleVector decoded;
+  if (!decodeSource(*source, decoded, info, error)) return false;
+  samples.assign(decoded.begin(), decoded.end());
+  return true;
+}
 
 std::vector<float> knownSignal(int32_t rate, int32_t channels, int64_t frames) {
   std::vector<float> out(static_cast<size_t>(frames) * static_cast<size_t>(channels));

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "media/source.h"
+
 namespace ku::test {
+
+// The whole file decoded as the decoded cache decodes it (openSource, then decodeSource), into a
+// plain vector; false with `error` as either gives it.
+bool decodeWholeFile(const std::string& path, std::vector<float>& samples, SourceInfo& info,
+                     std::string& error);
 
 // A deterministic music-like signal: per channel two sines of different pitch and a slow
 // amplitude swell, peaking below 0.8 so that no integer format clips.

@@ -96,7 +96,7 @@ TEST(LtcConcurrency, ReadersNeverShareAFrame) {
         const bool last = produced.load(std::memory_order_acquire);
         const std::vector<LtcDecoded> batch = input.drain(7);
         for (const LtcDecoded& f : batch) {
-          const int64_t n = ltcFramesFromFields(f.fields, kLtc30);
+          const int64_t n = test::ltcFramesFromFields(f.fields, kLtc30);
           // The queue is first in, first out, and drains are serialised: each reader sees
           // ever later frames.
           ASSERT_GT(n, previous);

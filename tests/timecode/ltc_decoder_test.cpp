@@ -16,6 +16,7 @@ namespace {
 using test::decodeLtc;
 using test::ltcFrameNumbers;
 using test::ltcFrameSamples;
+using test::ltcFramesFromFields;
 using test::ltcRun;
 using test::renderLtc;
 

@@ -6,8 +6,12 @@
 #include <random>
 #include <string>
 
+#include "support/ltc_fixtures.h"
+
 namespace ku {
 namespace {
+
+using test::ltcFramesFromFields;
 
 std::string hmsf(const LtcFields& f) {
   char buf[32];

@@ -17,6 +17,7 @@
 #include "backend/backend_context.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/ltc_fixtures.h"
 #include "timecode/ltc_input.h"
 
 namespace ku {
@@ -75,7 +76,7 @@ protected:
     ASSERT_TRUE(engine.core().ltcOutputs().post(start));
   }
 
-  static int64_t frameNumber(const LtcDecoded& frame) { return ltcFramesFromFields(frame.fields, kLtc25); }
+  static int64_t frameNumber(const LtcDecoded& frame) { return test::ltcFramesFromFields(frame.fields, kLtc25); }
 
   // The longest stretch of frames that follow each other without a gap.
   static size_t longestRun(const std::vector<LtcDecoded>& frames) {
