@@ -140,6 +140,8 @@ struct WireLimit {
   LimitRegime regime;
 };
 
+// The last id counts them all: a row beyond it does not fit kWireVerbs, and the dispatcher checks
+// its handler table against it.
 inline constexpr uint64_t kWireVerbCount = static_cast<uint64_t>(kVerbOutputStatus) + 1;
 inline constexpr uint64_t kWireEventCount = 4;
 inline constexpr uint64_t kWireReplyCount = 1;
