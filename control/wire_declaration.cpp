@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "engine/audio_core.h"
 #include "engine/mixer/mixer_limits.h"
 
 namespace ku {
@@ -408,17 +409,24 @@ const WireEvent kWireReplies[kWireReplyCount] = {
     eventOf("progress", kProgressReplyFields),
 };
 
+namespace {
+
+// The options an engine starts with: the limits below print their defaults, not copies of them.
+const EngineOptions kEngineDefaults;
+
+} // namespace
+
 const WireLimit kLimits[kLimitCount] = {
     {"maxVoices", kMaxVoices, kLimitRefuse},
     {"maxCrosspoints", kMaxCrosspoints, kLimitRefuse},
     {"maxOutputChannels", kChannelLimit, kLimitClampAndReport},
     {"maxWaveformPoints", 4096, kLimitClampAndReport},
-    {"scheduleHorizonMs", 10000, kLimitRefuse},
-    {"cacheMaxBytes", 536870912, kLimitClampAndReport},
-    {"cacheMaxFiles", 100, kLimitClampAndReport},
-    {"cacheMaxFileBytes", 33554432, kLimitClampAndReport},
-    {"streamMaxBytesPerVoice", 16777216, kLimitClampAndReport},
-    {"streamMaxTotalBytes", 134217728, kLimitRefuse},
+    {"scheduleHorizonMs", kEngineDefaults.scheduleHorizonMs, kLimitRefuse},
+    {"cacheMaxBytes", kEngineDefaults.cacheMaxBytes, kLimitClampAndReport},
+    {"cacheMaxFiles", kEngineDefaults.cacheMaxFiles, kLimitClampAndReport},
+    {"cacheMaxFileBytes", kEngineDefaults.cacheMaxFileBytes, kLimitClampAndReport},
+    {"streamMaxBytesPerVoice", kEngineDefaults.streamMaxBytesPerVoice, kLimitClampAndReport},
+    {"streamMaxTotalBytes", kEngineDefaults.streamMaxTotalBytes, kLimitRefuse},
 };
 
 const WireField kUndeclared = {nullptr, kWireNumber, true, false, nullptr, {}};
