@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/channel_limit.h"
-#include "media/voice_slice.h"  // kMaxSlices: the stream pool holds slices too
+#include "media/voice_slice.h"  // kMaxSlices, kept with the slice records: streams hold slices too
 
 namespace ku {
 
