@@ -3,8 +3,12 @@
 //    a capture stream delivered in the same time from the server's own clock (JACK: the "system"
 //    capture ports; PulseAudio: the monitor of the sink we play into; ALSA: its default device is
 //    the PulseAudio plugin, through a private configuration unless ALSA_CONFIG_PATH names one, heard
-//    on that sink's monitor). The ratio is 1 when we keep pace. Needs running servers
-//    (JACK_DEFAULT_SERVER, PULSE_SERVER); a server that does not connect skips its benchmark.
+//    on that sink's monitor). The ratio is 1 when we keep pace. Then dropouts: for as long again, a
+//    render is made 150 ms late every two seconds ("injected"); "dropouts_counted" is what the
+//    server reported (the stream's xruns), "dropouts_heard" the silences of 5 ms or more that the
+//    listener found in the tone (-1 on JACK, whose dummy driver captures no loopback). Needs
+//    running servers (JACK_DEFAULT_SERVER, PULSE_SERVER); a server that does not connect skips its
+//    benchmark.
 //  - silentPace: the program on the silent backend, its clock against the steady clock.
 //  - testOutputTee: the program on the silent backend with a test output running 1000 ppm fast and
 //    a looping tone patched to it: the silent gaps in the output's tee file once the tone is
@@ -69,17 +73,53 @@ int realtimeThreads(pid_t pid, const std::string& name) {
   return count;
 }
 
+// A render this late every so often, while `injecting`: a dropout the server should report.
+constexpr double kInjectedStallMs = 150.0;
+constexpr int64_t kInjectEveryFrames = 2 * 48000;
+
 struct Frames {
   std::atomic<int64_t> count{0};
+  std::atomic<bool> injecting{false};
+  std::atomic<int> injected{0};
+  int64_t nextStall = 0;  // render thread only
+  double phase = 0.0;     // render thread only
+  // Capture thread only: the silent frames so far in a row, and whether sound came yet.
+  int64_t silentRun = 0;
+  bool sounded = false;
+  int64_t shortestGap = 240;  // 5 ms at 48 kHz; set from the capture rate
+  std::atomic<int> gaps{0};   // silent runs of shortestGap or more between sounds: dropouts heard
 };
 
+// Never an exact zero: the only silence the listener hears is what the server inserts.
 void render(void* user, float* out, int32_t frames) {
-  for (int32_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
-  static_cast<Frames*>(user)->count.fetch_add(frames, std::memory_order_relaxed);
+  auto& played = *static_cast<Frames*>(user);
+  for (int32_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<float>(0.25 + 0.1 * std::sin(played.phase));
+    played.phase = std::fmod(played.phase + 2 * M_PI * 440.0 / 48000.0, 2 * M_PI);
+    out[2 * i] = out[2 * i + 1] = value;
+  }
+  const int64_t total = played.count.fetch_add(frames, std::memory_order_relaxed) + frames;
+  if (!played.injecting.load(std::memory_order_relaxed)) {
+    played.nextStall = total + kInjectEveryFrames;
+  } else if (total >= played.nextStall) {
+    played.nextStall = total + kInjectEveryFrames;
+    played.injected.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kInjectedStallMs));
+  }
 }
 
-void capture(void* user, const float*, int32_t frames) {
-  static_cast<Frames*>(user)->count.fetch_add(frames, std::memory_order_relaxed);
+void capture(void* user, const float* in, int32_t frames) {
+  auto& heard = *static_cast<Frames*>(user);
+  heard.count.fetch_add(frames, std::memory_order_relaxed);
+  for (int32_t i = 0; i < frames; ++i) {
+    if (in[2 * i] == 0.0f && in[2 * i + 1] == 0.0f) {
+      ++heard.silentRun;
+      continue;
+    }
+    if (heard.sounded && heard.silentRun >= heard.shortestGap) heard.gaps.fetch_add(1, std::memory_order_relaxed);
+    heard.sounded = true;
+    heard.silentRun = 0;
+  }
 }
 
 // ALSA's default device as the PulseAudio plugin, unless the caller chose a configuration. The
@@ -127,6 +167,7 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
   in.deviceId = heardOn == ku::AudioBackend::PulseAudio ? sink + ".monitor" : std::string();
   in.capture = capture;
   in.user = &heard;
+  in.channels = 2;
   std::unique_ptr<ku::PlaybackDevice> playback;
   std::unique_ptr<ku::CaptureDevice> listener;
   if (ku::PlaybackDevice::open(*context, out, playback, error) != ku::OpenResult::Opened ||
@@ -135,6 +176,7 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
     state.SkipWithError(("cannot open: " + error).c_str());
     return;
   }
+  heard.shortestGap = std::max(1, listener->figures().sampleRate / 200);
   std::this_thread::sleep_for(2s);  // past the servers' start-up bursts
   double ratio = 0.0;
   for (auto _ : state) {
@@ -145,6 +187,18 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
     const auto clock = static_cast<double>(heard.count.load() - heard0);
     ratio = clock > 0 ? rendered / clock : 0.0;
   }
+  // Dropouts: renders made late on purpose, against what the server reported and what the
+  // listener heard.
+  const uint64_t xruns0 = xruns.load();
+  const int gaps0 = heard.gaps.load();
+  played.injecting.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(paceSeconds()));
+  played.injecting.store(false);
+  std::this_thread::sleep_for(1s);  // the last reports and sounds arrive
+  state.counters["injected"] = played.injected.load();
+  state.counters["dropouts_counted"] = static_cast<double>(xruns.load() - xruns0);
+  // JACK's dummy driver captures silence, not what we play: nothing to hear there.
+  state.counters["dropouts_heard"] = heardOn == ku::AudioBackend::Jack ? -1.0 : heard.gaps.load() - gaps0;
   state.counters["ratio"] = ratio;
   state.counters["deviation_ppm"] = (ratio - 1.0) * 1e6;
   state.counters["rate"] = playback->figures().sampleRate;
