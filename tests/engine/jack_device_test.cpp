@@ -211,6 +211,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   }
   EXPECT_TRUE(playing()) << "a refused configure stops no voice";
   for (const Event& event : recorder.events()) {
+    if (std::string(event.message) == "an old failure") continue;  // recorded above on purpose
     EXPECT_NE(event.type, kEventError) << "a rollback that works reports no error: " << event.message;
   }
 }
