@@ -9,6 +9,8 @@
 //    listener found in the tone (-1 on JACK, whose dummy driver captures no loopback). Needs
 //    running servers (JACK_DEFAULT_SERVER, PULSE_SERVER); a server that does not connect skips its
 //    benchmark.
+//  - engineDropouts/jack, /pulseaudio, /alsa: the program itself held now and then under a looping
+//    tone: the dropouts info counts against those heard on the sink (see the function).
 //  - silentPace: the program on the silent backend, its clock against the steady clock.
 //  - testOutputTee: the program on the silent backend with a test output running 1000 ppm fast and
 //    a looping tone patched to it: the silent gaps in the output's tee file once the tone is
@@ -223,6 +225,92 @@ std::string request(bench::Connection& connection, const std::string& line) {
   connection.send(line + "\n");
   return connection.readReply();
 }
+
+// One second of a tone that never crosses zero, whole cycles so that an endless loop is seamless.
+void writeTone(const std::string& path) {
+  std::vector<float> samples(2 * 48000);
+  for (size_t f = 0; f < 48000; ++f) {
+    samples[2 * f] = samples[2 * f + 1] = static_cast<float>(0.25 + 0.1 * std::sin(2 * M_PI * 440.0 * f / 48000.0));
+  }
+  ku::WavWriter writer;
+  std::string error;
+  writer.open(path, 48000, 2, error);
+  writer.writeFrames(samples.data(), 48000);
+  writer.finalize();
+}
+
+// The program playing a looping tone on a backend, held (SIGSTOP) for 300 ms every two seconds
+// for OSTREL_PACE_SECONDS: "held" against the rise of info's xruns ("dropouts_counted") and the
+// silences of 5 ms or more heard on the sink's monitor ("dropouts_heard"; -1 on JACK). The figure
+// a host reads, against what the audience hears.
+void engineDropouts(benchmark::State& state, ku::AudioBackend backend) {
+  if (backend == ku::AudioBackend::Alsa) useAlsaOnPulse();
+  const ku::AudioBackend heardOn = backend == ku::AudioBackend::Jack ? backend : ku::AudioBackend::PulseAudio;
+  std::string error;
+  std::unique_ptr<ku::BackendContext> listening;
+  std::unique_ptr<ku::CaptureDevice> listener;
+  Frames heard;
+  if (heardOn == ku::AudioBackend::PulseAudio) {
+    listening = ku::BackendContext::connect(heardOn, error);
+    std::vector<ku::AudioDeviceInfo> sinks;
+    if (listening) listening->listDevices(ku::DeviceAim::Playback, sinks, error);
+    std::string sink;
+    for (const ku::AudioDeviceInfo& info : sinks) {
+      if (info.isDefault) sink = info.id;
+    }
+    ku::CaptureConfig in;
+    in.deviceId = sink + ".monitor";
+    in.capture = capture;
+    in.user = &heard;
+    in.channels = 2;
+    if (!listening || ku::CaptureDevice::open(*listening, in, listener, error) != ku::OpenResult::Opened ||
+        !listener->start(error)) {
+      state.SkipWithError(("no listener: " + error).c_str());
+      return;
+    }
+    heard.shortestGap = std::max(1, listener->figures().sampleRate / 200);
+  }
+  char pattern[] = "/tmp/ostrel-drops-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::string folder = pattern;
+  writeTone(folder + "/tone.wav");
+  int held = 0;
+  double counted = 0.0;
+  {
+    bench::EngineProcess engine({"--backend", ku::audioBackendText(backend)});
+    bench::Connection connection(engine.socketPath);
+    if (!engine.ok() || !connection.ok()) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    request(connection, R"({"id":1,"verb":"prepare","cueId":"tone","filePath":")" + folder + "/tone.wav\"}");
+    request(connection, R"({"id":2,"verb":"start","cueId":"tone","options":{"loopCount":-1}})");
+    std::this_thread::sleep_for(3s);  // past the servers' start-up bursts
+    const double xruns0 = number(request(connection, R"({"id":3,"verb":"info"})"), "xruns");
+    const int gaps0 = heard.gaps.load();
+    for (auto _ : state) {
+      for (const double start = ku::steadyNowMs(); ku::steadyNowMs() - start < paceSeconds() * 1000.0; ++held) {
+        std::this_thread::sleep_for(1700ms);
+        ::kill(engine.pid(), SIGSTOP);
+        std::this_thread::sleep_for(300ms);
+        ::kill(engine.pid(), SIGCONT);
+      }
+      std::this_thread::sleep_for(2s);  // the last reports and sounds arrive
+    }
+    counted = number(request(connection, R"({"id":4,"verb":"info"})"), "xruns") - xruns0;
+    state.counters["dropouts_heard"] = listener ? heard.gaps.load() - gaps0 : -1.0;
+  }
+  std::system(("rm -rf '" + folder + "'").c_str());
+  state.counters["held"] = held;
+  state.counters["dropouts_counted"] = counted;
+}
+
+BENCHMARK_CAPTURE(engineDropouts, jack, ku::AudioBackend::Jack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(engineDropouts, pulseaudio, ku::AudioBackend::PulseAudio)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(engineDropouts, alsa, ku::AudioBackend::Alsa)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 double steadyMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
