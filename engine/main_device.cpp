@@ -257,7 +257,10 @@ void MainDevice::checkHealth() {
     return;
   }
   const double silent = stream.silentMs();
-  if (silent > kStallNoticeMs) {
+  const DeviceFiguresDTO& figures = state->figures;
+  const double bufferMs =
+      figures.bufferFrames > 0 && figures.sampleRate > 0 ? figures.bufferFrames * 1000.0 / figures.sampleRate : 0.0;
+  if (silent > std::max(kStallNoticeMs, bufferMs)) {
     if (stalledStream != &stream) {
       stalledStream = &stream;
       xrunsAtStall = core.xrunCount();

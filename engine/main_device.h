@@ -154,8 +154,8 @@ public:
   // Any thread; never blocks.
   StallsDTO stalls() const;
 
-  // A callback silence longer than this that ends is a stall: a dropout, counted with the xruns
-  // unless the server reported one meanwhile. Longer than any buffer the engine asks for.
+  // A callback silence longer than this (or than the device's buffer, when that is longer) that
+  // ends is a stall: a dropout, counted with the xruns unless the server reported one meanwhile.
   static constexpr double kStallNoticeMs = 250.0;
   // A callback silence this long is a lost device: the server is frozen for good. With the health
   // check's period the loss is reported within about 2.1 s.
@@ -193,8 +193,8 @@ private:
   bool hasError = false;
 
   // Background thread only (the health check): the stall in progress, if any: the stream it
-  // belongs to, and the xrun count when it was noticed (a server that reported a dropout meanwhile
-  // has counted it already).
+  // belongs to (compared, never followed), the xrun count when it was noticed (a server that
+  // reported a dropout meanwhile has counted it already) and its longest silence seen.
   const DeviceStream* stalledStream = nullptr;
   uint64_t xrunsAtStall = 0;
   double stallMs = 0.0;
