@@ -224,9 +224,12 @@ private:
   // Stream thread: false when the device is gone (reported as a failure).
   bool recover(int error) {
     if (error == -EAGAIN) return true;
-    if (error == -EPIPE) link->noteXrun();
     if (error == -EPIPE || error == -ESTRPIPE) {
-      originMs = -1.0;  // the device starts over: so does its time line
+      link->noteXrun();  // an underrun, an overrun or a suspension: the listener hears a gap
+      // The device starts over: so do its time line and its start-up allowance (a server behind a
+      // plugin may take its time to pull again; the dropout is counted already, not as a stall).
+      originMs = -1.0;
+      link->callbacks.store(0, std::memory_order_release);
       if (error == -ESTRPIPE && snd_pcm_resume(pcm) == 0) return true;
       if (snd_pcm_prepare(pcm) < 0) return false;
       return link->aim == DeviceAim::Playback || snd_pcm_start(pcm) >= 0;

@@ -37,14 +37,23 @@ DeviceStream::DeviceStream(BackendContext& ctx, const StreamRequest& request, De
 
 DeviceStream::~DeviceStream() { stop(); }
 
-StreamState DeviceStream::state() const {
+double DeviceStream::silentMs() const {
+  if (streamState.load(std::memory_order_acquire) != static_cast<int32_t>(StreamState::Started) ||
+      link->callbacks.load(std::memory_order_acquire) < 2) {
+    return 0.0;
+  }
+  return std::max(0.0, steadyNowMs() - link->lastCallbackMs.load(std::memory_order_acquire));
+}
+
+StreamState DeviceStream::state(double stallMs) const {
   const auto current = static_cast<StreamState>(streamState.load(std::memory_order_acquire));
   if (current != StreamState::Started) return current;
   if (link->failed.load(std::memory_order_acquire) ||
       context.signals->disconnected.load(std::memory_order_acquire)) {
     return StreamState::Stopped;
   }
-  const double limit = link->callbacks.load(std::memory_order_acquire) < 2 ? kStartupStallMs : kStallMs;
+  const double limit =
+      link->callbacks.load(std::memory_order_acquire) < 2 ? std::max(kStartupStallMs, stallMs) : stallMs;
   if (steadyNowMs() - link->lastCallbackMs.load(std::memory_order_acquire) > limit) return StreamState::Stopped;
   return StreamState::Started;
 }

@@ -69,8 +69,9 @@ struct StreamRequest {
   int32_t periodFrames = 0;  // below 1: kDefaultPeriodFrames
   NotifyCallback notify = nullptr;
   void* user = nullptr;      // handed to every callback of the stream
-  // Counts the server's xruns while the stream is started (JACK's xrun reports, ALSA's
-  // underruns and overruns); may be null. Must outlive the stream.
+  // Counts the dropouts the server reports while the stream is started (JACK's xruns, ALSA's
+  // underruns, overruns and suspensions, PulseAudio's underflows and overflows); may be null.
+  // Must outlive the stream.
   std::atomic<uint64_t>* xruns = nullptr;
 };
 
@@ -86,7 +87,14 @@ public:
   // away included), once its server disconnected, or when its callback has not run for
   // kStallMs (a frozen server). Until its second callback it is given five seconds: a server may
   // take the first buffer and come back only at its own next wake-up.
-  StreamState state() const;
+  StreamState state() const { return state(kStallMs); }
+  // The same, with a silence of `stallMs` read as stopped (never less than the startup's five
+  // seconds before the second callback).
+  StreamState state(double stallMs) const;
+  // Any thread; never blocks: how long a started stream's callback has been silent, in ms; 0 when
+  // the stream is not started, or is still within its first two callbacks (a silence there is
+  // judged by state() alone).
+  double silentMs() const;
   const StreamFigures& figures() const { return streamFigures; }
 
   // Any control thread, even while another one starts the stream: its callbacks never reach the

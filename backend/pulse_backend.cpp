@@ -204,6 +204,11 @@ void onRead(pa_stream* stream, size_t, void* user) {
   }
 }
 
+// Mainloop thread, lock held; never waits. The server played silence because the stream's buffer
+// ran dry (playback), or dropped what it captured because we did not read it in time (capture):
+// a dropout the listener hears, counted with the stream's xruns.
+void onDropout(pa_stream*, void* user) { static_cast<PulseStreamState*>(user)->link->noteXrun(); }
+
 void onStreamState(pa_stream* stream, void* user) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
@@ -216,6 +221,8 @@ void releaseStream(pa_stream* stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_write_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
@@ -303,8 +310,10 @@ public:
     pa_stream_set_state_callback(stream, onStreamState, state.get());
     if (playback) {
       pa_stream_set_write_callback(stream, onWrite, state.get());
+      pa_stream_set_underflow_callback(stream, onDropout, state.get());
     } else {
       pa_stream_set_read_callback(stream, onRead, state.get());
+      pa_stream_set_overflow_callback(stream, onDropout, state.get());
     }
     const auto periodBytes = static_cast<uint32_t>(period * state->frameBytes);
     pa_buffer_attr attr{};

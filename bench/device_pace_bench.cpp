@@ -3,8 +3,14 @@
 //    a capture stream delivered in the same time from the server's own clock (JACK: the "system"
 //    capture ports; PulseAudio: the monitor of the sink we play into; ALSA: its default device is
 //    the PulseAudio plugin, through a private configuration unless ALSA_CONFIG_PATH names one, heard
-//    on that sink's monitor). The ratio is 1 when we keep pace. Needs running servers
-//    (JACK_DEFAULT_SERVER, PULSE_SERVER); a server that does not connect skips its benchmark.
+//    on that sink's monitor). The ratio is 1 when we keep pace. Then dropouts: for as long again, a
+//    render is made 150 ms late every two seconds ("injected"); "dropouts_counted" is what the
+//    server reported (the stream's xruns), "dropouts_heard" the silences of 5 ms or more that the
+//    listener found in the tone (-1 on JACK, whose dummy driver captures no loopback). Needs
+//    running servers (JACK_DEFAULT_SERVER, PULSE_SERVER); a server that does not connect skips its
+//    benchmark.
+//  - engineDropouts/jack, /pulseaudio, /alsa: the program itself held now and then under a looping
+//    tone: the dropouts info counts against those heard on the sink (see the function).
 //  - silentPace: the program on the silent backend, its clock against the steady clock.
 //  - testOutputTee: the program on the silent backend with a test output running 1000 ppm fast and
 //    a looping tone patched to it: the silent gaps in the output's tee file once the tone is
@@ -69,17 +75,53 @@ int realtimeThreads(pid_t pid, const std::string& name) {
   return count;
 }
 
+// A render this late every so often, while `injecting`: a dropout the server should report.
+constexpr double kInjectedStallMs = 150.0;
+constexpr int64_t kInjectEveryFrames = 2 * 48000;
+
 struct Frames {
   std::atomic<int64_t> count{0};
+  std::atomic<bool> injecting{false};
+  std::atomic<int> injected{0};
+  int64_t nextStall = 0;  // render thread only
+  double phase = 0.0;     // render thread only
+  // Capture thread only: the silent frames so far in a row, and whether sound came yet.
+  int64_t silentRun = 0;
+  bool sounded = false;
+  int64_t shortestGap = 240;  // 5 ms at 48 kHz; set from the capture rate
+  std::atomic<int> gaps{0};   // silent runs of shortestGap or more between sounds: dropouts heard
 };
 
+// Never an exact zero: the only silence the listener hears is what the server inserts.
 void render(void* user, float* out, int32_t frames) {
-  for (int32_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
-  static_cast<Frames*>(user)->count.fetch_add(frames, std::memory_order_relaxed);
+  auto& played = *static_cast<Frames*>(user);
+  for (int32_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<float>(0.25 + 0.1 * std::sin(played.phase));
+    played.phase = std::fmod(played.phase + 2 * M_PI * 440.0 / 48000.0, 2 * M_PI);
+    out[2 * i] = out[2 * i + 1] = value;
+  }
+  const int64_t total = played.count.fetch_add(frames, std::memory_order_relaxed) + frames;
+  if (!played.injecting.load(std::memory_order_relaxed)) {
+    played.nextStall = total + kInjectEveryFrames;
+  } else if (total >= played.nextStall) {
+    played.nextStall = total + kInjectEveryFrames;
+    played.injected.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kInjectedStallMs));
+  }
 }
 
-void capture(void* user, const float*, int32_t frames) {
-  static_cast<Frames*>(user)->count.fetch_add(frames, std::memory_order_relaxed);
+void capture(void* user, const float* in, int32_t frames) {
+  auto& heard = *static_cast<Frames*>(user);
+  heard.count.fetch_add(frames, std::memory_order_relaxed);
+  for (int32_t i = 0; i < frames; ++i) {
+    if (in[2 * i] == 0.0f && in[2 * i + 1] == 0.0f) {
+      ++heard.silentRun;
+      continue;
+    }
+    if (heard.sounded && heard.silentRun >= heard.shortestGap) heard.gaps.fetch_add(1, std::memory_order_relaxed);
+    heard.sounded = true;
+    heard.silentRun = 0;
+  }
 }
 
 // ALSA's default device as the PulseAudio plugin, unless the caller chose a configuration. The
@@ -127,6 +169,7 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
   in.deviceId = heardOn == ku::AudioBackend::PulseAudio ? sink + ".monitor" : std::string();
   in.capture = capture;
   in.user = &heard;
+  in.channels = 2;
   std::unique_ptr<ku::PlaybackDevice> playback;
   std::unique_ptr<ku::CaptureDevice> listener;
   if (ku::PlaybackDevice::open(*context, out, playback, error) != ku::OpenResult::Opened ||
@@ -135,6 +178,7 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
     state.SkipWithError(("cannot open: " + error).c_str());
     return;
   }
+  heard.shortestGap = std::max(1, listener->figures().sampleRate / 200);
   std::this_thread::sleep_for(2s);  // past the servers' start-up bursts
   double ratio = 0.0;
   for (auto _ : state) {
@@ -145,6 +189,18 @@ void devicePace(benchmark::State& state, ku::AudioBackend backend) {
     const auto clock = static_cast<double>(heard.count.load() - heard0);
     ratio = clock > 0 ? rendered / clock : 0.0;
   }
+  // Dropouts: renders made late on purpose, against what the server reported and what the
+  // listener heard.
+  const uint64_t xruns0 = xruns.load();
+  const int gaps0 = heard.gaps.load();
+  played.injecting.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(paceSeconds()));
+  played.injecting.store(false);
+  std::this_thread::sleep_for(1s);  // the last reports and sounds arrive
+  state.counters["injected"] = played.injected.load();
+  state.counters["dropouts_counted"] = static_cast<double>(xruns.load() - xruns0);
+  // JACK's dummy driver captures silence, not what we play: nothing to hear there.
+  state.counters["dropouts_heard"] = heardOn == ku::AudioBackend::Jack ? -1.0 : heard.gaps.load() - gaps0;
   state.counters["ratio"] = ratio;
   state.counters["deviation_ppm"] = (ratio - 1.0) * 1e6;
   state.counters["rate"] = playback->figures().sampleRate;
@@ -169,6 +225,92 @@ std::string request(bench::Connection& connection, const std::string& line) {
   connection.send(line + "\n");
   return connection.readReply();
 }
+
+// One second of a tone that never crosses zero, whole cycles so that an endless loop is seamless.
+void writeTone(const std::string& path) {
+  std::vector<float> samples(2 * 48000);
+  for (size_t f = 0; f < 48000; ++f) {
+    samples[2 * f] = samples[2 * f + 1] = static_cast<float>(0.25 + 0.1 * std::sin(2 * M_PI * 440.0 * f / 48000.0));
+  }
+  ku::WavWriter writer;
+  std::string error;
+  writer.open(path, 48000, 2, error);
+  writer.writeFrames(samples.data(), 48000);
+  writer.finalize();
+}
+
+// The program playing a looping tone on a backend, held (SIGSTOP) for 300 ms every two seconds
+// for OSTREL_PACE_SECONDS: "held" against the rise of info's xruns ("dropouts_counted") and the
+// silences of 5 ms or more heard on the sink's monitor ("dropouts_heard"; -1 on JACK). The figure
+// a host reads, against what the audience hears.
+void engineDropouts(benchmark::State& state, ku::AudioBackend backend) {
+  if (backend == ku::AudioBackend::Alsa) useAlsaOnPulse();
+  const ku::AudioBackend heardOn = backend == ku::AudioBackend::Jack ? backend : ku::AudioBackend::PulseAudio;
+  std::string error;
+  std::unique_ptr<ku::BackendContext> listening;
+  std::unique_ptr<ku::CaptureDevice> listener;
+  Frames heard;
+  if (heardOn == ku::AudioBackend::PulseAudio) {
+    listening = ku::BackendContext::connect(heardOn, error);
+    std::vector<ku::AudioDeviceInfo> sinks;
+    if (listening) listening->listDevices(ku::DeviceAim::Playback, sinks, error);
+    std::string sink;
+    for (const ku::AudioDeviceInfo& info : sinks) {
+      if (info.isDefault) sink = info.id;
+    }
+    ku::CaptureConfig in;
+    in.deviceId = sink + ".monitor";
+    in.capture = capture;
+    in.user = &heard;
+    in.channels = 2;
+    if (!listening || ku::CaptureDevice::open(*listening, in, listener, error) != ku::OpenResult::Opened ||
+        !listener->start(error)) {
+      state.SkipWithError(("no listener: " + error).c_str());
+      return;
+    }
+    heard.shortestGap = std::max(1, listener->figures().sampleRate / 200);
+  }
+  char pattern[] = "/tmp/ostrel-drops-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::string folder = pattern;
+  writeTone(folder + "/tone.wav");
+  int held = 0;
+  double counted = 0.0;
+  {
+    bench::EngineProcess engine({"--backend", ku::audioBackendText(backend)});
+    bench::Connection connection(engine.socketPath);
+    if (!engine.ok() || !connection.ok()) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    request(connection, R"({"id":1,"verb":"prepare","cueId":"tone","filePath":")" + folder + "/tone.wav\"}");
+    request(connection, R"({"id":2,"verb":"start","cueId":"tone","options":{"loopCount":-1}})");
+    std::this_thread::sleep_for(3s);  // past the servers' start-up bursts
+    const double xruns0 = number(request(connection, R"({"id":3,"verb":"info"})"), "xruns");
+    const int gaps0 = heard.gaps.load();
+    for (auto _ : state) {
+      for (const double start = ku::steadyNowMs(); ku::steadyNowMs() - start < paceSeconds() * 1000.0; ++held) {
+        std::this_thread::sleep_for(1700ms);
+        ::kill(engine.pid(), SIGSTOP);
+        std::this_thread::sleep_for(300ms);
+        ::kill(engine.pid(), SIGCONT);
+      }
+      std::this_thread::sleep_for(2s);  // the last reports and sounds arrive
+    }
+    counted = number(request(connection, R"({"id":4,"verb":"info"})"), "xruns") - xruns0;
+    state.counters["dropouts_heard"] = listener ? heard.gaps.load() - gaps0 : -1.0;
+  }
+  std::system(("rm -rf '" + folder + "'").c_str());
+  state.counters["held"] = held;
+  state.counters["dropouts_counted"] = counted;
+}
+
+BENCHMARK_CAPTURE(engineDropouts, jack, ku::AudioBackend::Jack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(engineDropouts, pulseaudio, ku::AudioBackend::PulseAudio)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(engineDropouts, alsa, ku::AudioBackend::Alsa)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 double steadyMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();

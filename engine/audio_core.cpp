@@ -189,12 +189,12 @@ void AudioCore::backgroundLoop() {
       maintainDue = now + kMaintainPeriodMs;
     }
     double deadline = maintainDue;
-    if ((mainDevice != nullptr && mainDevice->running.load(std::memory_order_acquire)) ||
+    if ((mainDevice != nullptr && mainDevice->isRunning()) ||
         extraOutputs.openCount.load(std::memory_order_relaxed) > 0) {
       deadline = std::min(deadline, healthDue);
     }
     if (pool.totalBytesUsed() > 0 ||
-        (mainDevice != nullptr && mainDevice->lostPending.load(std::memory_order_acquire))) {
+        (mainDevice != nullptr && mainDevice->drainPending())) {
       deadline = std::min(deadline, steadyNowMs() + kRefillRestMs);
     }
     wake.waitUntil(deadline);
@@ -404,7 +404,7 @@ void AudioCore::backgroundPass() {
 
 void AudioCore::backgroundPass(bool healthChecks) {
   if (mainDevice != nullptr) {
-    if (mainDevice->lostPending.load(std::memory_order_acquire)) mainDevice->drainLost();
+    if (mainDevice->drainPending()) mainDevice->drainLost();
     mainDevice->reportLoss();
   }
   handleAuxFailures();

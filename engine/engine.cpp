@@ -70,18 +70,11 @@ InfoDTO Engine::info() const {
   out.decodeUnderruns = static_cast<uint64_t>(snapshot->underruns);
   out.xruns = audio.xrunCount();
   out.droppedFileChunks = 0;
-  {
-    std::lock_guard<std::mutex> lock(mainDevice.errorMutex);
-    out.lastError = mainDevice.lastError;
-  }
+  out.lastError = mainDevice.lastError();
 
   out.sampleRate = audio.mixer().rate();
   out.channels = audio.mixer().outputChannels();
-  std::string backendOption;  // a configure rewrites it under the device mutex
-  {
-    std::lock_guard<std::mutex> lock(mainDevice.mutex);
-    backendOption = audio.options().backend;
-  }
+  const std::string backendOption = mainDevice.backendOption();
   const std::optional<MainDevice::DeviceFiguresDTO> figures = mainDevice.currentFigures();
   const bool hasDevice = figures.has_value();
   if (hasDevice) {
@@ -121,6 +114,12 @@ InfoDTO Engine::info() const {
                            " (audio waited for the disk)");
   }
   if (out.xruns != 0) out.warnings.push_back("device callback xruns: " + std::to_string(out.xruns));
+  const MainDevice::StallsDTO stalls = mainDevice.stalls();
+  if (stalls.count != 0) {
+    out.warnings.push_back("sound server stalls: " + std::to_string(stalls.count) + ", the longest " +
+                           std::to_string(static_cast<int64_t>(stalls.longestMs)) +
+                           " ms (the device came back and the cues played on)");
+  }
   if (!out.lastError.empty()) out.warnings.push_back(out.lastError);
   for (const OutputStatus& status : audio.outputs().status()) {
     if (status.failed) {

@@ -3,6 +3,7 @@
 
 #include "engine/main_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -199,7 +200,7 @@ void MainDevice::close() {
 void MainDevice::recordLoss(const char* message) {
   {
     std::lock_guard<std::mutex> lock(errorMutex);
-    lastError = message;
+    errorText = message;
     hasError = true;
   }
   running.store(false, std::memory_order_release);
@@ -216,7 +217,7 @@ void MainDevice::simulateNotification(NotificationType type, bool deliberate) {
 void MainDevice::fail(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(errorMutex);
-    lastError = text;
+    errorText = text;
     hasError = true;
   }
   Event event;
@@ -232,7 +233,7 @@ void MainDevice::reportLoss() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(errorMutex);
-    text = lastError;
+    text = errorText;
   }
   if (text.empty()) text = "audio device failed";
   fail(text);
@@ -248,11 +249,38 @@ void MainDevice::reportLoss() {
 void MainDevice::checkHealth() {
   if (!running.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (state && state->playbackDevice && state->playbackDevice->state() != StreamState::Started &&
-      running.exchange(false, std::memory_order_acq_rel)) {
-    recordLoss("audio device stopped unexpectedly");
+  if (!lock.owns_lock() || !state || !state->playbackDevice) return;
+  const DeviceStream& stream = *state->playbackDevice;
+  if (stream.state(kSilentLossMs) != StreamState::Started) {
+    if (running.exchange(false, std::memory_order_acq_rel)) recordLoss("audio device stopped unexpectedly");
+    stalledStream = nullptr;
+    return;
   }
+  const double silent = stream.silentMs();
+  const DeviceFiguresDTO& figures = state->figures;
+  const double bufferMs =
+      figures.bufferFrames > 0 && figures.sampleRate > 0 ? figures.bufferFrames * 1000.0 / figures.sampleRate : 0.0;
+  if (silent > std::max(kStallNoticeMs, bufferMs)) {
+    if (stalledStream != &stream) {
+      stalledStream = &stream;
+      xrunsAtStall = core.xrunCount();
+      stallMs = 0.0;
+    }
+    stallMs = std::max(stallMs, silent);
+    return;
+  }
+  if (stalledStream == nullptr) return;
+  // The callbacks came back: the stall was a dropout. A server that reported one meanwhile counted
+  // it already.
+  if (stalledStream == &stream) {
+    if (core.xrunCount() == xrunsAtStall) core.xrunCounter().fetch_add(1, std::memory_order_relaxed);
+    stallCount.fetch_add(1, std::memory_order_relaxed);
+    if (stallMs > longestStallMs.load(std::memory_order_relaxed)) {
+      longestStallMs.store(stallMs, std::memory_order_relaxed);
+    }
+  }
+  stalledStream = nullptr;
+  stallMs = 0.0;
 }
 
 void MainDevice::drainLost() {
@@ -277,9 +305,23 @@ void MainDevice::drainLost() {
 void MainDevice::clearError() {
   std::lock_guard<std::mutex> lock(errorMutex);
   if (running.load(std::memory_order_acquire) && hasError) {
-    lastError.clear();
+    errorText.clear();
     hasError = false;
   }
+}
+
+std::string MainDevice::lastError() const {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  return errorText;
+}
+
+std::string MainDevice::backendOption() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return core.options().backend;
+}
+
+MainDevice::StallsDTO MainDevice::stalls() const {
+  return {stallCount.load(std::memory_order_relaxed), longestStallMs.load(std::memory_order_relaxed)};
 }
 
 std::optional<MainDevice::DeviceFiguresDTO> MainDevice::currentFigures() const {

@@ -24,7 +24,8 @@
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
-// until a configure reopens it.
+// until a configure reopens it. A server that only stalls is no loss: the health check counts the
+// stall as a dropout and the cues go on.
 
 #include <atomic>
 #include <condition_variable>
@@ -118,7 +119,9 @@ public:
   // Background thread, or the configuring thread when a rollback fails: records the failure text
   // and sends the "device" error event to the engine's event callback on the calling thread.
   void fail(const std::string& text);
-  // Background thread, with the periodic health checks; try-locks `mutex`.
+  // Background thread, with the periodic health checks; try-locks `mutex`. A stream that failed,
+  // or whose callbacks are silent for kSilentLossMs, is lost; a silence that ends sooner is a
+  // stall, counted and survived.
   void checkHealth();
   // Request thread (simulateDeviceNotification on the silent and offline backends): what the
   // device's notification callback does for a notification of that type; `deliberate`: as if the
@@ -131,23 +134,32 @@ public:
   // loss with its message and wakes the background thread, which reports it on its next pass.
   void recordLoss(const char* message);
 
-  // Guards the device state and the fields said to be under it; held for short steps only.
-  mutable std::mutex mutex;
-  // The stream runs. Raised by open; lowered by close and reopen (under `mutex`) and by the loss
-  // paths, which exchange it so that one loss is reported once. Read lock-free by any thread.
-  std::atomic<bool> running{false};
-  // The engine itself is stopping the stream (close, reopen, drain, a simulated deliberate stop):
-  // a stop notification then is no loss.
-  std::atomic<bool> closing{false};
-  // A recorded loss waits for the background thread (recordLoss raises it, reportLoss clears it).
-  std::atomic<bool> failed{false};
-  // Background thread only (read by tests): a lost device still has to be drained.
-  std::atomic<bool> lostPending{false};
-  // Guards lastError and hasError; taken alone, or under `mutex`.
-  mutable std::mutex errorMutex;
-  // The last failure text; info reports it as its last error.
-  std::string lastError;
-  bool hasError = false;
+  // Any thread; never blocks: the stream runs (opened, started and not lost).
+  bool isRunning() const { return running.load(std::memory_order_acquire); }
+  // Any thread; never blocks: a lost device still waits to be drained (the background thread found
+  // the device mutex busy and retries on its next pass).
+  bool drainPending() const { return lostPending.load(std::memory_order_acquire); }
+  // Any thread but the audio thread; takes `errorMutex`: the last failure text, empty when none
+  // is recorded (info reports it as its last error).
+  std::string lastError() const;
+  // Any thread but the audio thread; takes `mutex`: the engine's backend option, which a configure
+  // rewrites under it.
+  std::string backendOption() const;
+  // Stalls of the sound server that the device survived: its callbacks went silent for longer than
+  // kStallNoticeMs and came back before kSilentLossMs.
+  struct StallsDTO {
+    uint64_t count = 0;
+    double longestMs = 0.0;
+  };
+  // Any thread; never blocks.
+  StallsDTO stalls() const;
+
+  // A callback silence longer than this (or than the device's buffer, when that is longer) that
+  // ends is a stall: a dropout, counted with the xruns unless the server reported one meanwhile.
+  static constexpr double kStallNoticeMs = 250.0;
+  // A callback silence this long is a lost device: the server is frozen for good. With the health
+  // check's period the loss is reported within about 2.1 s.
+  static constexpr double kSilentLossMs = 2000.0;
 
 private:
   struct State;  // the open (or lost) device: context, stream and figures
@@ -162,6 +174,33 @@ private:
   static void render(void* user, float* out, int32_t frames);
   // The device context's notification thread: records a loss, nothing else.
   static void notify(void* user, NotificationType type);
+
+  // Guards the device state and the fields said to be under it; held for short steps only.
+  mutable std::mutex mutex;
+  // The stream runs. Raised by open; lowered by close and reopen (under `mutex`) and by the loss
+  // paths, which exchange it so that one loss is reported once. Read lock-free by any thread.
+  std::atomic<bool> running{false};
+  // The engine itself is stopping the stream (close, reopen, drain, a simulated deliberate stop):
+  // a stop notification then is no loss.
+  std::atomic<bool> closing{false};
+  // A recorded loss waits for the background thread (recordLoss raises it, reportLoss clears it).
+  std::atomic<bool> failed{false};
+  // Background thread only (read by drainPending): a lost device still has to be drained.
+  std::atomic<bool> lostPending{false};
+  // Guards errorText and hasError; taken alone, or under `mutex`.
+  mutable std::mutex errorMutex;
+  std::string errorText;  // the last failure text
+  bool hasError = false;
+
+  // Background thread only (the health check): the stall in progress, if any: the stream it
+  // belongs to (compared, never followed), the xrun count when it was noticed (a server that
+  // reported a dropout meanwhile has counted it already) and its longest silence seen.
+  const DeviceStream* stalledStream = nullptr;
+  uint64_t xrunsAtStall = 0;
+  double stallMs = 0.0;
+  // Written by the background thread, read by any (info).
+  std::atomic<uint64_t> stallCount{0};
+  std::atomic<double> longestStallMs{0.0};
 
   AudioCore& core;               // built before this, stopped before this goes
   std::unique_ptr<State> state;  // under `mutex`

@@ -156,7 +156,7 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   EXPECT_FALSE(status.error.empty());
 
   // The main device plays on, and the patch with it.
-  EXPECT_TRUE(engine->routing().mainDevice().running.load());
+  EXPECT_TRUE(engine->routing().mainDevice().isRunning());
   startSine("fallback", 0);
   heard = listen(20000, mainSink.monitor(), 0.4f);
   EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";

@@ -189,7 +189,7 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     }
     if (c.message == nullptr) {
       EXPECT_TRUE(recorder.events().empty()) << "type " << c.type;
-      EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
+      EXPECT_TRUE(engine.routing().mainDevice().lastError().empty());
       continue;
     }
     ASSERT_EQ(events.size(), 1u) << "type " << c.type;
@@ -198,7 +198,7 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EXPECT_STREQ(events[0].message, c.message);
     EXPECT_FALSE(events[0].hasCueId);
     EXPECT_DOUBLE_EQ(events[0].at, 10.0);
-    EXPECT_EQ(engine.routing().mainDevice().lastError, c.message);
+    EXPECT_EQ(engine.routing().mainDevice().lastError(), c.message);
     // The engine goes on: the loss's panic was applied and later commands are acknowledged at once.
     EXPECT_EQ(engine.core().queuedCommands(), 0u);
     Command stopAll;
@@ -235,17 +235,11 @@ TEST(MainDevice, FailDeviceCutsItsMessageAndKeepsTheText) {
   engine.routing().mainDevice().fail(longText);
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(std::string(recorder.events()[0].message), longText.substr(0, 511));
-  EXPECT_EQ(engine.routing().mainDevice().lastError, longText);
-  EXPECT_TRUE(engine.routing().mainDevice().hasError);
+  EXPECT_EQ(engine.routing().mainDevice().lastError(), longText);
 
-  // Only a running device forgets the failure.
+  // Only a running device forgets the failure (the JACK suite clears one on a running device).
   engine.routing().mainDevice().clearError();
-  EXPECT_EQ(engine.routing().mainDevice().lastError, longText);
-  engine.routing().mainDevice().running = true;
-  engine.routing().mainDevice().clearError();
-  EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
-  EXPECT_FALSE(engine.routing().mainDevice().hasError);
-  engine.routing().mainDevice().running = false;
+  EXPECT_EQ(engine.routing().mainDevice().lastError(), longText);
 }
 
 } // namespace

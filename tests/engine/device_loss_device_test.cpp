@@ -163,7 +163,7 @@ TEST_F(PulseLossTest, AKilledServerEndsTheCueAndConfigureAfterItsReturnReopens) 
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
   ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
-  EXPECT_TRUE(engine.routing().mainDevice().running.load());
+  EXPECT_TRUE(engine.routing().mainDevice().isRunning());
   EXPECT_TRUE(rendering(engine));
   engine.stop();
 }

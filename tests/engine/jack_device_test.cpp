@@ -134,11 +134,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
 
   // The same options keep the device and forget a recorded failure.
   mark();
-  {
-    std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
-    engine.routing().mainDevice().lastError = "an old failure";
-    engine.routing().mainDevice().hasError = true;
-  }
+  engine.routing().mainDevice().fail("an old failure");
   MainDevice::DeviceRequest same;
   same.hasBufferFrames = true;
   same.bufferFrames = 512;
@@ -146,7 +142,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   same.backend = "jack";
   ASSERT_TRUE(engine.routing().mainDevice().configure(same, error)) << error.message;
   EXPECT_TRUE(playing()) << "a kept device stops no voice";
-  EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
+  EXPECT_TRUE(engine.routing().mainDevice().lastError().empty());
 
   // A new buffer size reopens (the voices are stopped first); JACK keeps its own period.
   MainDevice::DeviceRequest buffer;
@@ -188,7 +184,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
     EXPECT_EQ(error.code, "device");
     EXPECT_EQ(error.message, c.message);
     EXPECT_TRUE(reopened());
-    EXPECT_TRUE(engine.routing().mainDevice().running.load());
+    EXPECT_TRUE(engine.routing().mainDevice().isRunning());
     EXPECT_EQ(engine.currentOptions().deviceId, "system");
     EXPECT_FALSE(engine.currentOptions().exclusive);
     EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "system");
@@ -215,6 +211,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   }
   EXPECT_TRUE(playing()) << "a refused configure stops no voice";
   for (const Event& event : recorder.events()) {
+    if (std::string(event.message) == "an old failure") continue;  // recorded above on purpose
     EXPECT_NE(event.type, kEventError) << "a rollback that works reports no error: " << event.message;
   }
 }
@@ -266,14 +263,11 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
     EXPECT_GT(lost.at, 0.0);
     // The background pass drains the ring once: the loss's panic is applied.
     EXPECT_TRUE(test::waitUntil([&] {
-      return !engine.routing().mainDevice().lostPending.load() && engine.core().queuedCommands() == 0;
+      return !engine.routing().mainDevice().drainPending() && engine.core().queuedCommands() == 0;
     }, 5000));
     EXPECT_TRUE(engine.isRunning());
-    EXPECT_FALSE(engine.routing().mainDevice().running.load());
-    {
-      std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
-      EXPECT_EQ(engine.routing().mainDevice().lastError, "audio device stopped unexpectedly");
-    }
+    EXPECT_FALSE(engine.routing().mainDevice().isRunning());
+    EXPECT_EQ(engine.routing().mainDevice().lastError(), "audio device stopped unexpectedly");
     EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().backend, "jack") << "a lost device keeps its figures";
     EXPECT_TRUE(test::waitUntil([&] { return !engine.routing().inputStatus().at(0).running; }, 5000));
     EXPECT_TRUE(test::waitUntil([&] { return !engine.timecode().listener().isListening(); }, 5000));
@@ -297,11 +291,10 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
 
     ASSERT_TRUE(test::startJackServer(name, why)) << why;
     ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
-    EXPECT_TRUE(engine.routing().mainDevice().running.load());
+    EXPECT_TRUE(engine.routing().mainDevice().isRunning());
     EXPECT_TRUE(rendering(engine));
     EXPECT_EQ(engine.core().queuedCommands(), 0u);
-    std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
-    EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
+    EXPECT_TRUE(engine.routing().mainDevice().lastError().empty());
   }
   engine.stop();
   EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs)) << "a close of the device layer still runs";

@@ -88,7 +88,7 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
   EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
-  EXPECT_TRUE(engine.routing().mainDevice().running.load());
+  EXPECT_TRUE(engine.routing().mainDevice().isRunning());
 
   request.deviceId = "default";
   ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;

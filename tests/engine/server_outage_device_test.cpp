@@ -4,12 +4,16 @@
 // thaws, the device opens again. One row per server, what runs on it and the pending request. Each
 // row freezes its server twice: the first time it is thawed after the request answered, the second
 // time the engine is sent SIGTERM while the request still waits.
+//
+// Short holds are no outage: the engine or its server held for a while under a looping cue is a
+// dropout, counted in info's xruns, and the cue plays on. One row per server, backend and hold.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,11 +30,11 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// A loss is reported within 1.5 s and info answers within 1 s whatever a device open waits for. A
+// A loss is reported within 3 s and info answers within 1 s whatever a device open waits for. A
 // request gives up on the server after the device open bound, once per device it tries (configure
 // tries the previous device after the new one). A shutdown stops the request's wait at once, and
 // the engine's stop then waits for the device layer's drain (kDeviceWorkDrainMs) at most.
-constexpr double kLossBoundMs = 1500.0;
+constexpr double kLossBoundMs = 3000.0;
 constexpr double kInfoBoundMs = 1000.0;
 constexpr double kAnswerMarginMs = 1500.0;
 constexpr double kTerminateBoundMs = kDeviceWorkDrainMs + 2500.0;
@@ -216,6 +220,111 @@ void runCase(const OutageCase& c, int row) {
 TEST(ServerOutageTest, AFrozenServerHoldsNothingButTheRequestThatWaitsForIt) {
   int row = 0;
   for (const OutageCase& c : kCases) runCase(c, row++);
+}
+
+enum class Held { Engine, Server };
+
+struct StallCase {
+  const char* what;
+  Server server;
+  const char* backend;  // the engine's --backend; "alsa" plays through the PulseAudio plugin
+  Held held;            // the process stopped (SIGSTOP) and resumed
+  int times;
+  int holdMs;
+  bool stallWarned;     // info must warn of the stall (the engine saw its server fall silent)
+};
+
+const StallCase kStallCases[] = {
+    {"PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "pulseaudio", Held::Engine, 3, 300, false},
+    {"PulseAudio, the engine held 1 s", Server::PulseAudio, "pulseaudio", Held::Engine, 1, 1000, false},
+    {"PulseAudio, the server held 1 s", Server::PulseAudio, "pulseaudio", Held::Server, 1, 1000, true},
+    {"JACK, the engine held 3 x 300 ms", Server::Jack, "jack", Held::Engine, 3, 300, false},
+    {"ALSA on PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "alsa", Held::Engine, 3, 300, false},
+};
+
+test::JsonTree infoOf(test::LineClient& client, int& id) {
+  const int asked = id++;
+  return test::parseJson(client.request(requestLine(asked, R"("verb":"info")"), asked));
+}
+
+double xrunsOf(const test::JsonTree& info) {
+  const cJSON* media = cJSON_GetObjectItemCaseSensitive(member(info, "result"), "media");
+  return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(media, "xruns"));
+}
+
+bool warns(const test::JsonTree& info, const std::string& text) {
+  const cJSON* warning = nullptr;
+  cJSON_ArrayForEach(warning, cJSON_GetObjectItemCaseSensitive(member(info, "result"), "warnings")) {
+    const char* line = cJSON_GetStringValue(warning);
+    if (line != nullptr && std::string(line).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void runStall(const StallCase& c, int row) {
+  SCOPED_TRACE(c.what);
+  OwnServer server(c.server, "ostrel-stall-" + std::to_string(getpid()) + "-" + std::to_string(row));
+  std::string why;
+  if (!server.start(why)) {
+    test::skipOrFail(why);
+    return;
+  }
+  test::ScopedEnv env;
+  server.aimAt(env);
+  std::optional<test::AlsaOnPulse> alsa;
+  if (std::string(c.backend) == "alsa") alsa.emplace();
+  test::TempDir dir;
+  const std::string tone = dir.file("tone.wav");
+  test::writeFloatWav(tone, 48000, 2, test::sine(48000, 2, 1.0, 1000.0, 0.5));
+  const std::string socket = dir.file("engine.sock");
+  test::EngineProcess engine(socket, {"--backend", c.backend});
+  test::LineClient host(socket);
+  ASSERT_TRUE(host.connected()) << engine.errorOutput();
+  int id = 1;
+  ASSERT_TRUE(replyOk(test::parseJson(host.request(
+      requestLine(id, R"("verb":"prepare","cueId":"tone","filePath":")" + tone + "\""), id))));
+  ++id;
+  ASSERT_TRUE(replyOk(test::parseJson(host.request(
+      requestLine(id, R"("verb":"start","cueId":"tone","options":{"loopCount":-1})"), id))));
+  ++id;
+  // Past the device's start-up, when a server may still take its time.
+  ASSERT_TRUE(playing(host, id)) << engine.errorOutput();
+  const double before = xrunsOf(infoOf(host, id));
+
+  const pid_t held = c.held == Held::Engine ? engine.pid() : 0;
+  for (int i = 0; i < c.times; ++i) {
+    if (held != 0) {
+      ASSERT_EQ(::kill(held, SIGSTOP), 0);
+    } else {
+      server.freeze(true);
+    }
+    std::this_thread::sleep_for(Ms(c.holdMs));
+    if (held != 0) {
+      ASSERT_EQ(::kill(held, SIGCONT), 0);
+    } else {
+      server.freeze(false);
+    }
+    EXPECT_TRUE(playing(host, id)) << "the cue does not play on after hold " << i;
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return xrunsOf(infoOf(host, id)) >= before + c.times; }, 5000))
+      << "xruns rose from " << before << " to " << xrunsOf(infoOf(host, id)) << " only";
+  const test::JsonTree info = infoOf(host, id);
+  EXPECT_TRUE(warns(info, "device callback xruns: "));
+  if (c.stallWarned) {
+    EXPECT_TRUE(warns(info, "sound server stalls: "));
+  }
+  const cJSON* cue = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(member(info, "result"), "activeCues"), 0);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(cue, "cueId")), "tone");
+  // Every event sent before info's reply has been read by now.
+  for (const std::string& event : host.events()) {
+    EXPECT_EQ(event.find(R"("type":"ended")"), std::string::npos) << event;
+    EXPECT_EQ(event.find(R"("code":"device")"), std::string::npos) << event;
+  }
+}
+
+TEST(ServerOutageTest, AShortHoldOfTheEngineOrItsServerIsADropoutAndTheCuePlaysOn) {
+  int row = 0;
+  for (const StallCase& c : kStallCases) runStall(c, row++);
 }
 
 } // namespace
