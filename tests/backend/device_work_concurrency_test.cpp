@@ -98,6 +98,7 @@ TEST(DeviceWork, AShutdownEndsTheWaitBeforeTheDeadline) {
   std::thread stopper([&stopping] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopping.store(true);
+    wakeDeviceWaiters();
   });
   DeviceDeadline deadline(60000.0, &stopping);
   const double until = DeviceDeadline::current();
