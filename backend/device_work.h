@@ -8,6 +8,10 @@
 // device behind a plugin) run the same way, with nobody waiting for them at all. So no caller, and
 // no lock a caller holds, ever waits for a frozen server longer than the deadline.
 //
+// A frozen server costs one thread, not one per request: one step runs per server at a time, and
+// while a step left to finish alone still waits for its server, every other step on that server is
+// refused at once with kServerTooSlowText instead of starting (finishAllInTime).
+//
 // A verb sets one deadline for all the steps of its open (DeviceDeadline); a step asked without one
 // gets kDeviceOpenBoundMs of its own.
 
