@@ -39,6 +39,7 @@ struct Workforce {
   std::condition_variable changed;
   std::list<Worker> workers;  // started and not joined yet
   int32_t running = 0;        // workers whose work has not ended
+  bool ownerGone = false;     // the process is ending: a thread started now is let go at once
   struct Hold {
     bool held = false;
     double deadlineMs = 0.0;  // the holding step's caller stopped waiting then
@@ -77,6 +78,7 @@ public:
       std::lock_guard<std::mutex> lock(force->mutex);
       ended = takeEndedLocked(*force);
       for (Worker& worker : force->workers) worker.thread.detach();
+      force->ownerGone = true;
     }
     joinAll(ended);
   }
@@ -84,7 +86,12 @@ public:
   const std::shared_ptr<Workforce> force = std::make_shared<Workforce>();
 };
 
+// The workforce of the thread that runs a work; null elsewhere. Work that ends while the process
+// ends may start a close: it finds the workforce through its own thread, not through the owner.
+thread_local std::shared_ptr<Workforce> t_force;
+
 const std::shared_ptr<Workforce>& workforce() {
+  if (t_force) return t_force;
   static WorkOwner owner;
   return owner.force;
 }
@@ -106,6 +113,7 @@ bool startWorker(const char* name, std::function<void()>& body) {
     const auto me = force->workers.emplace(force->workers.end());
     std::string ignored;
     started = startThread(me->thread, name, [force, me, work] {
+      t_force = force;
       (*work)();
       *work = nullptr;
       std::lock_guard<std::mutex> lock(force->mutex);
@@ -115,6 +123,7 @@ bool startWorker(const char* name, std::function<void()>& body) {
     }, ignored);
     if (started) {
       ++force->running;
+      if (force->ownerGone) me->thread.detach();
     } else {
       force->workers.erase(me);
     }

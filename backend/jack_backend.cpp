@@ -76,7 +76,7 @@ struct JackClient {
   jack_client_t* client = nullptr;
   std::shared_ptr<ContextSignals> signals;  // the context's
   std::shared_ptr<StreamLink> link;         // a stream's; null for the context's watching client
-  std::shared_ptr<OpenClients> registry;    // while the client is open (under the registry's mutex)
+  std::shared_ptr<OpenClients> registry;    // while the client is open; under `use`
   std::vector<jack_port_t*> ports;
   bool active = false;                      // the server runs it: it has process cycles
   std::atomic<uint64_t> cycles{0};          // process cycles the server gave it
@@ -116,9 +116,9 @@ void closeLocked(OpenClients& open, const std::shared_ptr<JackClient>& jack) {
     std::lock_guard<std::mutex> lock(jack->use);
     if (!jack->closed) jack_client_close(jack->client);
     jack->closed = true;
+    jack->registry.reset();
   }
   open.clients.erase(std::remove(open.clients.begin(), open.clients.end(), jack), open.clients.end());
-  jack->registry.reset();
 }
 
 // Under the open clients' mutex, before a client opens: closes every client whose server is gone.
@@ -138,7 +138,13 @@ void closeDeadLocked(OpenClients& open) {
 // never ran is closed at once: its server has just answered. The client's state goes with the close
 // job, so it outlives the close.
 void closeClient(std::shared_ptr<JackClient> jack) {
-  closeLater([jack = std::move(jack), open = openClients()] {
+  std::shared_ptr<OpenClients> open;
+  {
+    std::lock_guard<std::mutex> lock(jack->use);
+    open = jack->registry;
+  }
+  if (!open) return;  // closed already: its server died and a later open closed it
+  closeLater([jack = std::move(jack), open = std::move(open)] {
     if (jack->active) {
       // Sequentially consistent with the process callback's count and look: either it sees the
       // closer waiting and raises the signal, or its cycle is counted before `seen` is read and

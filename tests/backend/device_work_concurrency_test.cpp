@@ -160,7 +160,6 @@ TEST(DeviceWork, TheDrainWaitsForClosesAndGivesUpAtItsBound) {
 // start nothing and answer before their own deadline; another server is not held; once the stuck
 // step ends its server takes steps again, and the drain leaves no thread of the layer behind.
 TEST(DeviceWork, AServerHeldPastItsDeadlineStartsNoMoreStepsUntilTheStuckOneEnds) {
-  const int threadsBefore = threadsNow();
   auto gate = std::make_shared<Gate>();
   auto entered = std::make_shared<Latch>();
   {
@@ -171,6 +170,8 @@ TEST(DeviceWork, AServerHeldPastItsDeadlineStartsNoMoreStepsUntilTheStuckOneEnds
     }, AudioBackend::Timer));
   }
   ASSERT_TRUE(entered->await(kDeviceWorkDrainMs)) << "the first step never ran";
+  // Counted once a thread of the layer runs: a sanitizer's runtime starts its own with the first.
+  const int threadsWithTheStuckStep = threadsNow();
 
   auto ran = std::make_shared<std::atomic<int>>(0);
   DeviceDeadline deadline(60000.0);
@@ -181,7 +182,7 @@ TEST(DeviceWork, AServerHeldPastItsDeadlineStartsNoMoreStepsUntilTheStuckOneEnds
   EXPECT_LT(steadyNowMs(), until) << "a step waited out its deadline behind the stuck one";
   EXPECT_EQ(ran->load(), 0) << "a step ran on a server held by a stuck step";
   EXPECT_EQ(deviceWorkRunning(), 1);
-  EXPECT_LE(threadsNow(), threadsBefore + 1);
+  EXPECT_LE(threadsNow(), threadsWithTheStuckStep);
   EXPECT_TRUE(finishInTime([ran] { ++*ran; }, AudioBackend::Jack)) << "another server was held too";
 
   gate->release();
@@ -189,7 +190,7 @@ TEST(DeviceWork, AServerHeldPastItsDeadlineStartsNoMoreStepsUntilTheStuckOneEnds
   EXPECT_TRUE(finishInTime([ran] { ++*ran; }, AudioBackend::Timer));
   EXPECT_EQ(ran->load(), 2);
   EXPECT_EQ(deviceWorkRunning(), 0);
-  EXPECT_LE(threadsNow(), threadsBefore);
+  EXPECT_LT(threadsNow(), threadsWithTheStuckStep) << "the stuck step's thread is still there";
 }
 
 // A step that finds its server held by one within its deadline waits for it and then runs; a
