@@ -66,7 +66,7 @@ std::unique_ptr<BackendContext> BackendContext::connect(AudioBackend backend, st
     // The client libraries open sockets, pipes and shared memory; none of them belongs in a
     // program the engine starts.
     markDescriptorsCloseOnExec();
-  });
+  }, backend);
   if (!inTime) {
     error = kServerTooSlowText;
     return nullptr;
@@ -164,7 +164,7 @@ bool BackendContext::listDevices(DeviceAim aim, std::vector<AudioDeviceInfo>& ou
   auto listing = std::make_shared<Listing>();
   const bool inTime = finishInTime([listing, shared = driver, aim] {
     listing->listed = shared->list(aim, listing->devices, listing->error);
-  });
+  }, kind);
   if (!inTime) {
     error = kServerTooSlowText;
     return false;

@@ -72,7 +72,7 @@ OpenResult DeviceStream::openStream(const StreamRequest& request, std::string& l
   auto opening = std::make_shared<Opening>();
   const bool inTime = finishInTime([opening, backend = context.driver, request, shared = link] {
     opening->result = backend->open(request, shared, opening->figures, opening->driver, opening->text);
-  });
+  }, context.kind);
   if (!inTime) {
     libraryText = kServerTooSlowText;
     return OpenResult::Failed;
@@ -98,7 +98,8 @@ bool DeviceStream::start(std::string& libraryText) {
     bool started = false;
   };
   auto starting = std::make_shared<Starting>();
-  if (!finishInTime([starting, shared = driver] { starting->started = shared->start(starting->text); })) {
+  if (!finishInTime([starting, shared = driver] { starting->started = shared->start(starting->text); },
+                    context.kind)) {
     libraryText = kServerTooSlowText;
     stop();
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,55 +19,146 @@ thread_local double t_deadlineMs = 0.0;
 // Null: nothing ends the wait before the deadline. Never handed to the work's own threads, which may
 // outlive the flag's owner.
 thread_local const std::atomic<bool>* t_stopping = nullptr;
-// How often a wait looks at the stopping flag.
-constexpr double kStoppingLookMs = 50.0;
+// The server whose step this thread runs; None: none.
+thread_local AudioBackend t_server = AudioBackend::None;
 
-// The threads of the layer's work that run now. Never destroyed: work may still run when the
-// process ends.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int32_t count = 0;
-};
+constexpr size_t kServers = static_cast<size_t>(AudioBackend::Asio) + 1;
 
-Running& running() {
-  static Running* instance = new Running;
-  return *instance;
-}
-
-// Runs `body` on a new detached thread named `name`, counted while it runs; what `body` captured is
-// released on that thread before it counts as ended. False when no thread could start: `body` is
-// then left as it was, not run.
-bool startCounted(const char* name, std::function<void()>& body) {
-  Running& r = running();
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    ++r.count;
-  }
-  auto work = std::make_shared<std::function<void()>>(std::move(body));
+// One thread of the layer's work, kept until it is joined.
+struct Worker {
   std::thread thread;
-  std::string ignored;
-  if (startThread(thread, name, [&r, work] {
-        (*work)();
-        *work = nullptr;
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (--r.count == 0) r.idle.notify_all();
-      }, ignored)) {
-    thread.detach();
-    return true;
+  bool ended = false;  // its work and everything the work captured are gone
+};
+
+// The layer's work: its threads, which server a step holds, and the one event every waiter of the
+// layer waits on. Shared by the layer's owner and by each of its threads, so that a thread that
+// outlives the owner (at the end of the process) still finds it.
+struct Workforce {
+  std::mutex mutex;
+  // Raised (notify_all) when a work ends, a server is let go, or a shutdown begins.
+  std::condition_variable changed;
+  std::list<Worker> workers;  // started and not joined yet
+  int32_t running = 0;        // workers whose work has not ended
+  bool ownerGone = false;     // the process is ending: a thread started now is let go at once
+  struct Hold {
+    bool held = false;
+    double deadlineMs = 0.0;  // the holding step's caller stopped waiting then
+  } servers[kServers];
+};
+
+// Under the mutex: the threads of the workers that ended, taken from the list to be joined.
+std::vector<std::thread> takeEndedLocked(Workforce& force) {
+  std::vector<std::thread> ended;
+  for (auto worker = force.workers.begin(); worker != force.workers.end();) {
+    if (worker->ended) {
+      ended.push_back(std::move(worker->thread));
+      worker = force.workers.erase(worker);
+    } else {
+      ++worker;
+    }
   }
-  body = std::move(*work);
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (--r.count == 0) r.idle.notify_all();
-  return false;
+  return ended;
 }
 
-// What the caller of finishAllInTime and its works share.
-struct Finishing {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<bool> finished;
+// Not under the mutex. Each of these threads has ended its work: the join is at once.
+void joinAll(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+// The owner of the layer's threads for the life of the process. When the process ends it joins
+// those that ended and lets go of those still waiting for a frozen server, which keep the shared
+// state alive until they end, without holding up the exit.
+class WorkOwner {
+public:
+  ~WorkOwner() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(force->mutex);
+      ended = takeEndedLocked(*force);
+      for (Worker& worker : force->workers) worker.thread.detach();
+      force->ownerGone = true;
+    }
+    joinAll(ended);
+  }
+
+  const std::shared_ptr<Workforce> force = std::make_shared<Workforce>();
 };
+
+// The workforce of the thread that runs a work; null elsewhere. Work that ends while the process
+// ends may start a close: it finds the workforce through its own thread, not through the owner.
+thread_local std::shared_ptr<Workforce> t_force;
+
+const std::shared_ptr<Workforce>& workforce() {
+  if (t_force) return t_force;
+  static WorkOwner owner;
+  return owner.force;
+}
+
+// Runs `body` on a new thread named `name`, owned by the workforce and counted while its work runs;
+// what `body` captured is released on that thread before the work counts as ended. Joins the
+// threads that ended meanwhile. False when no thread could start: `body` is then left as it was,
+// not run.
+bool startWorker(const char* name, std::function<void()>& body) {
+  const std::shared_ptr<Workforce>& force = workforce();
+  auto work = std::make_shared<std::function<void()>>(std::move(body));
+  std::vector<std::thread> ended;
+  bool started = false;
+  {
+    // The thread is made under the mutex, so that it cannot mark itself ended (and be taken) before
+    // it is in its record.
+    std::lock_guard<std::mutex> lock(force->mutex);
+    ended = takeEndedLocked(*force);
+    const auto me = force->workers.emplace(force->workers.end());
+    std::string ignored;
+    started = startThread(me->thread, name, [force, me, work] {
+      t_force = force;
+      (*work)();
+      *work = nullptr;
+      std::lock_guard<std::mutex> lock(force->mutex);
+      me->ended = true;
+      --force->running;
+      force->changed.notify_all();
+    }, ignored);
+    if (started) {
+      ++force->running;
+      if (force->ownerGone) me->thread.detach();
+    } else {
+      force->workers.erase(me);
+    }
+  }
+  joinAll(ended);
+  if (!started) body = std::move(*work);
+  return started;
+}
+
+// What the caller of finishAllInTime and its works share; under the workforce's mutex.
+struct Step {
+  std::vector<bool> finished;
+  size_t left = 0;                          // works not ended yet
+  AudioBackend held = AudioBackend::None;  // the server the step holds until they have
+};
+
+size_t serverIndex(AudioBackend server) { return static_cast<size_t>(server); }
+
+// Takes `server` for a step whose caller waits until `deadline`. False when the step must not run:
+// the server is held by a step past its deadline, or the caller's deadline or stop came first.
+bool holdServer(Workforce& force, AudioBackend server, double deadline, const std::atomic<bool>* stopping) {
+  std::unique_lock<std::mutex> lock(force.mutex);
+  Workforce::Hold& hold = force.servers[serverIndex(server)];
+  for (;;) {
+    if (stopping != nullptr && stopping->load(std::memory_order_acquire)) return false;
+    const double now = steadyNowMs();
+    if (now >= deadline) return false;
+    if (!hold.held) break;
+    if (now >= hold.deadlineMs) return false;
+    force.changed.wait_for(lock, std::chrono::duration<double, std::milli>(std::min(hold.deadlineMs, deadline) - now));
+  }
+  hold.held = true;
+  hold.deadlineMs = deadline;
+  return true;
+}
 
 } // namespace
 
@@ -86,58 +178,90 @@ double DeviceDeadline::current() {
   return t_deadlineMs > 0.0 ? t_deadlineMs : steadyNowMs() + kDeviceOpenBoundMs;
 }
 
-std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works) {
-  const double deadline = DeviceDeadline::current();
-  auto finishing = std::make_shared<Finishing>();
-  finishing->finished.assign(works.size(), false);
-  for (size_t i = 0; i < works.size(); ++i) {
-    std::function<void()>& job = works[i];
-    std::function<void()> body = [finishing, i, deadline, work = std::move(job)]() mutable {
-      // Steps the work asks for keep its caller's deadline.
-      const double outer = t_deadlineMs;
-      t_deadlineMs = deadline;
-      work();
-      t_deadlineMs = outer;
-      work = nullptr;
-      std::lock_guard<std::mutex> lock(finishing->mutex);
-      finishing->finished[i] = true;
-      finishing->changed.notify_all();
-    };
-    if (!startCounted("ostrel-devopen", body)) body();
-  }
-  const std::atomic<bool>* stopping = t_stopping;
-  const auto allFinished = [&] {
-    return std::all_of(finishing->finished.begin(), finishing->finished.end(), [](bool f) { return f; });
-  };
-  std::unique_lock<std::mutex> lock(finishing->mutex);
-  for (double now = steadyNowMs(); now < deadline && !allFinished(); now = steadyNowMs()) {
-    if (stopping != nullptr && stopping->load(std::memory_order_acquire)) break;
-    const double waitMs = stopping != nullptr ? std::min(deadline - now, kStoppingLookMs) : deadline - now;
-    finishing->changed.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
-  }
-  return finishing->finished;
+void wakeDeviceWaiters() {
+  Workforce& force = *workforce();
+  std::lock_guard<std::mutex> lock(force.mutex);
+  force.changed.notify_all();
 }
 
-bool finishInTime(std::function<void()> work) {
+std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works, AudioBackend server) {
+  if (works.empty()) return {};
+  const double deadline = DeviceDeadline::current();
+  const std::atomic<bool>* stopping = t_stopping;
+  if (server == AudioBackend::None) server = t_server;
+  const std::shared_ptr<Workforce>& force = workforce();
+  auto step = std::make_shared<Step>();
+  step->finished.assign(works.size(), false);
+  step->left = works.size();
+  // A step's own steps run inside the hold of the step.
+  if (server != AudioBackend::None && server != t_server) {
+    if (!holdServer(*force, server, deadline, stopping)) return step->finished;
+    step->held = server;
+  }
+  for (size_t i = 0; i < works.size(); ++i) {
+    std::function<void()>& job = works[i];
+    std::function<void()> body = [force, step, i, deadline, server, work = std::move(job)]() mutable {
+      // Steps the work asks for keep its caller's deadline and run inside its hold.
+      const double outerDeadline = t_deadlineMs;
+      const AudioBackend outerServer = t_server;
+      t_deadlineMs = deadline;
+      t_server = server;
+      work();
+      t_deadlineMs = outerDeadline;
+      t_server = outerServer;
+      work = nullptr;
+      std::lock_guard<std::mutex> lock(force->mutex);
+      step->finished[i] = true;
+      if (--step->left == 0 && step->held != AudioBackend::None) {
+        force->servers[serverIndex(step->held)].held = false;
+      }
+      force->changed.notify_all();
+    };
+    if (!startWorker("ostrel-devopen", body)) body();
+  }
+  std::vector<bool> finished;
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(force->mutex);
+    for (double now = steadyNowMs(); now < deadline && step->left > 0; now = steadyNowMs()) {
+      if (stopping != nullptr && stopping->load(std::memory_order_acquire)) break;
+      force->changed.wait_for(lock, std::chrono::duration<double, std::milli>(deadline - now));
+    }
+    finished = step->finished;
+    ended = takeEndedLocked(*force);
+  }
+  joinAll(ended);
+  return finished;
+}
+
+bool finishInTime(std::function<void()> work, AudioBackend server) {
   std::vector<std::function<void()>> works;
   works.push_back(std::move(work));
-  return finishAllInTime(std::move(works)).front();
+  return finishAllInTime(std::move(works), server).front();
 }
 
 void closeLater(std::function<void()> work) {
-  if (!startCounted("ostrel-closer", work)) work();
+  if (!startWorker("ostrel-closer", work)) work();
 }
 
 bool drainDeviceWork(double boundMs) {
-  Running& r = running();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  return r.idle.wait_for(lock, std::chrono::duration<double, std::milli>(boundMs), [&r] { return r.count == 0; });
+  Workforce& force = *workforce();
+  std::vector<std::thread> ended;
+  bool idle = false;
+  {
+    std::unique_lock<std::mutex> lock(force.mutex);
+    idle = force.changed.wait_for(lock, std::chrono::duration<double, std::milli>(boundMs),
+                                  [&force] { return force.running == 0; });
+    ended = takeEndedLocked(force);
+  }
+  joinAll(ended);
+  return idle;
 }
 
 int32_t deviceWorkRunning() {
-  Running& r = running();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.count;
+  Workforce& force = *workforce();
+  std::lock_guard<std::mutex> lock(force.mutex);
+  return force.running;
 }
 
 } // namespace ku

@@ -12,15 +12,20 @@
 #include <jack/jack.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "common/clock.h"
+#include "common/threads.h"
+#include "common/wake_signal.h"
 #include "backend/backend_driver.h"
 
 namespace ku {
 namespace {
+
+// Only the client's callbacks change what a closer waits for, and both wake it: its wait needs no
+// bound, only a finite deadline to hand to the signal.
+constexpr double kCloserWaitMs = 3600.0 * 1000.0;
 
 // The library would print its own diagnostics on standard error; the engine's are its own lines.
 void quiet(const char*) {}
@@ -62,6 +67,8 @@ std::vector<JackDevice> jackDevices(jack_client_t* client, DeviceAim aim) {
   return devices;
 }
 
+struct OpenClients;
+
 // One client of ours and everything libjack's threads reach through it: the library calls into it
 // until jack_client_close has returned, so it lives until then, however long after the stream or
 // context that opened it is gone.
@@ -69,10 +76,15 @@ struct JackClient {
   jack_client_t* client = nullptr;
   std::shared_ptr<ContextSignals> signals;  // the context's
   std::shared_ptr<StreamLink> link;         // a stream's; null for the context's watching client
+  std::shared_ptr<OpenClients> registry;    // while the client is open; under `use`
   std::vector<jack_port_t*> ports;
   bool active = false;                      // the server runs it: it has process cycles
   std::atomic<uint64_t> cycles{0};          // process cycles the server gave it
   std::atomic<bool> shutDown{false};        // the server is gone, or dropped the client
+  // Its closer waits for the server's next sign of life or death (closeClient): raised by the
+  // process callback (once the closer waits) and by the shutdown callback.
+  std::atomic<bool> closerWaits{false};
+  WakeSignal lifeOrDeath;
   // Held by every call of ours into the client from a control thread; `closed` under it: the
   // client must not be used any more.
   std::mutex use;
@@ -83,16 +95,19 @@ struct JackClient {
 // process has opened another client since (it crashes inside jack_client_close), so the clients of
 // a dead server are closed before any new client opens, under `mutex`, which orders every open and
 // close of ours. (Nor does libjack bear clients of two servers in one process: the engine only ever
-// talks to the one its environment names.) Order: `mutex`, then a client's `use`. Never destroyed:
-// clients may stay open until the process ends.
+// talks to the one its environment names.) Order: `mutex`, then a client's `use`.
+//
+// Shared by the process's own reference and every user: each open client (libjack's threads call
+// into it until it is closed, the end of the process included), and each step or closer while it
+// runs, so that one still waiting for a frozen server when the process ends finds it intact.
 struct OpenClients {
   std::mutex mutex;
   std::vector<std::shared_ptr<JackClient>> clients;
 };
 
-OpenClients& openClients() {
-  static OpenClients* instance = new OpenClients;
-  return *instance;
+std::shared_ptr<OpenClients> openClients() {
+  static const std::shared_ptr<OpenClients> instance = std::make_shared<OpenClients>();
+  return instance;
 }
 
 // Under the open clients' mutex: closes `jack` (once) and forgets it.
@@ -101,6 +116,7 @@ void closeLocked(OpenClients& open, const std::shared_ptr<JackClient>& jack) {
     std::lock_guard<std::mutex> lock(jack->use);
     if (!jack->closed) jack_client_close(jack->client);
     jack->closed = true;
+    jack->registry.reset();
   }
   open.clients.erase(std::remove(open.clients.begin(), open.clients.end(), jack), open.clients.end());
 }
@@ -115,29 +131,42 @@ void closeDeadLocked(OpenClients& open) {
 }
 
 // Any control thread; never waits. The close waits on its own thread until the server shows life
-// (a process cycle) or death (the shutdown callback): a frozen server's client is not closed while
-// it is frozen, so that the close does not hold libjack's process-wide lock (which every open takes)
-// for as long as the freeze lasts, and so that a process that ends while the server is still frozen
-// has no close of ours inside libjack. A client that never ran is closed at once: its server has
-// just answered. The client's state goes with the close job, so it outlives the close.
+// (a process cycle) or death (the shutdown callback), woken by the client's callbacks: a frozen
+// server's client is not closed while it is frozen, so that the close does not hold libjack's
+// process-wide lock (which every open takes) for as long as the freeze lasts, and so that a process
+// that ends while the server is still frozen has no close of ours inside libjack. A client that
+// never ran is closed at once: its server has just answered. The client's state goes with the close
+// job, so it outlives the close.
 void closeClient(std::shared_ptr<JackClient> jack) {
-  closeLater([jack = std::move(jack)] {
+  std::shared_ptr<OpenClients> open;
+  {
+    std::lock_guard<std::mutex> lock(jack->use);
+    open = jack->registry;
+  }
+  if (!open) return;  // closed already: its server died and a later open closed it
+  closeLater([jack = std::move(jack), open = std::move(open)] {
     if (jack->active) {
-      const uint64_t seen = jack->cycles.load(std::memory_order_acquire);
-      while (!jack->shutDown.load(std::memory_order_acquire) && jack->cycles.load(std::memory_order_acquire) == seen) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Sequentially consistent with the process callback's count and look: either it sees the
+      // closer waiting and raises the signal, or its cycle is counted before `seen` is read and
+      // the next one raises it.
+      jack->closerWaits.store(true, std::memory_order_seq_cst);
+      const uint64_t seen = jack->cycles.load(std::memory_order_seq_cst);
+      while (!jack->shutDown.load(std::memory_order_acquire) &&
+             jack->cycles.load(std::memory_order_seq_cst) == seen) {
+        jack->lifeOrDeath.waitUntil(steadyNowMs() + kCloserWaitMs);
       }
     }
-    OpenClients& open = openClients();
-    std::lock_guard<std::mutex> lock(open.mutex);
-    closeLocked(open, jack);
+    std::lock_guard<std::mutex> lock(open->mutex);
+    closeLocked(*open, jack);
   });
 }
 
 // The server's process thread; never locks, allocates or waits.
 int process(jack_nframes_t nframes, void* arg) {
   auto* jack = static_cast<JackClient*>(arg);
-  jack->cycles.fetch_add(1, std::memory_order_release);
+  jack->cycles.fetch_add(1, std::memory_order_seq_cst);
+  // Only while a closer waits: one exchange, and one semaphore post until the closer wakes.
+  if (jack->closerWaits.load(std::memory_order_seq_cst)) jack->lifeOrDeath.raise();
   if (!jack->link) return 0;  // the watching client only counts the server's cycles
   StreamLink& link = *jack->link;
   const int32_t frames = static_cast<int32_t>(nframes);
@@ -186,6 +215,7 @@ int onXrun(void* arg) {
 void onShutdown(jack_status_t, const char*, void* arg) {
   auto* jack = static_cast<JackClient*>(arg);
   jack->shutDown.store(true, std::memory_order_release);
+  jack->lifeOrDeath.raise();
   if (jack->link) {
     jack->link->noteFailure();
   } else {
@@ -198,6 +228,17 @@ void onPortRegistration(jack_port_id_t, int, void* arg) {
   ContextSignals& signals = *static_cast<JackClient*>(arg)->signals;
   signals.devicesChanged.store(true, std::memory_order_release);
   signals.wake();
+}
+
+// The client's process thread, once, before its first cycle: libjack's thread would otherwise carry
+// the name of the thread that activated the client (a device step).
+void nameProcessThread(void* arg) {
+  const auto* jack = static_cast<const JackClient*>(arg);
+  if (!jack->link) {
+    nameThisThread("ostrel-jackmon");
+  } else {
+    nameThisThread(jack->link->aim == DeviceAim::Playback ? "ostrel-jackout" : "ostrel-jackin");
+  }
 }
 
 std::string openFailure(jack_status_t status) {
@@ -213,7 +254,8 @@ std::shared_ptr<JackClient> openClient(const char* name, std::shared_ptr<Context
   auto jack = std::make_shared<JackClient>();
   jack->signals = std::move(signals);
   jack->link = std::move(link);
-  OpenClients& open = openClients();
+  const std::shared_ptr<OpenClients> registry = openClients();
+  OpenClients& open = *registry;
   std::lock_guard<std::mutex> lock(open.mutex);
   closeDeadLocked(open);
   jack_status_t status{};
@@ -222,6 +264,7 @@ std::shared_ptr<JackClient> openClient(const char* name, std::shared_ptr<Context
     text = openFailure(status);
     return nullptr;
   }
+  jack->registry = registry;
   open.clients.push_back(jack);
   const bool playback = jack->link && jack->link->aim == DeviceAim::Playback;
   for (int32_t c = 0; c < channels; ++c) {
@@ -235,6 +278,7 @@ std::shared_ptr<JackClient> openClient(const char* name, std::shared_ptr<Context
     }
     jack->ports.push_back(registered);
   }
+  jack_set_thread_init_callback(jack->client, nameProcessThread, jack.get());
   jack_set_process_callback(jack->client, process, jack.get());
   jack_set_xrun_callback(jack->client, onXrun, jack.get());
   jack_on_info_shutdown(jack->client, onShutdown, jack.get());

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/wake_signal.h"
+#include "backend/device_work.h"
 #include "devices/aux_outputs.h"
 #include "devices/capture_writer.h"
 #include "devices/input_feeds.h"
@@ -125,7 +126,11 @@ public:
   uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
   // Raised by the socket server's drain before it waits for its connections: the scans, decodes
   // and device waits that watch it stop early ("cancelled", or the device layer's stopping text).
-  void beginShutdown() { shuttingDown.store(true, std::memory_order_release); }
+  // Any thread; never blocks for long (a short lock of the device layer).
+  void beginShutdown() {
+    shuttingDown.store(true, std::memory_order_release);
+    wakeDeviceWaiters();
+  }
   const std::atomic<bool>& shutdownFlag() const { return shuttingDown; }
 
   // Submission. Request threads. Takes ackMutex, then (released) the ring's producer lock, then

@@ -3,13 +3,16 @@
 // behind it; the request itself answers within its bound with a clear error; and once the server
 // thaws, the device opens again. One row per server, what runs on it and the pending request. Each
 // row freezes its server twice: the first time it is thawed after the request answered, the second
-// time the engine is sent SIGTERM while the request still waits.
+// time the engine is sent SIGTERM while the request still waits. A request repeated while the
+// server stays frozen answers without waiting for it again and leaves no more threads behind; they
+// go once the server thaws.
 //
 // Short holds are no outage: the engine or its server held for a while under a looping cue is a
 // dropout, counted in info's xruns, and the cue plays on. One row per server, backend and hold.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -38,6 +41,14 @@ constexpr double kLossBoundMs = 3000.0;
 constexpr double kInfoBoundMs = 1000.0;
 constexpr double kAnswerMarginMs = 1500.0;
 constexpr double kTerminateBoundMs = kDeviceWorkDrainMs + 2500.0;
+// The engine's threads may grow by this many while its server is frozen (a step left waiting for the
+// server, the closes of the clients it had), however often a request is repeated; and they are back
+// to what they were within kThreadsBackMs of the device playing again after the thaw.
+constexpr int kFewThreads = 4;
+constexpr int kRepeats = 8;
+constexpr double kThreadsBackMs = 5000.0;
+// A server that thaws answers the step left waiting for it within this long.
+constexpr double kThawBoundMs = 10000.0;
 constexpr const char* kMonitor = "Monitor of Null Output";  // a source of every private PulseAudio server
 
 enum class Server { Jack, PulseAudio };
@@ -50,16 +61,18 @@ struct OutageCase {
   const char* pending;     // the request that waits for the frozen server, without its id
   int opens;               // device opens the pending request may try
   const char* expectText;  // a text its error must hold; null: any "device" error
+  bool repeat;             // sent kRepeats times more while the server stays frozen
 };
 
 const OutageCase kCases[] = {
-    {"JACK, configure", Server::Jack, "jack", false, R"("verb":"configure","options":{})", 2, kServerTooSlowText},
+    {"JACK, configure", Server::Jack, "jack", false, R"("verb":"configure","options":{})", 2, kServerTooSlowText,
+     true},
     {"JACK, outputOpen", Server::Jack, "jack", false, R"("verb":"outputOpen","device":"elsewhere")", 1,
-     kServerTooSlowText},
+     kServerTooSlowText, false},
     {"PulseAudio under auto, configure", Server::PulseAudio, "auto", false, R"("verb":"configure","options":{})", 2,
-     nullptr},
+     nullptr, true},
     {"PulseAudio under a live input, inputOpen", Server::PulseAudio, "silent", true,
-     R"("verb":"inputOpen","device":"elsewhere")", 1, nullptr},
+     R"("verb":"inputOpen","device":"elsewhere")", 1, nullptr, false},
 };
 
 // The row's own server, thawed and stopped when the row ends, however it ends.
@@ -98,6 +111,28 @@ private:
 };
 
 double msSince(double t0) { return steadyNowMs() - t0; }
+
+// The threads of process `pid` now.
+int threadsOf(pid_t pid) {
+  int count = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A device error whose message holds `expectText` (any message when null).
+void expectDeviceError(const test::JsonTree& answer, const char* expectText) {
+  const cJSON* error = cJSON_GetObjectItemCaseSensitive(answer ? answer.get() : nullptr, "error");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(error, "code")), "device");
+  const char* message = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(error, "message"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(std::string(message), "");
+  if (expectText != nullptr) {
+    EXPECT_NE(std::string(message).find(expectText), std::string::npos) << message;
+  }
+}
 
 // A request line: `fields` (without braces) after the id.
 std::string requestLine(int id, const std::string& fields) {
@@ -159,6 +194,7 @@ void runCase(const OutageCase& c, int row) {
   }
   // A second of audio: the device runs past its start-up, when a server may still take its time.
   ASSERT_TRUE(playing(other, id)) << engine.errorOutput();
+  const int threadsPlaying = threadsOf(engine.pid());
 
   for (const bool terminate : {false, true}) {
     SCOPED_TRACE(terminate ? "then SIGTERM" : "then thawed");
@@ -195,25 +231,36 @@ void runCase(const OutageCase& c, int row) {
     const double answerBoundMs = c.opens * kDeviceOpenBoundMs + kAnswerMarginMs;
     const test::JsonTree answer = test::parseJson(host.reply(pendingId, Ms(static_cast<int>(answerBoundMs * 2))));
     EXPECT_LT(msSince(sentAt), answerBoundMs) << "the pending request answered late";
-    const cJSON* error = member(answer, "error");
-    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(error, "code")), "device");
-    const char* message = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(error, "message"));
-    ASSERT_NE(message, nullptr);
-    EXPECT_NE(std::string(message), "");
-    if (c.expectText != nullptr) {
-      EXPECT_NE(std::string(message).find(c.expectText), std::string::npos) << message;
+    expectDeviceError(answer, c.expectText);
+
+    if (c.repeat) {
+      for (int i = 0; i < kRepeats; ++i) {
+        const int repeatId = id++;
+        const double repeatedAt = steadyNowMs();
+        const test::JsonTree repeated =
+            test::parseJson(host.request(requestLine(repeatId, c.pending), repeatId, Ms(static_cast<int>(answerBoundMs * 2))));
+        EXPECT_LT(msSince(repeatedAt), kDeviceOpenBoundMs) << "a repeat waited for the frozen server again";
+        expectDeviceError(repeated, c.expectText);
+      }
+      EXPECT_LE(threadsOf(engine.pid()), threadsPlaying + kFewThreads) << "the repeats left threads behind";
     }
 
     server.freeze(false);
     if (c.liveInput) {
       EXPECT_TRUE(openMonitor(host, id++)) << "the live input did not open again";
     } else {
-      const test::JsonTree configured =
-          test::parseJson(host.request(requestLine(id, R"("verb":"configure","options":{})"), id, Ms(10000)));
-      ++id;
-      EXPECT_TRUE(replyOk(configured)) << "configure after the thaw failed";
+      // The step left waiting for the server holds it until the server has answered that step: a
+      // configure that comes first is refused at once with the bound's error, as while frozen.
+      EXPECT_TRUE(test::waitUntil([&] {
+        const int configureId = id++;
+        const test::JsonTree configured = test::parseJson(
+            host.request(requestLine(configureId, R"("verb":"configure","options":{})"), configureId, Ms(10000)));
+        return replyOk(configured);
+      }, kThawBoundMs)) << "configure after the thaw failed";
     }
     EXPECT_TRUE(playing(other, id)) << "the engine does not play after the thaw";
+    EXPECT_TRUE(test::waitUntil([&] { return threadsOf(engine.pid()) <= threadsPlaying; }, kThreadsBackMs))
+        << "threads left after the thaw: " << threadsOf(engine.pid()) << " against " << threadsPlaying;
   }
 }
 
