@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/audio_backend.h"
 #include "timecode/ltc_decoder.h"
 #include "timecode/ltc_frame.h"
 
@@ -37,9 +38,10 @@ public:
   virtual ~LtcCaptureDevice() = default;
   // Connects the context; false when no backend connects.
   virtual bool connect() = 0;
-  // The capture devices' names in enumeration order; false when the enumeration fails.
-  virtual bool captureNames(std::vector<std::string>& names) = 0;
-  // Opens the capture device at `index` of captureNames (-1: the default input) in 32-bit float
+  // The capture devices by id text and name, in enumeration order; false when the enumeration
+  // fails.
+  virtual bool captureDevices(std::vector<NamedInput>& devices) = 0;
+  // Opens the capture device at `index` of captureDevices (-1: the default input) in 32-bit float
   // at its native channel count and sample rate, delivering blocks to callback(user, ...).
   virtual bool open(int32_t index, Callback callback, void* user, int32_t& channels,
                     int32_t& sampleRate) = 0;
@@ -67,7 +69,8 @@ public:
 
   // Request threads; takes the mutex and may block while a device opens, one device open bound
   // at most (backend/device_work.h).
-  // Opens the capture device named `name` (empty: the default input) and listens to `channel`.
+  // Opens the capture device whose id text is `name`, or the only one whose name it is (empty:
+  // the default input), and listens to `channel`.
   bool listen(const std::string& name, int32_t channel, std::string& error);
   // Request threads; takes the mutex. Stops listening; decoded frames stay queued.
   void close();
@@ -111,7 +114,8 @@ private:
 };
 
 // Request threads; may block. The capture devices of the system's default backends as (id, name)
-// pairs, both the device's name (listen opens by name). False only when no backend connects.
+// pairs: the id text that listen opens by, and the device's name. False only when no backend
+// connects.
 bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices,
                        std::string& error, LtcCaptureFactory factory = makeSystemCaptureDevice);
 

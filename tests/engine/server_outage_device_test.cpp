@@ -34,7 +34,7 @@ constexpr double kLossBoundMs = 1500.0;
 constexpr double kInfoBoundMs = 1000.0;
 constexpr double kAnswerMarginMs = 1500.0;
 constexpr double kTerminateBoundMs = kDeviceWorkDrainMs + 2500.0;
-constexpr const char* kMonitor = "Monitor of Null Output";  // a source of every private PulseAudio server
+constexpr const char* kMonitor = "ostrel_b.monitor";  // a source of every private PulseAudio server
 
 enum class Server { Jack, PulseAudio };
 
