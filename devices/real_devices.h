@@ -54,7 +54,7 @@ bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& 
 
 struct RealInputDevice {
   RealDeviceHandle handle;
-  std::string label;       // the capture device's label (backend/audio_backend.h inputLabel), or "the default input"
+  std::string label;       // the capture device's inputLabel, or "the default input"
   int32_t channels = 0;    // the device's capture channel count
   int32_t sampleRate = 0;  // the device's native rate
 };
