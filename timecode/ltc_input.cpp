@@ -82,7 +82,7 @@ std::unique_ptr<LtcCaptureDevice> makeSystemCaptureDevice() {
   return std::make_unique<SystemCaptureDevice>();
 }
 
-LtcInput::LtcInput(LtcCaptureFactory makeDevice) : factory(makeDevice) {}
+LtcInput::LtcInput(LtcCaptureFactory makeDevice, LtcClock stampClock) : factory(makeDevice), clock(stampClock) {}
 
 LtcInput::~LtcInput() { close(); }
 
@@ -203,7 +203,7 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
   // at most 0.5 % of each chunk either way, at once when it is far behind (samples were lost), and
   // never more than a few milliseconds after the moment a chunk arrives (audio cannot arrive
   // before it was heard: such a chunk has its frames drawn closer together).
-  const double now = steadyNowMs();
+  const double now = clock();
   const double chunkMs = static_cast<double>(frameCount) * 1000.0 / rate;
   double end = now;
   if (timelineEndMs >= 0.0) {

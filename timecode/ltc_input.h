@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "backend/audio_backend.h"
 #include "timecode/ltc_decoder.h"
 #include "timecode/ltc_frame.h"
@@ -57,12 +58,15 @@ public:
 // Makes an unconnected device layer on the system's default backends.
 using LtcCaptureFactory = std::unique_ptr<LtcCaptureDevice> (*)();
 std::unique_ptr<LtcCaptureDevice> makeSystemCaptureDevice();
+// The clock that stamps captured frames, in milliseconds (the steady clock); called on the
+// device's thread, so it never locks, allocates or waits.
+using LtcClock = double (*)();
 
 class LtcInput {
 public:
   static constexpr uint64_t kQueueSize = 256;
 
-  explicit LtcInput(LtcCaptureFactory factory = makeSystemCaptureDevice);
+  explicit LtcInput(LtcCaptureFactory factory = makeSystemCaptureDevice, LtcClock clock = steadyNowMs);
   ~LtcInput();
   LtcInput(const LtcInput&) = delete;
   LtcInput& operator=(const LtcInput&) = delete;
@@ -92,6 +96,7 @@ private:
   void releaseDevice();
 
   LtcCaptureFactory factory;
+  LtcClock clock;
   std::unique_ptr<LtcCaptureDevice> device;
   std::unique_ptr<LtcDecoder> decoder;
 
@@ -103,7 +108,7 @@ private:
   int32_t channel = 0;
   int32_t deviceChannels = 0;
   int32_t rate = 48000;
-  // The capture callback's time line (steady clock, ms): where the last chunk ended (-1: none yet),
+  // The capture callback's time line (`clock`, ms): where the last chunk ended (-1: none yet),
   // and the smallest recent lag of a chunk's arrival behind it.
   double timelineEndMs = -1.0;
   double lagFloorMs = 0.0;

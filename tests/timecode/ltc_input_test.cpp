@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -201,23 +199,26 @@ TEST_F(LtcInputTest, CallbackIgnoresWhatItCannotUse) {
   EXPECT_TRUE(input.drain(10).empty());
 }
 
+// The device thread's clock in the test below, which the test sets (ms).
+double g_deviceNowMs = 0.0;
+double deviceNowMs() { return g_deviceNowMs; }
+
 // A device that hands each 40 ms block over in four chunks back to back, as sound servers do when
 // their fragments are larger than the client's period: the stamps still move forward with the
 // frames, one frame period apart at 25 fps, whatever the chunks' arrival times.
 TEST_F(LtcInputTest, StampsMoveForwardWithTheFramesWhenBlocksComeInBursts) {
+  LtcInput bursts(test::makeFakeCaptureDevice, deviceNowMs);
   fakeCapture().channels = 1;
-  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  ASSERT_TRUE(bursts.listen("", 0, error)) << error;
   const std::vector<float> mono = test::renderLtc(kLtc25, 0, 48000 * 3, 48000);
   constexpr int32_t kBlock = 1920;  // 40 ms
   constexpr int32_t kChunk = 480;
-  const auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done + kBlock <= mono.size(); done += kBlock) {
-    // The block is complete once its last sample has been heard; a late test thread catches up.
-    std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                              static_cast<int64_t>((done + kBlock) * 1e6 / 48000)));
+    // The block arrives once its last sample has been heard, all its chunks at that moment.
+    g_deviceNowMs = 5000.0 + static_cast<double>(done + kBlock) * 1000.0 / 48000;
     for (int32_t c = 0; c < kBlock; c += kChunk) fakeCapture().deliver(mono.data() + done + c, kChunk);
   }
-  const std::vector<LtcDecoded> frames = input.drain(1000);
+  const std::vector<LtcDecoded> frames = bursts.drain(1000);
   ASSERT_GT(frames.size(), 60u);
   int backwards = 0;
   for (size_t i = 1; i < frames.size(); ++i) {
