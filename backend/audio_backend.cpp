@@ -1,5 +1,6 @@
 #include "backend/audio_backend.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace ku {
@@ -76,6 +77,39 @@ std::string deviceIdToString(const std::string& id, AudioBackend backend) {
 
 std::string auxDeviceIdString(const std::string& id, AudioBackend backend) {
   return deviceIdToString(id, backend);
+}
+
+int32_t findInput(const std::vector<NamedInput>& inputs, const std::string& wanted, std::string& error) {
+  int32_t byName = -1;
+  int32_t sharing = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].id == wanted) return static_cast<int32_t>(i);
+    if (inputs[i].name == wanted) {
+      if (byName < 0) byName = static_cast<int32_t>(i);
+      ++sharing;
+    }
+  }
+  if (sharing == 1) return byName;
+  if (sharing == 0) {
+    error = "no input named \"" + wanted + "\"";
+    return -1;
+  }
+  error = "several inputs are named \"" + wanted + "\"; choose one by its id:";
+  const char* separator = " ";
+  for (const NamedInput& input : inputs) {
+    if (input.name != wanted) continue;
+    error += separator + ("\"" + input.id + "\"");
+    separator = ", ";
+  }
+  return -1;
+}
+
+std::string inputLabel(const std::vector<NamedInput>& inputs, int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= inputs.size()) return "";
+  const NamedInput& chosen = inputs[static_cast<size_t>(index)];
+  const bool shared = std::count_if(inputs.begin(), inputs.end(),
+                                    [&](const NamedInput& other) { return other.name == chosen.name; }) > 1;
+  return shared ? chosen.name + " (" + chosen.id + ")" : chosen.name;
 }
 
 const char* auxClassifyNotification(NotificationType type, bool closing) {

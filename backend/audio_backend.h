@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/backend_context.h"
 
@@ -31,6 +32,23 @@ bool initBackendContext(const std::string& name, std::unique_ptr<BackendContext>
 std::string deviceIdToString(const std::string& id, AudioBackend backend);
 // The same text, under the name the extra outputs use.
 std::string auxDeviceIdString(const std::string& id, AudioBackend backend);
+
+// A capture device as a host sees it: `id`, its id text, unique on its backend, and `name`, the
+// backend's description of it, which several devices may share (PulseAudio describes the monitor of
+// every sink called alike the same way; two interfaces of one model read the same).
+struct NamedInput {
+  std::string id;
+  std::string name;
+};
+
+// Any thread; never blocks. The index in `inputs` (enumeration order) of the input a host asked
+// for: the one whose id is `wanted`, else the only one whose name is. -1 when there is none, with
+// "no input named \"<wanted>\"" in `error`, and when several share that name and none has it as
+// its id, with a sentence naming their ids.
+int32_t findInput(const std::vector<NamedInput>& inputs, const std::string& wanted, std::string& error);
+// Any thread; never blocks. The label of inputs[index] for the user: its name, followed by its id
+// in brackets when another input has the same name.
+std::string inputLabel(const std::vector<NamedInput>& inputs, int32_t index);
 
 // The loss message of a device notification, or null when it is no loss (rerouted, interruption
 // ended, started, unknown types) or when the engine itself is closing the device (`closing`).

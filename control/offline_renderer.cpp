@@ -207,7 +207,8 @@ int renderOfflineScript(EngineOptions options, const OfflineScript& script, cons
     }
     rendered += block;
     if (script.stopWhenIdle) {
-      if (engine->core().anyVoiceActive()) {
+      // A running timecode generator sounds like any cue: it keeps the render going.
+      if (engine->core().anyVoiceActive() || engine->core().ltcOutputs().anyRunning()) {
         idle = 0;
       } else if (idle >= 8 && anyRun && next >= commands.size()) {
         break;

@@ -1,6 +1,7 @@
 // Real playback and capture devices on the audio-backend adapter (backend/). Extra outputs
 // open on the main device's backend and are chosen by their id text; live inputs open on the
-// default backends ("auto": JACK, then PulseAudio, then ALSA) and are chosen by their name.
+// default backends ("auto": JACK, then PulseAudio, then ALSA) and are chosen by their id text too,
+// or by a name that only one of them has.
 
 #include "devices/real_devices.h"
 
@@ -35,6 +36,14 @@ void auxNotify(void* user, NotificationType type) {
 // Device thread; never locks, allocates or waits.
 void inputCapture(void* user, const float* interleaved, int32_t frames) {
   static_cast<InputFeed*>(user)->onCapture(interleaved, frames);
+}
+
+// How a host names each device of `list` on `backend`.
+std::vector<NamedInput> namedInputs(const std::vector<AudioDeviceInfo>& list, AudioBackend backend) {
+  std::vector<NamedInput> inputs;
+  inputs.reserve(list.size());
+  for (const AudioDeviceInfo& info : list) inputs.push_back({deviceIdToString(info.id, backend), info.name});
+  return inputs;
 }
 
 // The figures a list reports for a device: those it currently runs at, 0 when it could not be read.
@@ -153,23 +162,18 @@ bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& ou
   std::string label = "the default input";
   if (!name.empty() && name != "default") {
     std::vector<AudioDeviceInfo> list;
-    const AudioDeviceInfo* chosen = nullptr;
-    if (handle->context->listDevices(DeviceAim::Capture, list, text)) {
-      // Several devices may share a name (PulseAudio calls every null sink's monitor alike): the
-      // last one listed wins.
-      for (const AudioDeviceInfo& info : list) {
-        if (info.name == name) chosen = &info;
+    if (!handle->context->listDevices(DeviceAim::Capture, list, text)) {
+      if (text == kServerTooSlowText) {
+        err = "could not open " + name + ": " + text;
+        return false;
       }
-    } else if (text == kServerTooSlowText) {
-      err = "could not open " + name + ": " + text;
-      return false;
+      list.clear();  // a failed enumeration finds no input
     }
-    if (chosen == nullptr) {
-      err = "no input named \"" + name + "\"";
-      return false;
-    }
-    config.deviceId = chosen->id;
-    label = name;
+    const std::vector<NamedInput> inputs = namedInputs(list, kind);
+    const int32_t index = findInput(inputs, name, err);
+    if (index < 0) return false;
+    config.deviceId = list[static_cast<size_t>(index)].id;
+    label = inputLabel(inputs, index);
   }
   config.capture = inputCapture;  // rate and channels stay the device's own
   config.user = &slot;
@@ -194,7 +198,7 @@ bool listRealInputs(std::vector<InputDeviceInfo>& out) {
   if (!context->listDevices(DeviceAim::Capture, list, text)) return true;
   for (const AudioDeviceInfo& info : list) {
     InputDeviceInfo entry;
-    entry.id = info.name;
+    entry.id = deviceIdToString(info.id, kind);
     entry.name = info.name;
     entry.isDefault = info.isDefault;
     listedShape(info, entry.channels, entry.sampleRate);

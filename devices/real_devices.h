@@ -54,17 +54,18 @@ bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& 
 
 struct RealInputDevice {
   RealDeviceHandle handle;
-  std::string label;       // the capture device's name, or "the default input"
+  std::string label;       // the capture device's inputLabel, or "the default input"
   int32_t channels = 0;    // the device's capture channel count
   int32_t sampleRate = 0;  // the device's native rate
 };
 
-// Opens the capture device called `name` ("default": the system default) on the default backends,
-// with `slot` as the callback's user data; not started. False with the whole sentence in `err`.
+// Opens the capture device whose id text is `name`, or the only one whose name it is ("default":
+// the system default), on the default backends, with `slot` as the callback's user data; not
+// started. False with the whole sentence in `err`.
 bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& out,
                    std::string& err);
-// Appends every capture device of the default backends; false when no backend context could be
-// made.
+// Appends every capture device of the default backends, by id text and name; false when no
+// backend context could be made.
 bool listRealInputs(std::vector<InputDeviceInfo>& out);
 
 // Starts an opened device; false with the library's result text.

@@ -34,7 +34,6 @@ std::unique_ptr<Source> openM4aSource(const std::string& path, std::string& erro
   std::string platformError;
   if (auto source = openAudioToolboxSource(path, platformError)) return source;
   logLine("AudioToolbox could not open the file: %s", platformError.c_str());
-  error = platformError;
   if (probed) return openPipe(path, probe, error, kFormatM4a, kind);
   error = probeError.empty() ? "unrecognised M4A container" : probeError;
   setKind(kind, kSourceErrorOpen);

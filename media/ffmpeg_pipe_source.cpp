@@ -106,6 +106,11 @@ int descriptorLimit() {
   _exit(127);
 }
 
+// How the decoder is called in its texts: by the kind of file it decodes here.
+std::string decoderNoun(Format format) {
+  return format == kFormatMatroska ? "the Matroska decoder" : "the M4A decoder";
+}
+
 } // namespace
 
 FfmpegPipeSource::~FfmpegPipeSource() { stopChild(); }
@@ -149,14 +154,14 @@ bool FfmpegPipeSource::open(const std::string& path, const Mp4AudioInfo& probe, 
   }
   stopChild();
   primed.clear();
-  const std::string noAudio = "the M4A decoder produced no audio (is " + decoderPath + " a working build?)";
+  // The decoder's own diagnosis, whatever the platform reader said before it was started.
+  const std::string noun = decoderNoun(format);
   if (timedOut) {
-    // A stalled decoder is its own diagnosis, whatever the platform reader said before.
     logError("the decoder gave no audio within %d ms: %s", kFirstFrameTimeoutMs, mediaPath.c_str());
-    error = "the M4A decoder produced no audio within " + std::to_string(kFirstFrameTimeoutMs / 1000) +
-            " seconds (is " + decoderPath + " a working build?)";
-  } else if (error.empty()) {
-    error = noAudio;
+    error = noun + " produced no audio within " + std::to_string(kFirstFrameTimeoutMs / 1000) + " seconds (is " +
+            decoderPath + " a working build?)";
+  } else {
+    error = noun + " produced no audio (is " + decoderPath + " a working build?)";
   }
   return false;
 }
@@ -395,7 +400,7 @@ bool FfmpegPipeSource::seekToFrame(int64_t frame) {
   primedPos = 0;
   std::string error;
   if (!spawn(target, error)) {
-    logError("the M4A decoder could not seek: %s", error.c_str());
+    logError("%s could not seek: %s", decoderNoun(sourceInfo.format).c_str(), error.c_str());
     decoderFailed = true;
     return false;
   }
@@ -412,7 +417,7 @@ bool FfmpegPipeSource::seekByDecoding(int64_t target) {
   primedPos = 0;
   std::string error;
   if (!spawn(0, error)) {
-    logError("the M4A decoder could not seek: %s", error.c_str());
+    logError("%s could not seek: %s", decoderNoun(sourceInfo.format).c_str(), error.c_str());
     decoderFailed = true;
     return false;
   }

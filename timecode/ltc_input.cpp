@@ -17,19 +17,18 @@ namespace {
 class SystemCaptureDevice final : public LtcCaptureDevice {
 public:
   bool connect() override {
-    AudioBackend backend = AudioBackend::None;
     std::string text;
     return initBackendContext("auto", context, backend, text);
   }
 
-  bool captureNames(std::vector<std::string>& names) override {
-    names.clear();
+  bool captureDevices(std::vector<NamedInput>& devices) override {
+    devices.clear();
     ids.clear();
     std::vector<AudioDeviceInfo> list;
     std::string text;
     if (!context || !context->listDevices(DeviceAim::Capture, list, text)) return false;
     for (AudioDeviceInfo& info : list) {
-      names.push_back(info.name);
+      devices.push_back({deviceIdToString(info.id, backend), info.name});
       ids.push_back(std::move(info.id));
     }
     return true;
@@ -63,8 +62,9 @@ public:
 
 private:
   std::unique_ptr<BackendContext> context;
+  AudioBackend backend = AudioBackend::None;
   std::unique_ptr<CaptureDevice> stream;  // declared after the context: destroyed before it
-  std::vector<std::string> ids;  // the library's ids of the last captureNames, in its order
+  std::vector<std::string> ids;  // the library's ids of the last captureDevices, in its order
 };
 
 // How fast the smallest recent lag of the chunks behind their time line forgets (per ms of audio),
@@ -82,7 +82,7 @@ std::unique_ptr<LtcCaptureDevice> makeSystemCaptureDevice() {
   return std::make_unique<SystemCaptureDevice>();
 }
 
-LtcInput::LtcInput(LtcCaptureFactory makeDevice) : factory(makeDevice) {}
+LtcInput::LtcInput(LtcCaptureFactory makeDevice, LtcClock stampClock) : factory(makeDevice), clock(stampClock) {}
 
 LtcInput::~LtcInput() { close(); }
 
@@ -116,19 +116,14 @@ bool LtcInput::listen(const std::string& name, int32_t wantedChannel, std::strin
   std::string deviceLabel = "the default input";
   int32_t index = -1;
   if (!name.empty()) {
-    std::vector<std::string> names;
-    if (opened->captureNames(names)) {
-      // Several devices may share a name; the last one listed wins.
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) index = static_cast<int32_t>(i);
-      }
-    }
+    std::vector<NamedInput> devices;
+    if (!opened->captureDevices(devices)) devices.clear();  // a failed enumeration finds no input
+    index = findInput(devices, name, error);
     if (index < 0) {
       opened->release();
-      error = "no input named \"" + name + "\"";
       return false;
     }
-    deviceLabel = name;
+    deviceLabel = inputLabel(devices, index);
   }
 
   int32_t channels = 0;
@@ -208,7 +203,7 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
   // at most 0.5 % of each chunk either way, at once when it is far behind (samples were lost), and
   // never more than a few milliseconds after the moment a chunk arrives (audio cannot arrive
   // before it was heard: such a chunk has its frames drawn closer together).
-  const double now = steadyNowMs();
+  const double now = clock();
   const double chunkMs = static_cast<double>(frameCount) * 1000.0 / rate;
   double end = now;
   if (timelineEndMs >= 0.0) {
@@ -250,9 +245,9 @@ bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices
     error = "no audio system to list inputs on";
     return false;
   }
-  std::vector<std::string> names;
-  if (context->captureNames(names)) {
-    for (const std::string& name : names) devices.emplace_back(name, name);
+  std::vector<NamedInput> named;
+  if (context->captureDevices(named)) {
+    for (NamedInput& input : named) devices.emplace_back(std::move(input.id), std::move(input.name));
   }
   context->release();
   return true;

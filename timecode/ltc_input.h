@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "backend/audio_backend.h"
 #include "timecode/ltc_decoder.h"
 #include "timecode/ltc_frame.h"
 
@@ -37,9 +39,10 @@ public:
   virtual ~LtcCaptureDevice() = default;
   // Connects the context; false when no backend connects.
   virtual bool connect() = 0;
-  // The capture devices' names in enumeration order; false when the enumeration fails.
-  virtual bool captureNames(std::vector<std::string>& names) = 0;
-  // Opens the capture device at `index` of captureNames (-1: the default input) in 32-bit float
+  // The capture devices by id text and name, in enumeration order; false when the enumeration
+  // fails.
+  virtual bool captureDevices(std::vector<NamedInput>& devices) = 0;
+  // Opens the capture device at `index` of captureDevices (-1: the default input) in 32-bit float
   // at its native channel count and sample rate, delivering blocks to callback(user, ...).
   virtual bool open(int32_t index, Callback callback, void* user, int32_t& channels,
                     int32_t& sampleRate) = 0;
@@ -55,19 +58,23 @@ public:
 // Makes an unconnected device layer on the system's default backends.
 using LtcCaptureFactory = std::unique_ptr<LtcCaptureDevice> (*)();
 std::unique_ptr<LtcCaptureDevice> makeSystemCaptureDevice();
+// The clock that stamps captured frames, in milliseconds (the steady clock); called on the
+// device's thread, so it never locks, allocates or waits.
+using LtcClock = double (*)();
 
 class LtcInput {
 public:
   static constexpr uint64_t kQueueSize = 256;
 
-  explicit LtcInput(LtcCaptureFactory factory = makeSystemCaptureDevice);
+  explicit LtcInput(LtcCaptureFactory factory = makeSystemCaptureDevice, LtcClock clock = steadyNowMs);
   ~LtcInput();
   LtcInput(const LtcInput&) = delete;
   LtcInput& operator=(const LtcInput&) = delete;
 
   // Request threads; takes the mutex and may block while a device opens, one device open bound
   // at most (backend/device_work.h).
-  // Opens the capture device named `name` (empty: the default input) and listens to `channel`.
+  // Opens the capture device whose id text is `name`, or the only one whose name it is (empty:
+  // the default input), and listens to `channel`.
   bool listen(const std::string& name, int32_t channel, std::string& error);
   // Request threads; takes the mutex. Stops listening; decoded frames stay queued.
   void close();
@@ -89,6 +96,7 @@ private:
   void releaseDevice();
 
   LtcCaptureFactory factory;
+  LtcClock clock;
   std::unique_ptr<LtcCaptureDevice> device;
   std::unique_ptr<LtcDecoder> decoder;
 
@@ -100,7 +108,7 @@ private:
   int32_t channel = 0;
   int32_t deviceChannels = 0;
   int32_t rate = 48000;
-  // The capture callback's time line (steady clock, ms): where the last chunk ended (-1: none yet),
+  // The capture callback's time line (`clock`, ms): where the last chunk ended (-1: none yet),
   // and the smallest recent lag of a chunk's arrival behind it.
   double timelineEndMs = -1.0;
   double lagFloorMs = 0.0;
@@ -111,7 +119,8 @@ private:
 };
 
 // Request threads; may block. The capture devices of the system's default backends as (id, name)
-// pairs, both the device's name (listen opens by name). False only when no backend connects.
+// pairs: the id text that listen opens by, and the device's name. False only when no backend
+// connects.
 bool ltcCaptureDevices(std::vector<std::pair<std::string, std::string>>& devices,
                        std::string& error, LtcCaptureFactory factory = makeSystemCaptureDevice);
 

@@ -1,6 +1,8 @@
 #include "timecode/ltc_outputs.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace ku {
 
@@ -117,6 +119,12 @@ std::vector<LtcOutputs::SlotStatus> LtcOutputs::status() const {
     out.push_back(std::move(status));
   }
   return out;
+}
+
+bool LtcOutputs::anyRunning() const {
+  // Relaxed: each state stands alone, and nothing else is read on the strength of it.
+  return std::any_of(std::begin(slots), std::end(slots),
+                     [](const Slot& slot) { return slot.state.load(std::memory_order_relaxed) != kStopped; });
 }
 
 void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t deviceRate) {

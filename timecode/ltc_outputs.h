@@ -87,6 +87,9 @@ public:
   bool post(Command command);
   // Request threads; takes namesMutex. Every named voice, in slot order.
   std::vector<SlotStatus> status() const;
+  // Any thread; never locks or waits. Whether some voice runs (paused ones included, as status()
+  // reports them), as the audio thread last left it.
+  bool anyRunning() const;
 
   // Audio thread; never locks or allocates. Applies the queued commands, then adds every active
   // voice into its channel of the interleaved block.

@@ -101,11 +101,13 @@ TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
   EXPECT_EQ(counter.notifications.load(), 0);
 }
 
-// Device thread: the callback hangs once, for 1.5 s, on the call numbered `hangOn` (from 1).
+// Device thread: the callback hangs once, on the call numbered `hangOn` (from 1), until the test
+// lets it go (or 20 s passed), so the test looks at the stream while it surely hangs.
 struct Hanging {
   int32_t hangOn = 0;
   std::atomic<int32_t> calls{0};
   std::atomic<bool> hanging{false};
+  std::atomic<bool> letGo{false};
 };
 
 void renderHanging(void* user, float* out, int32_t frames) {
@@ -113,7 +115,10 @@ void renderHanging(void* user, float* out, int32_t frames) {
   std::fill(out, out + frames, 0.0f);
   if (hang->calls.fetch_add(1) + 1 == hang->hangOn) {
     hang->hanging = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!hang->letGo.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     hang->hanging = false;
   }
 }
@@ -140,10 +145,10 @@ TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
     ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
     ASSERT_TRUE(device->start(text)) << text;
     ASSERT_TRUE(test::waitUntil([&] { return hang.hanging.load(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    ASSERT_TRUE(hang.hanging.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the stall bound
     EXPECT_EQ(device->state(), c.whileHanging) << "hanging on call " << c.hangOn;
     // Once it calls back again it reads started.
+    hang.letGo = true;
     ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > c.hangOn + 1; }, 5000));
     EXPECT_EQ(device->state(), StreamState::Started);
   }

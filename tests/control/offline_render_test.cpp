@@ -185,6 +185,7 @@ TEST_F(OfflineRender, StopsWhenIdleOnlyAfterEveryCommandRan) {
       {R"({"frames":48000,"stopWhenIdle":1,)" + commands + "}", 48128},     // only JSON true is true
       {R"({"frames":6000})", 6144},                                           // no command ever ran
       {R"([{"verb":"clock"}])", 6144},                                        // an array has no commands
+      {R"({"commands":[{"verb":"ltcStart","voiceId":"tc"}]})", 6144},         // a timecode generator runs
   };
   for (const Case& c : fullLength) {
     const Run run = render(c.script, {"--frames", "6000"});
@@ -194,6 +195,11 @@ TEST_F(OfflineRender, StopsWhenIdleOnlyAfterEveryCommandRan) {
   // that holds 900 ms (the 85th, ending at 43520 frames).
   const Run late = render(R"({"frames":48000,"commands":[{"atMs":900,"verb":"clock"}]})");
   EXPECT_EQ(number(late.summary.get(), "frames"), 43520);
+  // A generator stopped in the block ending at 2560 frames: idle from there, the render ends eight
+  // blocks later.
+  const Run stopped = render(R"({"frames":48000,"commands":[{"verb":"ltcStart","voiceId":"tc"},)"
+                             R"({"atMs":50,"verb":"ltcControl","voiceId":"tc","action":"stop"}]})");
+  EXPECT_EQ(number(stopped.summary.get(), "frames"), 2560 + 8 * 512);
 }
 
 TEST_F(OfflineRender, EventsGoToTheSummaryAndTheEventsFile) {

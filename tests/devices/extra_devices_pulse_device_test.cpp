@@ -48,25 +48,28 @@ protected:
     ASSERT_TRUE(engine->cues().startCue(cueId, 0, *options, started, error)) << error.message;
   }
 
-  void openInput(const std::string& name) {
+  // Opens the live input `device`, which the status then calls `label` (by default the same).
+  void openInput(const std::string& device, const std::string& label = "") {
     InputOpenOptions options;
-    options.device = name;
+    options.device = device;
     InputFeedStatus status;
     EngineError error;
     ASSERT_TRUE(engine->routing().openInput(options, status, error)) << error.message;
-    EXPECT_EQ(status.name, name);
+    EXPECT_EQ(status.device, device);
+    EXPECT_EQ(status.name, label.empty() ? device : label);
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.synthetic);
   }
 
   // Reads the live inputs' peaks for `ms` (every read starts a new peak period) and returns the
-  // largest each input heard, by name; stops early once `until` has heard more than `level`.
+  // largest each input heard, by the device it was opened by; stops early once `until` has heard
+  // more than `level`.
   std::map<std::string, float> listen(double ms, const std::string& until = "", float level = 2.0f) {
     std::map<std::string, float> heard;
     test::waitUntil(
         [&] {
           for (const InputFeedStatus& feed : engine->routing().inputStatus()) {
-            for (float p : feed.peaks) heard[feed.name] = std::max(heard[feed.name], p);
+            for (float p : feed.peaks) heard[feed.device] = std::max(heard[feed.device], p);
           }
           return heard[until] > level;
         },
@@ -125,9 +128,9 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   const auto monitor = std::find_if(inputs.begin(), inputs.end(),
                                     [&](const InputDeviceInfo& d) { return d.name == extraSink.monitor(); });
   ASSERT_NE(monitor, inputs.end());
-  EXPECT_EQ(monitor->id, monitor->name);  // live inputs are named by their device's name
+  EXPECT_EQ(monitor->id, extraSink.monitorId());  // listed by id, as outputs are
   EXPECT_FALSE(monitor->synthetic);
-  openInput(extraSink.monitor());
+  openInput(extraSink.monitor());  // a name no other input has opens too
   openInput(mainSink.monitor());
   if (HasFatalFailure()) return;
   startSine("extra", 0);
@@ -161,6 +164,57 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   heard = listen(20000, mainSink.monitor(), 0.4f);
   EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; }), 1);
+  engine->stop();
+}
+
+// Two sinks described alike, as two interfaces of one model are: their monitors are listed under
+// one name with two ids, each opens by its id and hears its own sink, and the shared name chooses
+// neither.
+TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
+  const std::string same = "OstrelSame" + std::to_string(getpid());
+  PulseSink first("first", same);
+  PulseSink second("second", same);
+  ASSERT_TRUE(first.loaded() && second.loaded()) << "pactl could not load null sinks";
+  startEngine(first.name);
+  if (HasFatalFailure()) return;
+
+  std::vector<InputDeviceInfo> inputs;
+  EngineError error;
+  ASSERT_TRUE(engine->routing().inputDevices(inputs, error)) << error.message;
+  std::vector<std::string> ids;
+  for (const InputDeviceInfo& d : inputs) {
+    if (d.name == first.monitor()) ids.push_back(d.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{first.monitorId(), second.monitorId()}));
+
+  InputOpenOptions shared;
+  shared.device = first.monitor();
+  InputFeedStatus status;
+  EXPECT_FALSE(engine->routing().openInput(shared, status, error));
+  EXPECT_EQ(error.message, "several inputs are named \"" + first.monitor() + "\"; choose one by its id: \"" +
+                               first.monitorId() + "\", \"" + second.monitorId() + "\"");
+  EXPECT_TRUE(engine->routing().inputStatus().empty());
+
+  openInput(first.monitorId(), first.monitor() + " (" + first.monitorId() + ")");
+  openInput(second.monitorId(), second.monitor() + " (" + second.monitorId() + ")");
+  if (HasFatalFailure()) return;
+  // Half scale into the first sink (the main device), a quarter into the second (an extra output).
+  OutputOpenOptions open;
+  open.device = second.name;
+  OutputStatus output;
+  ASSERT_TRUE(engine->routing().openOutput(open, output, error)) << error.message;
+  PatchResultDTO patched;
+  ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 0.5, second.name, patched, error)) << error.message;
+  startSine("half", -1);
+  startSine("quarter", 0);
+  if (HasFatalFailure()) return;
+  std::map<std::string, float> heard = listen(20000, second.monitorId(), 0.2f);
+  EXPECT_GT(heard[second.monitorId()], 0.2f) << "the second sink's monitor never heard its sink";
+  EXPECT_LT(heard[second.monitorId()], 0.3f) << "the second sink's monitor heard the first sink";
+  heard = listen(20000, first.monitorId(), 0.4f);
+  EXPECT_GT(heard[first.monitorId()], 0.4f) << "the first sink's monitor never heard its sink";
+  EXPECT_LT(heard[first.monitorId()], 0.6f);
+  EXPECT_LT(heard[second.monitorId()], 0.3f) << "the second sink's monitor heard the first sink";
   engine->stop();
 }
 

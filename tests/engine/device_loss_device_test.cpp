@@ -173,7 +173,7 @@ TEST_F(PulseLossTest, AKilledServerUnderTheCaptureStreamsOfASilentEngine) {
   options.backend = "silent";
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
-  const std::string monitor = "Monitor of Null Output";
+  const std::string monitor = "ostrel_b.monitor";  // one of the two sinks' monitors, which are named alike
   InputOpenOptions input;
   input.device = monitor;
   InputFeedStatus status;

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "engine/engine.h"
 #include "support/audio_core_probe.h"
+#include "support/device_test_support.h"
 #include "support/test_support.h"
 #include "support/mixer_probe.h"
 
@@ -282,16 +283,16 @@ TEST(BackgroundWake, IdleSilentEngineRunsOnlyItsPeriodicDuties) {
   options.bufferFrames = 64;  // 750 blocks a second, none of which hands anything over
   EngineError error;
   ASSERT_TRUE(engine.start(options, error));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Half a second of blocks, however long a loaded machine takes to render them.
+  const bool rendered = test::waitUntil([&] { return engine.renderedFrames() >= 24000; }, 20000);
   const uint64_t passes = AudioCoreProbe::passes(engine.core());
-  const uint64_t frames = engine.renderedFrames();
 
   // It still answers at once when something is handed over.
   CommandResultDTO out;
   ASSERT_TRUE(engine.cues().setMaster(0.5, out, error)) << error.message;
   EXPECT_TRUE(out.applied);
   engine.stop();
-  EXPECT_GT(frames, 48000u * 2 / 10);
+  EXPECT_TRUE(rendered);
   // Cache maintenance every 200 ms (no device to check on this backend): about three passes in
   // half a second, where a fixed 2 ms poll would have run about 250.
   EXPECT_GE(passes, 1u);

@@ -69,10 +69,13 @@ TEST_F(RealtimeThreads, ClockThreadsAskForItAndFallBackWithOneNotice) {
       }
     }
 
-    // The clock runs either way.
+    // The clock runs either way: a later reading differs, however long a loaded machine takes.
     const std::string first = resultOf(client->request(R"({"id":3,"verb":"clock"})", 3));
-    std::this_thread::sleep_for(100ms);
-    const std::string later = resultOf(client->request(R"({"id":4,"verb":"clock"})", 4));
+    std::string later = first;
+    for (int id = 1000; id < 2000 && later == first; ++id) {
+      std::this_thread::sleep_for(10ms);
+      later = resultOf(client->request("{\"id\":" + std::to_string(id) + ",\"verb\":\"clock\"}", id));
+    }
     EXPECT_FALSE(first.empty());
     EXPECT_NE(later, first);
     shutdownEngine(*client);

@@ -49,7 +49,7 @@ constexpr int kRepeats = 8;
 constexpr double kThreadsBackMs = 5000.0;
 // A server that thaws answers the step left waiting for it within this long.
 constexpr double kThawBoundMs = 10000.0;
-constexpr const char* kMonitor = "Monitor of Null Output";  // a source of every private PulseAudio server
+constexpr const char* kMonitor = "ostrel_b.monitor";  // a source of every private PulseAudio server
 
 enum class Server { Jack, PulseAudio };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -176,7 +177,8 @@ TEST_F(ExternalDecoderTest, AStalledDecoderFailsTheOpeningInBoundedTime) {
   const std::string stalled = scratch.file("ffmpeg");
   test::formats::writeScript(stalled, "exec sleep 120");
   test::formats::EnvOverride decoder("OSTREL_FFMPEG", stalled);
-  for (const char* name : {"aac.m4a", "opus.webm"}) {
+  const std::pair<const char*, const char*> files[] = {{"aac.m4a", "M4A"}, {"opus.webm", "Matroska"}};
+  for (const auto& [name, kind] : files) {
     SCOPED_TRACE(name);
     const std::string media = file(name);
     const auto start = std::chrono::steady_clock::now();
@@ -184,7 +186,8 @@ TEST_F(ExternalDecoderTest, AStalledDecoderFailsTheOpeningInBoundedTime) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(opened.source, nullptr);
     EXPECT_EQ(opened.kind, kSourceErrorDecoder);
-    EXPECT_EQ(opened.error, "the M4A decoder produced no audio within 5 seconds (is " + stalled + " a working build?)");
+    EXPECT_EQ(opened.error, std::string("the ") + kind + " decoder produced no audio within 5 seconds (is " + stalled +
+                                " a working build?)");
     EXPECT_LT(seconds, 60.0);  // the stalled script itself would run for 120
     EXPECT_TRUE(test::formats::childProcesses().empty());
   }
@@ -457,9 +460,9 @@ TEST_F(ExternalDecoderTest, FindsTheDecoderInItsOrder) {
       {"forced decoder missing", scratch.file("nowhere/ffmpeg"), std::nullopt, realPath, "aac.m4a",
        "M4A/AAC decoder not found: " + scratch.file("nowhere/ffmpeg"), kSourceErrorDecoder},
       {"broken decoder, Matroska", failing, std::nullopt, realPath, "opus.webm",
-       "the M4A decoder produced no audio (is " + failing + " a working build?)", kSourceErrorDecoder},
-      {"broken decoder, MP4: the platform reader's text", failing, std::nullopt, realPath, "aac.m4a",
-       "AudioToolbox cannot open the file (-1)", kSourceErrorDecoder},
+       "the Matroska decoder produced no audio (is " + failing + " a working build?)", kSourceErrorDecoder},
+      {"broken decoder, MP4: the decoder's text, not the platform reader's", failing, std::nullopt, realPath,
+       "aac.m4a", "the M4A decoder produced no audio (is " + failing + " a working build?)", kSourceErrorDecoder},
       {"decoder directory before PATH", std::string(), preferred.path(), realPath, "opus.webm", "", kSourceErrorNone},
       {"empty PATH elements are skipped", std::nullopt, std::nullopt, "::" + onPath.path(), "aac.m4a", "",
        kSourceErrorNone},
@@ -514,7 +517,7 @@ TEST_F(ExternalDecoderTest, RefusesFilesWithoutUsableSoundBeforeStartingADecoder
   // A sound track the decoder cannot handle is only found out by starting it.
   Opened unknown = open(file("unknown.mkv"));
   EXPECT_EQ(unknown.source, nullptr);
-  EXPECT_EQ(unknown.error, "the M4A decoder produced no audio (is " + scratch.file("ffmpeg") + " a working build?)");
+  EXPECT_EQ(unknown.error, "the Matroska decoder produced no audio (is " + scratch.file("ffmpeg") + " a working build?)");
   EXPECT_EQ(unknown.kind, kSourceErrorDecoder);
   EXPECT_EQ(invocations(logPath).size(), 1u);
 }

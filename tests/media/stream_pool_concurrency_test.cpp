@@ -30,13 +30,14 @@ constexpr int32_t kChannels = StreamFixture::kChannels;
 constexpr int64_t kFrames = StreamFixture::kFrames;
 
 
-// The engine's background thread: a pass, then a short sleep, until stopped.
+// The engine's background thread: a pass, then a short sleep, until stopped. With a gate it
+// fills nothing until the gate opens (a disk that has not answered yet).
 class Background {
 public:
-  explicit Background(StreamPool& pool)
-      : thread([this, &pool] {
+  explicit Background(StreamPool& pool, const std::atomic<bool>* gate = nullptr)
+      : thread([this, &pool, gate] {
           while (!stop.load(std::memory_order_acquire)) {
-            pool.fillAll();
+            if (gate == nullptr || gate->load(std::memory_order_acquire)) pool.fillAll();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -51,13 +52,15 @@ private:
 };
 
 // A voice on its own thread: plays frames in order, waiting out underruns, and counts frames that
-// differ from the file. `paceEvery` frames it sweeps its pads and, when pacing, sleeps briefly.
+// differ from the file. Every 512 frames it sweeps its pads and, when pacing, sleeps briefly. At
+// an underrun it raises `underran` when it has one.
 struct Voice {
   StreamVoiceReader reader;
   const StreamFixture& file;
   int64_t wrong = 0;
   int64_t waits = 0;
   bool paced = true;
+  std::atomic<bool>* underran = nullptr;
 
   Voice(StreamSlot& slot, const StreamFixture& file) : reader(slot), file(file) {}
 
@@ -67,6 +70,7 @@ struct Voice {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!reader.read(from + i, frame)) {
         ++waits;
+        if (underran != nullptr) underran->store(true, std::memory_order_release);
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
       }
@@ -149,11 +153,16 @@ TEST(StreamPoolConcurrency, ASlowDiskUnderrunsAndResumesWhereItStopped) {
   const int32_t index = pool.acquire(file.path, 200, 0, 0, refusal, error, info, streamPlanner(options), "slow");
   ASSERT_GE(index, 0) << error;
   StreamSlot& slot = *pool.at(index);
+  // The disk answers nothing beyond what the start read until the voice has run dry: the voice
+  // underruns in the middle of the file however the threads are scheduled, then waits there for
+  // the slow disk, which it keeps catching up with (no pacing) to the end.
+  std::atomic<bool> underran{false};
   Voice voice(slot, file);
-  voice.paced = false;  // faster than any disk: the voice keeps catching up with the ring
+  voice.paced = false;
+  voice.underran = &underran;
   bool played = true;
   {
-    Background background(pool);
+    Background background(pool, &underran);
     std::thread audio([&] {
       played = voice.play(0, 96000);
       voice.reader.jump(0);

@@ -11,9 +11,9 @@ public:
     ++fakeCapture().connectCount;
     return fakeCapture().connects;
   }
-  bool captureNames(std::vector<std::string>& names) override {
+  bool captureDevices(std::vector<NamedInput>& devices) override {
     if (!fakeCapture().lists) return false;
-    names = fakeCapture().names;
+    devices = fakeCapture().devices;
     return true;
   }
   bool open(int32_t index, Callback callback, void* user, int32_t& channels,

@@ -16,7 +16,7 @@ struct FakeCaptureSystem {
   // What the system offers (set by the test before listening).
   bool connects = true;
   bool lists = true;
-  std::vector<std::string> names;
+  std::vector<NamedInput> devices;  // by id text and name
   bool opens = true;
   bool starts = true;
   int32_t channels = 2;

@@ -6,9 +6,9 @@
 
 namespace ku::test {
 
-PulseSink::PulseSink(const std::string& role)
+PulseSink::PulseSink(const std::string& role, const std::string& sharedDescription)
     : name("ostrel_" + role + "_" + std::to_string(getpid())),
-      description("Ostrel" + role + std::to_string(getpid())) {
+      description(sharedDescription.empty() ? "Ostrel" + role + std::to_string(getpid()) : sharedDescription) {
   int status = -1;
   const std::string index = runCapture("pactl load-module module-null-sink sink_name=" + name +
                                            " sink_properties=device.description=" + description,

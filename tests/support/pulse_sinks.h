@@ -9,10 +9,11 @@
 namespace ku::test {
 
 // A null sink named "ostrel_<role>_<pid>" whose device name ("Ostrel<role><pid>") no other sink
-// has, so its monitor can be told apart by name. Unloaded by unload() or when destroyed.
+// has, so its monitor can be told apart by name; or, given one, a device name that other sinks may
+// share. Unloaded by unload() or when destroyed.
 class PulseSink {
 public:
-  explicit PulseSink(const std::string& role);
+  explicit PulseSink(const std::string& role, const std::string& sharedDescription = "");
   ~PulseSink();
   PulseSink(const PulseSink&) = delete;
   PulseSink& operator=(const PulseSink&) = delete;
@@ -20,6 +21,8 @@ public:
   bool loaded() const { return !module.empty(); }
   // The name of the capture device that hears the sink.
   std::string monitor() const { return "Monitor of " + description; }
+  // The id of that capture device.
+  std::string monitorId() const { return name + ".monitor"; }
   void unload();
 
   const std::string name;         // the sink's device id

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -41,7 +39,7 @@ protected:
 };
 
 TEST_F(LtcInputTest, ListenFailuresLeaveTheListenerIdle) {
-  fakeCapture().names = {"Monitor of Null Output", "USB Audio"};
+  fakeCapture().devices = {{"null.monitor", "Monitor of Null Output"}, {"usb", "USB Audio"}};
   const struct {
     const char* what;
     std::string name;
@@ -72,17 +70,44 @@ TEST_F(LtcInputTest, ListenFailuresLeaveTheListenerIdle) {
   }
 }
 
-TEST_F(LtcInputTest, ListenOpensByNameOrTheDefault) {
-  fakeCapture().names = {"Mic", "Line In", "Mic"};
+TEST_F(LtcInputTest, ListenOpensByIdUniqueNameOrTheDefault) {
+  // Two interfaces of one model share a name; the line input's name is an id of no device.
+  fakeCapture().devices = {{"usb-1", "Mic"}, {"line", "Line In"}, {"usb-2", "Mic"}, {"Mic", "Spare"}};
   ASSERT_TRUE(input.listen("", 1, error)) << error;
   EXPECT_EQ(fakeCapture().openedIndex, -1);
   EXPECT_TRUE(input.isListening());
   EXPECT_EQ(input.description(), "the default input, channel 2");
 
-  ASSERT_TRUE(input.listen("Mic", 0, error)) << error;
-  EXPECT_EQ(fakeCapture().openedIndex, 2);  // the last of the devices with that name
-  EXPECT_EQ(input.description(), "Mic, channel 1");
-  EXPECT_EQ(fakeCapture().liveDevices.load(), 1) << "the previous device was released first";
+  const struct {
+    const char* name;
+    int32_t index;            // the device opened; -1: refused
+    const char* description;  // or the refusal
+  } cases[] = {
+      {"usb-2", 2, "Mic (usb-2), channel 1"},  // by id; the label tells the two alike apart
+      {"usb-1", 0, "Mic (usb-1), channel 1"},
+      {"Line In", 1, "Line In, channel 1"},    // a name only one device has
+      {"line", 1, "Line In, channel 1"},
+      {"Mic", 3, "Spare, channel 1"},          // an id goes before a name
+      {"Spare", 3, "Spare, channel 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeCapture().openedIndex = -2;
+    ASSERT_TRUE(input.listen(c.name, 0, error)) << error;
+    EXPECT_EQ(fakeCapture().openedIndex, c.index);
+    EXPECT_EQ(input.description(), c.description);
+    EXPECT_EQ(fakeCapture().liveDevices.load(), 1) << "the previous device was released first";
+  }
+
+  // A name two devices share chooses neither.
+  fakeCapture().devices = {{"usb-1", "Mic"}, {"line", "Line In"}, {"usb-2", "Mic"}};
+  fakeCapture().openedIndex = -2;
+  EXPECT_FALSE(input.listen("Mic", 0, error));
+  EXPECT_EQ(error, "several inputs are named \"Mic\"; choose one by its id: \"usb-1\", \"usb-2\"");
+  EXPECT_EQ(fakeCapture().openedIndex, -2);
+  EXPECT_FALSE(input.isListening());
+  EXPECT_EQ(fakeCapture().liveDevices.load(), 0);
+  ASSERT_TRUE(input.listen("usb-1", 0, error)) << error;
 
   input.close();
   EXPECT_FALSE(input.isListening());
@@ -174,23 +199,26 @@ TEST_F(LtcInputTest, CallbackIgnoresWhatItCannotUse) {
   EXPECT_TRUE(input.drain(10).empty());
 }
 
+// The device thread's clock in the test below, which the test sets (ms).
+double g_deviceNowMs = 0.0;
+double deviceNowMs() { return g_deviceNowMs; }
+
 // A device that hands each 40 ms block over in four chunks back to back, as sound servers do when
 // their fragments are larger than the client's period: the stamps still move forward with the
 // frames, one frame period apart at 25 fps, whatever the chunks' arrival times.
 TEST_F(LtcInputTest, StampsMoveForwardWithTheFramesWhenBlocksComeInBursts) {
+  LtcInput bursts(test::makeFakeCaptureDevice, deviceNowMs);
   fakeCapture().channels = 1;
-  ASSERT_TRUE(input.listen("", 0, error)) << error;
+  ASSERT_TRUE(bursts.listen("", 0, error)) << error;
   const std::vector<float> mono = test::renderLtc(kLtc25, 0, 48000 * 3, 48000);
   constexpr int32_t kBlock = 1920;  // 40 ms
   constexpr int32_t kChunk = 480;
-  const auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done + kBlock <= mono.size(); done += kBlock) {
-    // The block is complete once its last sample has been heard; a late test thread catches up.
-    std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                              static_cast<int64_t>((done + kBlock) * 1e6 / 48000)));
+    // The block arrives once its last sample has been heard, all its chunks at that moment.
+    g_deviceNowMs = 5000.0 + static_cast<double>(done + kBlock) * 1000.0 / 48000;
     for (int32_t c = 0; c < kBlock; c += kChunk) fakeCapture().deliver(mono.data() + done + c, kChunk);
   }
-  const std::vector<LtcDecoded> frames = input.drain(1000);
+  const std::vector<LtcDecoded> frames = bursts.drain(1000);
   ASSERT_GT(frames.size(), 60u);
   int backwards = 0;
   for (size_t i = 1; i < frames.size(); ++i) {
@@ -205,15 +233,15 @@ TEST_F(LtcInputTest, StampsMoveForwardWithTheFramesWhenBlocksComeInBursts) {
   EXPECT_EQ(backwards, 0);
 }
 
-TEST(LtcCaptureDevices, ListsNamesAsIdsAndNames) {
+TEST(LtcCaptureDevices, ListsIdsAndNames) {
   test::resetFakeCapture();
-  fakeCapture().names = {"Monitor of Null Output", "Mic"};
+  fakeCapture().devices = {{"a.monitor", "Monitor of Null Output"}, {"b.monitor", "Monitor of Null Output"}};
   std::vector<std::pair<std::string, std::string>> devices = {{"stale", "stale"}};
   std::string error;
   ASSERT_TRUE(ltcCaptureDevices(devices, error, test::makeFakeCaptureDevice));
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0], std::make_pair(std::string("Monitor of Null Output"), std::string("Monitor of Null Output")));
-  EXPECT_EQ(devices[1], std::make_pair(std::string("Mic"), std::string("Mic")));
+  EXPECT_EQ(devices[0], std::make_pair(std::string("a.monitor"), std::string("Monitor of Null Output")));
+  EXPECT_EQ(devices[1], std::make_pair(std::string("b.monitor"), std::string("Monitor of Null Output")));
 
   fakeCapture().lists = false;
   ASSERT_TRUE(ltcCaptureDevices(devices, error, test::makeFakeCaptureDevice));

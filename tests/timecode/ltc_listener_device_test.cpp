@@ -1,8 +1,8 @@
 // The timecode listener on real sound servers. On the private PulseAudio server an engine plays
 // timecode into a null sink and the listener decodes it from the sink's monitor: a loopback through
 // the whole device path. Both null sinks' monitors carry the same name ("Monitor of Null Output"),
-// so listening by that name takes the last one listed, the monitor of "ostrel_b". A null sink takes
-// audio in bursts, so these tests check which frames arrive, never their pace.
+// so the listener opens them by their ids ("ostrel_b.monitor"). A null sink takes audio in bursts,
+// so these tests check which frames arrive, never their pace.
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,10 @@ constexpr int64_t kStartFrame = 10 * 3600 * 25;  // 10:00:00:00 at 25 fps
 // stretches than this.
 constexpr size_t kRun = 50;
 
-// The capture devices' names on the PulseAudio server, and the name and place of ostrel_b's monitor.
+// The capture devices' ids and names on the PulseAudio server, and the name of ostrel_b's monitor.
 struct PulseInputs {
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> devices;
   std::string monitorB;
-  size_t monitorBIndex = 0;
 };
 
 // The listener takes the first sound system that connects: PulseAudio here.
@@ -49,11 +48,8 @@ protected:
     std::vector<AudioDeviceInfo> list;
     EXPECT_TRUE(context->listDevices(DeviceAim::Capture, list, error)) << error;
     for (const AudioDeviceInfo& info : list) {
-      out.names.push_back(info.name);
-      if (info.id == "ostrel_b.monitor") {
-        out.monitorB = info.name;
-        out.monitorBIndex = out.names.size() - 1;
-      }
+      out.devices.emplace_back(info.id, info.name);
+      if (info.id == "ostrel_b.monitor") out.monitorB = info.name;
     }
     return out;
   }
@@ -123,37 +119,29 @@ protected:
   }
 };
 
-TEST_F(LtcListenerPulseTest, CaptureDevicesAreTheServersSourcesByName) {
+TEST_F(LtcListenerPulseTest, CaptureDevicesAreTheServersSourcesByIdAndName) {
   const PulseInputs inputs = pulseInputs();
-  ASSERT_EQ(inputs.names.size(), 2u) << "the two sinks' monitors";
-  ASSERT_FALSE(inputs.monitorB.empty());
+  ASSERT_EQ(inputs.devices.size(), 2u) << "the two sinks' monitors";
+  ASSERT_EQ(inputs.devices[0].second, inputs.devices[1].second) << "the fixture's monitors are named alike";
 
   std::vector<std::pair<std::string, std::string>> devices;
   std::string error;
   ASSERT_TRUE(ltcCaptureDevices(devices, error)) << error;
-  ASSERT_EQ(devices.size(), inputs.names.size());
-  for (size_t i = 0; i < devices.size(); ++i) {
-    EXPECT_EQ(devices[i].first, inputs.names[i]);
-    EXPECT_EQ(devices[i].second, inputs.names[i]);
-  }
+  EXPECT_EQ(devices, inputs.devices);
 }
 
 TEST_F(LtcListenerPulseTest, TimecodePlayedIntoASinkIsReadFromItsMonitor) {
   const PulseInputs inputs = pulseInputs();
   ASSERT_FALSE(inputs.monitorB.empty());
-  ASSERT_EQ(std::find(inputs.names.begin() + static_cast<long>(inputs.monitorBIndex) + 1, inputs.names.end(),
-                      inputs.monitorB),
-            inputs.names.end())
-      << "ostrel_b's monitor must be the last input of its name for listening by name to reach it";
 
   const struct {
     const char* what;
     std::string sink;    // the engine's main device
-    std::string input;   // the listener's device name
+    std::string input;   // the listener's device
     int32_t channel;     // the voice's and the listener's channel
     std::string description;
   } cases[] = {
-      {"by name", "ostrel_b", inputs.monitorB, 1, inputs.monitorB + ", channel 2"},
+      {"by id", "ostrel_b", "ostrel_b.monitor", 1, inputs.monitorB + " (ostrel_b.monitor), channel 2"},
       {"the default input", "", "", 0, "the default input, channel 1"},  // ostrel_a's monitor
   };
   for (const auto& c : cases) {
@@ -198,8 +186,10 @@ TEST_F(LtcListenerPulseTest, ListenErrorsLeaveTheListenerIdle) {
     std::string message;
   } cases[] = {
       {"default", 0, "no input named \"default\""},  // "default" is no name of its own here
-      {"ostrel_b.monitor", 0, "no input named \"ostrel_b.monitor\""},  // inputs go by name, not id
-      {inputs.monitorB, 2, inputs.monitorB + " has no channel 3"},
+      {inputs.monitorB, 0,
+       "several inputs are named \"" + inputs.monitorB +
+           "\"; choose one by its id: \"ostrel_a.monitor\", \"ostrel_b.monitor\""},
+      {"ostrel_b.monitor", 2, inputs.monitorB + " (ostrel_b.monitor) has no channel 3"},
       {"", -1, "the default input has no channel 0"},
   };
   LtcInput input;
@@ -231,10 +221,10 @@ TEST(JackLtcListenerTest, JackComesFirst) {
 
   std::vector<std::pair<std::string, std::string>> devices;
   ASSERT_TRUE(ltcCaptureDevices(devices, error)) << error;
-  EXPECT_NE(std::find(devices.begin(), devices.end(), std::make_pair(system->name, system->name)), devices.end());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), std::make_pair(system->id, system->name)), devices.end());
 
   LtcInput input;
-  ASSERT_TRUE(input.listen(system->name, system->channels - 1, error)) << error;
+  ASSERT_TRUE(input.listen(system->id, system->channels - 1, error)) << error;
   EXPECT_EQ(input.description(), system->name + ", channel " + std::to_string(system->channels));
   input.close();
   EXPECT_TRUE(input.drain(1).empty());
