@@ -90,6 +90,7 @@ struct Voice {
   int64_t ringTarget = -1;  // where the ring's consumed position moves once a pad is left
   int64_t startFrame = 0;
   int64_t stopFrame = -1;
+  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (Mixer::StampedAction); -1 none
   bool started = false;
   double volume = 1.0;
   double pan = 0.0;
@@ -114,7 +115,6 @@ struct Voice {
   bool releaseRequested = false;
   bool stopAtSliceEnd = false;
   bool extended = false;  // needs the full frame path: a bus, a live input or slices
-  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (Mixer::StampedAction); -1 none
 };
 
 // Why a routing command found its voice and left it as it was: a crosspoint that cannot sound on
@@ -393,14 +393,15 @@ private:
   // The frame at which the command being carried out acts: the clock for a command as it arrives,
   // its stamp for a stamped action.
   int64_t now = 0;
-  StampedAction stampedActions[kStampedActions];
-  int32_t stampedCount = 0;
-  uint64_t stampedOrder = 0;
+
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
   int16_t deferredOrder[kDeferredCapacity] = {};
   double gainScratch[kMaxBlockFrames];
   PanFactors panCache[kVoices];
+  StampedAction stampedActions[kStampedActions];
+  int32_t stampedCount = 0;
+  uint64_t stampedOrder = 0;
 };
 
 } // namespace ku
