@@ -393,7 +393,6 @@ private:
   // The frame at which the command being carried out acts: the clock for a command as it arrives,
   // its stamp for a stamped action.
   int64_t now = 0;
-
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
   int16_t deferredOrder[kDeferredCapacity] = {};
