@@ -361,6 +361,24 @@ bool CueService::routeCue(const std::string& cueId, bool defaultRouting,
                                                          : kRoutingBeyondMedia};
     return false;
   }
+  // No voice plays the cue: the prepared file is what a start would play, so its channels bound
+  // the crosspoints. A cue never prepared has no bound here.
+  if (!ack.applied) {
+    int32_t fileChannels = 0;
+    {
+      std::lock_guard<std::mutex> lock(preparedMutex);
+      const auto found = prepared.find(cueId);
+      if (found != prepared.end()) fileChannels = found->second.info.channels;
+    }
+    const bool beyond = fileChannels > 0 &&
+                        std::any_of(crosspoints.begin(), crosspoints.end(), [fileChannels](const Crosspoint& c) {
+                          return c.inputChannel >= fileChannels;
+                        });
+    if (beyond) {
+      error = {"invalid", kRoutingBeyondMedia};
+      return false;
+    }
+  }
   out.at = core.clockMs();
   out.applied = ack.applied;
   return true;

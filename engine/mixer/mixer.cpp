@@ -35,6 +35,8 @@ void Mixer::configure(int32_t outChannels, int32_t rate) {
 void Mixer::reset() {
   for (Voice& voice : voices) voice = Voice{};
   extendedVoices = 0;
+  for (StampedAction& action : stampedActions) action = StampedAction{};
+  stampedCount = 0;
 }
 
 int64_t Mixer::framesOf(double ms) const {
@@ -196,7 +198,7 @@ Voice* Mixer::startVoice(Command& command) {
 
   voice.extended = voice.bus >= 0 || voice.inputSlot >= 0 || voice.sliceCount > 0;
   if (voice.extended) ++extendedVoices;
-  emitState(&voice, true);
+  emitState(&voice, true, clock);
   return &voice;
 }
 
@@ -207,7 +209,7 @@ void Mixer::beginVoice(Voice& voice, int64_t frame) {
     return;
   }
   voice.phase = kPhasePlaying;
-  emitState(&voice, true);
+  emitState(&voice, true, frame);
 }
 
 void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
@@ -223,6 +225,7 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
   emit(ended);
 
   reclaim(voice);
+  if (voice.nextStamped >= 0) dropStamped(voice, false);
   voice.inUse = false;
   voice.phase = kPhaseEnded;
   voice.samples = nullptr;
@@ -236,13 +239,13 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
 
   Event state;
   state.type = kEventState;
-  state.at = msOf(clock);
+  state.at = msOf(frame);
   state.active = activeVoiceCount() > 0;
   state.playing = false;
   state.state = kPhaseNone;
   if (deferring && deferredCount < kDeferredCapacity) {
     // Which voices are still in use depends on the frame order: settled when the log is sent.
-    deferred[deferredCount++] = Deferred{deferFrame, true, true, state, ReclaimItem{}};
+    deferred[deferredCount++] = Deferred{deferFrame, true, true, state, ReclaimItem{}, deferBeforeVoices};
   } else {
     emit(state);
   }
@@ -250,13 +253,13 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
 
 void Mixer::emit(const Event& event) {
   if (deferring && deferredCount < kDeferredCapacity) {
-    deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}};
+    deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}, deferBeforeVoices};
     return;
   }
   events.push(event);  // a full queue drops the event
 }
 
-void Mixer::emitState(const Voice* voice, bool playing) {
+void Mixer::emitState(const Voice* voice, bool playing, int64_t frame) {
   Event state;
   state.type = kEventState;
   if (voice != nullptr) {
@@ -268,7 +271,7 @@ void Mixer::emitState(const Voice* voice, bool playing) {
   }
   state.playing = playing;
   state.active = activeVoiceCount() > 0;
-  state.at = msOf(clock);
+  state.at = msOf(frame);
   emit(state);
 }
 
@@ -287,7 +290,8 @@ void Mixer::reclaimResourcesForCommand(Command& command) {
 void Mixer::handBack(int32_t slot, CacheEntry* entry) {
   if (slot < 0 && entry == nullptr) return;
   if (deferring && deferredCount < kDeferredCapacity) {
-    deferred[deferredCount++] = Deferred{deferFrame, false, false, Event{}, ReclaimItem{slot, entry}};
+    deferred[deferredCount++] =
+        Deferred{deferFrame, false, false, Event{}, ReclaimItem{slot, entry}, deferBeforeVoices};
     return;
   }
   pushReclaim(slot, entry);
@@ -325,12 +329,15 @@ void Mixer::retryReclaims() {
 
 void Mixer::flushDeferred() {
   // Each voice logged its items in frame order and the voices were rendered in slot order, so a
-  // stable sort by frame gives the frame-by-frame order: frame, then slot. The records stay where
-  // they are; only their indices move.
+  // stable sort by frame gives the frame-by-frame order: frame, then slot. Within a frame what
+  // stamped actions raised goes first, as a command arriving before that frame's block would.
+  // The records stay where they are; only their indices move.
+  auto after = [](const Deferred& a, const Deferred& b) {
+    return a.frame > b.frame || (a.frame == b.frame && !a.beforeVoices && b.beforeVoices);
+  };
   for (int32_t i = 0; i < deferredCount; ++i) {
-    const int64_t frame = deferred[i].frame;
     int32_t k = i;
-    while (k > 0 && deferred[deferredOrder[k - 1]].frame > frame) {
+    while (k > 0 && after(deferred[deferredOrder[k - 1]], deferred[i])) {
       deferredOrder[k] = deferredOrder[k - 1];
       --k;
     }

@@ -14,6 +14,12 @@
 //  - source frames: fractional frames of the media at its own rate (regions, positions, slices),
 //    ms x sourceRate / 1000 without rounding.
 //
+// A cue command stamped for a later frame than the clock changes nothing before that frame: the
+// mixer keeps it as a stamped action of its voice and carries it out when the render reaches the
+// frame, exactly as if it had arrived just before a block starting there. Two kinds act on arrival
+// whatever their stamp: a stop of a voice that has not started yet cancels it, and cancel drops
+// the stamped fades and stops of its cue.
+//
 // Rendering is specified frame by frame: for each output frame, each voice in slot order. The block
 // path renders voice by voice instead and hoists what cannot change within a run of frames; a sum
 // into an output sample still sees the voices in slot order, so every sample is the same. Events
@@ -86,6 +92,7 @@ struct Voice {
   int64_t ringTarget = -1;  // where the ring's consumed position moves once a pad is left
   int64_t startFrame = 0;
   int64_t stopFrame = -1;
+  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (Mixer::StampedAction); -1 none
   bool started = false;
   double volume = 1.0;
   double pan = 0.0;
@@ -203,7 +210,8 @@ private:
   void beginVoice(Voice& voice, int64_t frame);
   void finishVoice(Voice& voice, int64_t frame, EndReason reason);
   void emit(const Event& event);
-  void emitState(const Voice* voice, bool playing);
+  // A state event of the voice's phase, `at` the frame where the phase changed.
+  void emitState(const Voice* voice, bool playing, int64_t frame);
   void reclaim(Voice& voice);
   void reclaimResourcesForCommand(Command& command);
   void retryReclaims();
@@ -217,6 +225,15 @@ private:
   bool resumeVoice(Voice& voice, int64_t frame);
   void letGo(Voice& voice, int64_t frame);
   void cancelVoice(Voice& voice, int64_t frame, int32_t& count);
+  double seekVoice(Voice& voice, double positionMs);
+  // Where a seek would land on the voice's region as it stands, in ms of media time.
+  double seekTarget(const Voice& voice, double positionMs) const;
+  // The slice a seek to source frame `target` plays: the first, among all but the last, that ends
+  // after it, else the last.
+  int32_t seekSlice(const Voice& voice, double target) const;
+  bool releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSliceEnd);
+  void fadeVoice(Voice& voice, FadeParam param, Curve curve, const CurveTable& shape, double value,
+                 double durationMs, int64_t at);
 
   // Rendering pieces (audio thread).
   template <bool Full>
@@ -290,6 +307,9 @@ private:
     bool fixActive = false;  // the voice-less state event after an end: `active` is set when sent
     Event event;
     ReclaimItem item;
+    // Raised by a stamped action: sent before what the voices raise at the same frame, as when
+    // the command arrives just before a block starting there.
+    bool beforeVoices = false;
   };
   // At most a start state, an end, its hand-back and its state per voice and block.
   static constexpr int32_t kDeferredCapacity = kVoices * 4;
@@ -321,9 +341,41 @@ private:
   void panFactors(const Voice& voice, double pan, double& left, double& right);
   bool gainRun(const Voice& voice, int64_t frame, int64_t count, double* gains, double& constant);
 
-  void applySeek(Command& command, bool& applied, VoicePhase& state, double& value);
-  bool applyRelease(Command& command);
+  void applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value);
+  bool applyRelease(Command& command, int64_t at);
   bool applyFade(Command& command, int64_t at);
+
+  // A cue command kept for the frame it is stamped with; only the fields its type reads are kept.
+  struct StampedAction {
+    int64_t frame = -1;  // -1: the record is free
+    uint64_t order = 0;  // arrival order: actions of one frame act in the order they came
+    int32_t voice = -1;  // slot of the voice it acts on
+    CommandType type = kCmdNone;
+    double fadeFrames = 0.0;  // stop
+    double positionMs = 0.0;  // seek
+    int32_t seekSlot = -1;
+    int32_t seekPad = -1;
+    bool hasEnd = false;  // release
+    double endMs = 0.0;
+    bool stopAtSliceEnd = false;
+    FadeParam param = kFadeVolume;  // fade
+    Curve curve = kCurveLinear;
+    double value = 0.0;
+    double durationMs = 0.0;
+    CurveTable shape;
+  };
+  // Stamped actions waiting at once, over all voices; a command that finds the table full is not
+  // applied (its acknowledgement says so).
+  static constexpr int32_t kStampedActions = 256;
+
+  // Keeps the command for its frame; false when the table is full.
+  bool stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames);
+  // Carries out the voice's stamped actions due at frame j, in order (the render calls it).
+  void runStamped(Voice& voice, int64_t frame);
+  // Drops the voice's stamped actions (all, or only its fades and stops) and returns how many.
+  int32_t dropStamped(Voice& voice, bool fadesAndStopsOnly);
+  void noteNextStamped(Voice& voice);
+  void unpinPad(int32_t slot, int32_t pad);
   bool applyPatch(const Command& command);
 
   // The pan law of each slot's voice as last computed: the trigonometry is done again only when
@@ -339,11 +391,18 @@ private:
   std::atomic<float*> auxData{nullptr};
   bool deferring = false;
   int64_t deferFrame = 0;
+  bool deferBeforeVoices = false;  // what is logged now was raised by a stamped action
+  // The frame at which the command being carried out acts: the clock for a command as it arrives,
+  // its stamp for a stamped action.
+  int64_t now = 0;
   int32_t deferredCount = 0;
   Deferred deferred[kDeferredCapacity];
   int16_t deferredOrder[kDeferredCapacity] = {};
   double gainScratch[kMaxBlockFrames];
   PanFactors panCache[kVoices];
+  StampedAction stampedActions[kStampedActions];
+  int32_t stampedCount = 0;
+  uint64_t stampedOrder = 0;
 };
 
 } // namespace ku

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "common/text.h"
 #include "engine/mixer/mixer.h"
@@ -29,6 +30,7 @@ void Mixer::apply(Command& command) {
   double value = 0.0;
   const int64_t at = effectiveFrame(command.whenMs);
   const auto fadeFrames = static_cast<double>(framesOf(command.fadeMs));
+  now = clock;
 
   switch (command.type) {
     case kCmdStart: {
@@ -43,10 +45,12 @@ void Mixer::apply(Command& command) {
         applied = true;
         // A voice still waiting for a later start never sounds: it is cancelled whatever the
         // stop's own time.
-        if (voice->started || voice->startFrame <= clock) {
-          stopVoice(*voice, at, fadeFrames, kEndStopped);
-        } else {
+        if (!voice->started && voice->startFrame > clock) {
           finishVoice(*voice, clock, kEndCancelled);
+        } else if (at > clock) {
+          applied = stamp(*voice, command, at, fadeFrames);
+        } else {
+          stopVoice(*voice, at, fadeFrames, kEndStopped);
         }
       }
       break;
@@ -62,7 +66,7 @@ void Mixer::apply(Command& command) {
       }
       break;
     case kCmdSeek:
-      applySeek(command, applied, state, value);
+      applySeek(command, at, applied, state, value);
       break;
     case kCmdCancel:
       for (Voice& voice : voices) {
@@ -98,18 +102,18 @@ void Mixer::apply(Command& command) {
       applied = true;
       break;
     case kCmdRelease:
-      applied = applyRelease(command);
+      applied = applyRelease(command, at);
       voicesValue = activeVoiceCount();
       break;
     case kCmdPause:
       if (Voice* voice = findVoice(command.cueId)) {
-        applied = pauseVoice(*voice, at);
+        applied = at > clock ? stamp(*voice, command, at, fadeFrames) : pauseVoice(*voice, at);
         state = voice->phase;
       }
       break;
     case kCmdResume:
       if (Voice* voice = findVoice(command.cueId)) {
-        applied = resumeVoice(*voice, at);
+        applied = at > clock ? stamp(*voice, command, at, fadeFrames) : resumeVoice(*voice, at);
         state = voice->phase;
       }
       break;
@@ -168,63 +172,102 @@ void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int
   emit(ack);
 }
 
-void Mixer::applySeek(Command& command, bool& applied, VoicePhase& state, double& value) {
+void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value) {
   if (Voice* voice = findVoice(command.cueId)) {
-    applied = true;
-    double target = command.positionMs * voice->sourceRate / 1000.0;
-    if (voice->sliceCount > 0) {
-      const VoiceSlice* slices = voiceSlices[slotOf(*voice)];
-      int32_t current = voice->sliceCount - 1;
-      for (int32_t k = 0; k < voice->sliceCount - 1; ++k) {
-        if (slices[k].end > target) {
-          current = k;
-          break;
-        }
-      }
-      voice->currentSlice = current;
-      voice->slicePass = 0;
-      voice->releaseRequested = false;
-      voice->regionStart = slices[current].start;
-      voice->regionEnd = slices[current].end;
-    }
-    target = std::min(voice->regionEnd, std::max(voice->regionStart, target));
-    const double old = voice->position;
-    voice->position = target;
-    beginJoin(*voice, voice->started ? old : -1.0);
-    if (voice->streamSlot >= 0) publishRegion(*voice);
-    value = voice->sourceRate > 0 ? target * 1000.0 / voice->sourceRate : 0.0;
     state = voice->phase;
+    if (at > clock) {
+      // The reply tells where the seek lands on the region as it stands; the pad prepared for it
+      // stays reserved until the seek is carried out.
+      applied = stamp(*voice, command, at, 0.0);
+      if (applied) {
+        value = seekTarget(*voice, command.positionMs);
+        return;
+      }
+    } else {
+      applied = true;
+      value = seekVoice(*voice, command.positionMs);
+    }
   }
   // The pad prepared for this seek is no longer reserved, whether or not the voice still exists.
   unpinSeekPad(streams, command);
 }
 
-bool Mixer::applyRelease(Command& command) {
+int32_t Mixer::seekSlice(const Voice& voice, double target) const {
+  const VoiceSlice* slices = voiceSlices[slotOf(voice)];
+  for (int32_t k = 0; k < voice.sliceCount - 1; ++k) {
+    if (slices[k].end > target) return k;
+  }
+  return voice.sliceCount - 1;
+}
+
+double Mixer::seekTarget(const Voice& voice, double positionMs) const {
+  const double target = positionMs * voice.sourceRate / 1000.0;
+  double start = voice.regionStart;
+  double end = voice.regionEnd;
+  if (voice.sliceCount > 0) {
+    const VoiceSlice& slice = voiceSlices[slotOf(voice)][seekSlice(voice, target)];
+    start = slice.start;
+    end = slice.end;
+  }
+  const double clamped = std::min(end, std::max(start, target));
+  return voice.sourceRate > 0 ? clamped * 1000.0 / voice.sourceRate : 0.0;
+}
+
+double Mixer::seekVoice(Voice& voice, double positionMs) {
+  double target = positionMs * voice.sourceRate / 1000.0;
+  if (voice.sliceCount > 0) {
+    const VoiceSlice* slices = voiceSlices[slotOf(voice)];
+    const int32_t current = seekSlice(voice, target);
+    voice.currentSlice = current;
+    voice.slicePass = 0;
+    voice.releaseRequested = false;
+    voice.regionStart = slices[current].start;
+    voice.regionEnd = slices[current].end;
+  }
+  target = std::min(voice.regionEnd, std::max(voice.regionStart, target));
+  const double old = voice.position;
+  voice.position = target;
+  beginJoin(voice, voice.started ? old : -1.0);
+  if (voice.streamSlot >= 0) publishRegion(voice);
+  return voice.sourceRate > 0 ? target * 1000.0 / voice.sourceRate : 0.0;
+}
+
+bool Mixer::applyRelease(Command& command, int64_t at) {
   Voice* voice = findVoice(command.cueId);
   if (voice == nullptr) return false;
-  if (voice->sliceCount > 0) {
-    voice->releaseRequested = true;
-    voice->stopAtSliceEnd = command.stopAtSliceEnd;
+  if (at <= clock) return releaseVoice(*voice, command.hasEnd, command.endMs, command.stopAtSliceEnd);
+  // What a release can do depends on how the voice loops, which nothing but a release changes: the
+  // reply tells now whether it will act.
+  const bool acts = voice->sliceCount > 0 ||
+                    (command.stopAtSliceEnd ? voice->loopCount != 0
+                                            : voice->loopCount != 0 && voice->length > 0);
+  return acts && stamp(*voice, command, at, 0.0);
+}
+
+bool Mixer::releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSliceEnd) {
+  if (voice.sliceCount > 0) {
+    voice.releaseRequested = true;
+    voice.stopAtSliceEnd = stopAtSliceEnd;
     return true;
   }
-  if (command.stopAtSliceEnd) {
-    if (voice->loopCount == 0) return false;
-    voice->loopCount = voice->loopsDone;  // ends at the end of the current pass
+  if (stopAtSliceEnd) {
+    if (voice.loopCount == 0) return false;
+    voice.loopCount = voice.loopsDone;  // ends at the end of the current pass
     return true;
   }
-  if (voice->loopCount == 0 || voice->length <= 0) return false;
-  int64_t end = voice->length;
-  if (command.hasEnd) {
-    const double lengthMs = static_cast<double>(voice->length) * 1000.0 / voice->sourceRate;
-    const double endMs = command.endMs < 0.0 ? 0.0 : std::min(lengthMs, command.endMs);
-    end = endMs > 0.0 ? static_cast<int64_t>(voice->sourceRate * endMs / 1000.0 + 0.5) : 0;
+  if (voice.loopCount == 0 || voice.length <= 0) return false;
+  int64_t end = voice.length;
+  if (hasEnd) {
+    const double lengthMs = static_cast<double>(voice.length) * 1000.0 / voice.sourceRate;
+    const double clampedMs = endMs < 0.0 ? 0.0 : std::min(lengthMs, endMs);
+    end = clampedMs > 0.0 ? static_cast<int64_t>(voice.sourceRate * clampedMs / 1000.0 + 0.5) : 0;
   }
-  voice->regionStart = 0.0;
-  voice->regionEnd = static_cast<double>(end);
-  voice->loopCount = 0;
-  voice->loopsDone = 0;
-  if (voice->streamSlot >= 0) publishRegion(*voice);
-  if (end <= 0) finishVoice(*voice, clock, kEndComplete);
+  voice.regionStart = 0.0;
+  voice.regionEnd = static_cast<double>(end);
+  voice.loopCount = 0;
+  voice.loopsDone = 0;
+  if (voice.streamSlot >= 0) publishRegion(voice);
+  if (end <= 0) finishVoice(voice, now, kEndComplete);
   return true;
 }
 
@@ -232,22 +275,134 @@ bool Mixer::applyFade(Command& command, int64_t at) {
   Voice* voice = findVoice(command.cueId);
   const FadeParam k = command.param;
   if (voice == nullptr || k < kFadeVolume || k > kFadeRate) return false;
-  // A new fade starts from where the parameter stands, so fades chain without a jump.
-  const double current = paramValue(*voice, k, at);
-  FadeRamp& ramp = voice->params[k];
-  ramp.active = false;
-  if (command.durationMs > 0.0) {
-    ramp = FadeRamp{true, command.curve, current, command.value, at,
-                    at + framesOf(command.durationMs), nullptr};
-    if (command.curve == kCurveCustom) {
-      voiceCurves[slotOf(*voice)][k] = command.shape;
-      ramp.table = &voiceCurves[slotOf(*voice)][k];
-    }
-    return true;
-  }
-  double* bases[4] = {&voice->volume, &voice->pan, &voice->trim, &voice->rate};
-  *bases[k] = command.value;
+  if (at > clock) return stamp(*voice, command, at, 0.0);
+  fadeVoice(*voice, k, command.curve, command.shape, command.value, command.durationMs, at);
   return true;
+}
+
+void Mixer::fadeVoice(Voice& voice, FadeParam k, Curve curve, const CurveTable& shape, double value,
+                      double durationMs, int64_t at) {
+  // A new fade starts from where the parameter stands, so fades chain without a jump.
+  const double current = paramValue(voice, k, at);
+  FadeRamp& ramp = voice.params[k];
+  ramp.active = false;
+  if (durationMs > 0.0) {
+    ramp = FadeRamp{true, curve, current, value, at, at + framesOf(durationMs), nullptr};
+    if (curve == kCurveCustom) {
+      voiceCurves[slotOf(voice)][k] = shape;
+      ramp.table = &voiceCurves[slotOf(voice)][k];
+    }
+    return;
+  }
+  double* bases[4] = {&voice.volume, &voice.pan, &voice.trim, &voice.rate};
+  *bases[k] = value;
+}
+
+bool Mixer::stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames) {
+  if (stampedCount >= kStampedActions) return false;
+  StampedAction* action = stampedActions;
+  while (action->frame >= 0) ++action;  // a free record exists: fewer than all are in use
+  *action = StampedAction{};
+  action->frame = at;
+  action->order = stampedOrder++;
+  action->voice = slotOf(voice);
+  action->type = command.type;
+  action->fadeFrames = fadeFrames;
+  action->positionMs = command.positionMs;
+  action->seekSlot = command.seekSlot;
+  action->seekPad = command.seekPad;
+  action->hasEnd = command.hasEnd;
+  action->endMs = command.endMs;
+  action->stopAtSliceEnd = command.stopAtSliceEnd;
+  action->param = command.param;
+  action->curve = command.curve;
+  action->value = command.value;
+  action->durationMs = command.durationMs;
+  if (command.curve == kCurveCustom) action->shape = command.shape;
+  ++stampedCount;
+  if (voice.nextStamped < 0 || at < voice.nextStamped) voice.nextStamped = at;
+  return true;
+}
+
+void Mixer::runStamped(Voice& voice, int64_t frame) {
+  const int32_t slot = slotOf(voice);
+  const bool wasBefore = deferBeforeVoices;
+  deferBeforeVoices = true;
+  deferFrame = frame;
+  while (voice.inUse) {
+    // The earliest due action of this voice, in arrival order.
+    StampedAction* due = nullptr;
+    for (StampedAction& action : stampedActions) {
+      if (action.frame < 0 || action.voice != slot || action.frame > frame) continue;
+      if (due == nullptr || action.frame < due->frame ||
+          (action.frame == due->frame && action.order < due->order)) {
+        due = &action;
+      }
+    }
+    if (due == nullptr) break;
+    const StampedAction action = *due;
+    due->frame = -1;
+    --stampedCount;
+    now = frame;
+    switch (action.type) {
+      case kCmdStop:
+        stopVoice(voice, frame, action.fadeFrames, kEndStopped);
+        break;
+      case kCmdSeek:
+        seekVoice(voice, action.positionMs);
+        unpinPad(action.seekSlot, action.seekPad);
+        break;
+      case kCmdRelease:
+        releaseVoice(voice, action.hasEnd, action.endMs, action.stopAtSliceEnd);
+        break;
+      case kCmdPause:
+        pauseVoice(voice, frame);
+        break;
+      case kCmdResume:
+        resumeVoice(voice, frame);
+        break;
+      case kCmdFade:
+        fadeVoice(voice, action.param, action.curve, action.shape, action.value, action.durationMs, frame);
+        break;
+      default:
+        break;
+    }
+  }
+  deferBeforeVoices = wasBefore;
+  if (voice.inUse) noteNextStamped(voice);
+}
+
+int32_t Mixer::dropStamped(Voice& voice, bool fadesAndStopsOnly) {
+  const int32_t slot = slotOf(voice);
+  int32_t dropped = 0;
+  for (StampedAction& action : stampedActions) {
+    if (action.frame < 0 || action.voice != slot) continue;
+    if (fadesAndStopsOnly && action.type != kCmdFade && action.type != kCmdStop) continue;
+    if (action.type == kCmdSeek) unpinPad(action.seekSlot, action.seekPad);
+    action.frame = -1;
+    --stampedCount;
+    ++dropped;
+  }
+  noteNextStamped(voice);
+  return dropped;
+}
+
+void Mixer::noteNextStamped(Voice& voice) {
+  const int32_t slot = slotOf(voice);
+  voice.nextStamped = -1;
+  if (stampedCount == 0) return;
+  for (const StampedAction& action : stampedActions) {
+    if (action.frame >= 0 && action.voice == slot &&
+        (voice.nextStamped < 0 || action.frame < voice.nextStamped)) {
+      voice.nextStamped = action.frame;
+    }
+  }
+}
+
+void Mixer::unpinPad(int32_t slot, int32_t pad) {
+  constexpr int32_t kPads = static_cast<int32_t>(std::extent_v<decltype(StreamSlot::pads)>);
+  if (pad < 0 || pad >= kPads) return;
+  if (StreamSlot* stream = streams.at(slot)) stream->pads[pad].pinned.store(false, std::memory_order_release);
 }
 
 bool Mixer::applyPatch(const Command& command) {
@@ -268,7 +423,7 @@ bool Mixer::applyPatch(const Command& command) {
 
 void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, EndReason reason) {
   if (voice.holdFrom >= 0) {
-    finishVoice(voice, clock, voice.started ? reason : kEndCancelled);
+    finishVoice(voice, now, voice.started ? reason : kEndCancelled);
     return;
   }
   if (!voice.started) {
@@ -276,7 +431,7 @@ void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, EndReason 
     return;
   }
   if (!(fadeFrames > 0.0)) {
-    if (clock >= frame) {
+    if (now >= frame) {
       finishVoice(voice, frame, reason);
     } else {
       voice.stopFrame = frame;
@@ -294,7 +449,7 @@ void Mixer::stopVoice(Voice& voice, int64_t frame, double fadeFrames, EndReason 
   voice.stopFrame = end;
   voice.endReason = reason;
   voice.phase = kPhaseFading;
-  emitState(&voice, true);
+  emitState(&voice, true, frame);
 }
 
 void Mixer::panic(int64_t frame, double fadeFrames, EndReason reason) {
@@ -321,7 +476,7 @@ bool Mixer::pauseVoice(Voice& voice, int64_t frame) {
   }
   if (voice.pauseEnd >= 0) return false;
   if (!voice.started || voice.startFrame > frame) {
-    voice.holdFrom = std::max(clock, frame);
+    voice.holdFrom = std::max(now, frame);
     return true;
   }
   const int64_t fade = static_cast<int64_t>(sampleRate * 8 / 1000.0 + 0.5);
@@ -378,9 +533,13 @@ void Mixer::cancelVoice(Voice& voice, int64_t frame, int32_t& count) {
   if (voice.stopFrame > frame) {
     voice.stopFrame = -1;
     voice.stopFade.active = false;
-    if (voice.phase == kPhaseFading) voice.phase = kPhasePlaying;
     ++count;
+    if (voice.phase == kPhaseFading) {
+      voice.phase = kPhasePlaying;
+      emitState(&voice, true, frame);  // the host's last word on the cue was "fading"
+    }
   }
+  if (voice.nextStamped >= 0) count += dropStamped(voice, true);
   if (!voice.started && voice.startFrame > frame) {
     finishVoice(voice, frame, kEndCancelled);
     ++count;

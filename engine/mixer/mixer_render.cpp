@@ -400,6 +400,10 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
 }
 
 void Mixer::voiceFrame(Voice& voice, int64_t j, float* out, int32_t outChannels, bool extendedBlock) {
+  if (voice.nextStamped >= 0 && j >= voice.nextStamped) {
+    runStamped(voice, j);
+    if (!voice.inUse) return;
+  }
   if (voice.holdFrom >= 0) {
     if (voice.resumeAt < 0 || j < voice.resumeAt) return;
     letGo(voice, j);
@@ -861,11 +865,15 @@ void Mixer::renderVoice(Voice& voice, float* out, int32_t frames, int32_t outCha
 // voice or of a streamed voice reading its ring. 0 sends frame j down the frame path.
 int64_t Mixer::blockRun(Voice& voice, int64_t j, int64_t end, float* out, int32_t outChannels,
                         bool full) {
+  int64_t limit = end;
+  if (voice.nextStamped >= 0) {
+    if (j >= voice.nextStamped) return 0;
+    limit = std::min(limit, voice.nextStamped);
+  }
   if (voice.holdFrom >= 0) {
     if (voice.resumeAt >= 0 && j >= voice.resumeAt) return 0;
-    return (voice.resumeAt >= 0 ? std::min(voice.resumeAt, end) : end) - j;
+    return (voice.resumeAt >= 0 ? std::min(voice.resumeAt, limit) : limit) - j;
   }
-  int64_t limit = end;
   if (voice.pauseEnd >= 0) {
     if (j >= voice.pauseEnd) return 0;
     limit = std::min(limit, voice.pauseEnd);

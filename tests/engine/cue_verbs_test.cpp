@@ -630,13 +630,10 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
   std::vector<Crosspoint> crosspoints(65);
   EXPECT_FALSE(engine->cues().routeCue("x", false, crosspoints, out, error));
   EXPECT_EQ(error.message, "too many crosspoints");
-  // Without a voice nothing is routed and nothing sounds: not applied, whatever the channels.
+  // Without a voice nothing is routed: not applied. A cue never prepared has no channels to judge
+  // by (a prepared one is judged by its file, CrosspointsAreJudgedAgainstTheVoicesChannels).
   crosspoints = {{2, 0, 1.0f}};
   EXPECT_TRUE(engine->cues().routeCue("never-prepared", false, crosspoints, out, error));
-  EXPECT_FALSE(out.applied);
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine->cues().prepare("stereo", wav("a.wav", 4800), prepared, error));
-  EXPECT_TRUE(engine->cues().routeCue("stereo", false, crosspoints, out, error));
   EXPECT_FALSE(out.applied);
   // What no voice can sound is refused before any voice is asked.
   crosspoints = {{0, 32, 1.0f}};
@@ -657,7 +654,8 @@ TEST_F(CueVerbs, AcknowledgedVerbsCheckTheirArguments) {
 // cannot sound is refused with the verb's own words and changes nothing; what is accepted is
 // placed on the voice and sounds.
 TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
-  enum Voice { kStereoFile, kFortyChannelFile, kLiveOneChannel, kLiveTwoChannels };
+  // kPreparedStereo: a stereo file prepared and not started, so no voice plays it.
+  enum Voice { kStereoFile, kFortyChannelFile, kLiveOneChannel, kLiveTwoChannels, kPreparedStereo };
   struct Case {
     const char* name;
     Voice voice;
@@ -689,6 +687,8 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
       {"routing: a live input's unmapped channel", kLiveOneChannel, false, {1, 0, 1.0f}, kRouteLive},
       {"routing: the second of two mapped channels", kLiveTwoChannels, false, {1, 0, 1.0f}, nullptr},
       {"routing: beyond two mapped channels", kLiveTwoChannels, false, {2, 0, 1.0f}, kRouteLive},
+      {"routing: a prepared stereo cue's second channel, not playing", kPreparedStereo, false, {1, 0, 1.0f}, nullptr},
+      {"routing: a prepared stereo cue's third channel, not playing", kPreparedStereo, false, {2, 0, 1.0f}, kRouteFile},
   };
   // Channel c of a file holds (c + 1) / 64 throughout.
   auto levels = [&](const std::string& name, int32_t channels) {
@@ -723,15 +723,24 @@ TEST_F(CueVerbs, CrosspointsAreJudgedAgainstTheVoicesChannels) {
       ok = engine->routing().startInput("c", 0, input, mapped, *options, started, error);
     } else {
       PrepareDTO prepared;
-      ASSERT_TRUE(engine->cues().prepare("c", c.voice == kStereoFile ? stereo : forty, prepared, error)) << error.message;
-      ok = engine->cues().startCue("c", 0, *options, started, error);
+      ASSERT_TRUE(engine->cues().prepare("c", c.voice == kFortyChannelFile ? forty : stereo, prepared, error)) << error.message;
+      ok = c.voice == kPreparedStereo || engine->cues().startCue("c", 0, *options, started, error);
     }
     if (!c.byStart) {
       ASSERT_TRUE(ok) << error.message;
       CommandResultDTO routed;
       ok = engine->cues().routeCue("c", false, {c.crosspoint}, routed, error);
       if (ok) {
-        EXPECT_TRUE(routed.applied);
+        EXPECT_EQ(routed.applied, c.voice != kPreparedStereo);
+      }
+      if (c.voice == kPreparedStereo) {
+        if (c.refusal != nullptr) {
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(error.message, c.refusal);
+        } else {
+          EXPECT_TRUE(ok) << error.message;
+        }
+        continue;
       }
     }
     if (c.refusal != nullptr) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -212,8 +213,13 @@ TEST(MixerCommands, CancelUndoesPendingStopsAndFades) {
 
 TEST(MixerCommands, PauseHoldsAndResumeMovesTheTimeline) {
   Playing p;
+  Command fade = MixerHarness::command(kCmdFade, "a");
+  fade.param = kFadeTrim;
+  fade.value = 1.0;
+  fade.durationMs = 3000;  // a running fade (level unchanged) that ends at frame 480 + 144000
+  p.h.apply(fade);
   Command stop = MixerHarness::command(kCmdStop, "a");
-  stop.whenMs = 3000;  // a pending stop at frame 144000
+  stop.whenMs = 3000;  // a stop stamped for frame 144000
   p.h.apply(stop);
   p.h.apply(MixerHarness::command(kCmdPause, "a"));
   std::vector<float> out = p.h.render(480);
@@ -230,10 +236,17 @@ TEST(MixerCommands, PauseHoldsAndResumeMovesTheTimeline) {
   EXPECT_FALSE(p.h.apply(MixerHarness::command(kCmdResume, "a")).applied) << "already pending";
   out = p.h.render(480);
   const int64_t heldFor = 48960 - (480 + 384);
-  EXPECT_EQ(v->stopFrame, 144000 + heldFor);
+  EXPECT_EQ(v->params[kFadeTrim].endFrame, 480 + 144000 + heldFor) << "the running fade moved on";
   EXPECT_EQ(out[0], 0.0f) << "the resume fade starts from silence";
   EXPECT_FLOAT_EQ(out[1], static_cast<float>(0.5 / 384));
   EXPECT_EQ(out[384], 0.5f);
+  // The stop keeps its stamp: the hold moves the voice's own timeline, not the host's clock.
+  p.h.takeEvents();
+  p.h.renderFrames(144000 + 10 - 49440);
+  const std::vector<Event> ended = ofType(p.h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, kEndStopped);
+  EXPECT_DOUBLE_EQ(ended[0].at, 3000.0);
 }
 
 TEST(MixerCommands, ResumeDuringThePauseFadeTurnsItBackUp) {
@@ -431,6 +444,176 @@ TEST(MixerCommands, GainsAreLimited) {
   EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[2], 0.0);
   EXPECT_EQ(MixerProbe::outputGains(*h.mixer)[3], 0.5);
   EXPECT_FALSE(MixerProbe::outputGainsUnity(*h.mixer));
+}
+
+// A command stamped for a later frame changes nothing before it and acts there exactly, however
+// early it came. Each row runs twice from the same start: the commands sent 10 ms in (early), and
+// each sent when the render reaches its stamp (on time, the render cut at that frame). Both runs
+// must give the same samples and the same events at the same times.
+TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
+  enum Running { kNothing, kVolumeFade, kPanFade, kRateFade, kScheduledStart };
+  const char* const runningNames[] = {"nothing", "a volume fade", "a pan fade", "a rate fade",
+                                      "a start scheduled at 100 ms"};
+  auto of = [](CommandType type, double whenMs) {
+    Command c = MixerHarness::command(type, "a");
+    c.whenMs = whenMs;
+    return c;
+  };
+  auto fade = [&](FadeParam param, double value, double durationMs, double whenMs) {
+    Command c = of(kCmdFade, whenMs);
+    c.param = param;
+    c.value = value;
+    c.durationMs = durationMs;
+    return c;
+  };
+  auto stop = [&](double fadeMs, double whenMs) {
+    Command c = of(kCmdStop, whenMs);
+    c.fadeMs = fadeMs;
+    return c;
+  };
+  auto seek = [&](double positionMs, double whenMs) {
+    Command c = of(kCmdSeek, whenMs);
+    c.positionMs = positionMs;
+    return c;
+  };
+  auto release = [&](bool atPassEnd, double whenMs) {
+    Command c = of(kCmdRelease, whenMs);
+    c.stopAtSliceEnd = atPassEnd;
+    return c;
+  };
+  struct Verb {
+    const char* name;
+    std::vector<Command> commands;
+  };
+  const std::vector<Verb> verbs = {
+      {"volume fade", {fade(kFadeVolume, 0.5, 50, 150)}},
+      {"pan fade", {fade(kFadePan, 0.5, 50, 150)}},
+      {"rate fade", {fade(kFadeRate, 0.75, 50, 150)}},
+      {"volume set at once", {fade(kFadeVolume, 0.3, 0, 150)}},
+      {"stop with a fade", {stop(50, 150)}},
+      {"stop", {stop(0, 150)}},
+      {"seek", {seek(30, 150)}},
+      {"release of the endless loop", {release(false, 150)}},
+      {"release at the end of the pass", {release(true, 150)}},
+      {"pause, then resume", {of(kCmdPause, 150), of(kCmdResume, 250)}},
+      {"pause at the scheduled start, then resume", {of(kCmdPause, 100), of(kCmdResume, 200)}},
+      {"two fades of one parameter", {fade(kFadeVolume, 0.0, 100, 150), fade(kFadeVolume, 1.0, 40, 200)}},
+  };
+  // A 600 ms mono file of distinct values whose first 60 ms loop without end.
+  auto run = [&](Running running, const std::vector<Command>& commands, bool early) {
+    MixerHarness h(2, 48000);
+    StartOptions options;
+    options.loopCount = -1;
+    options.endTime = 60;
+    h.apply(h.start("a", h.entry(test::rampFrames(28800, 1, 1.0f / 40000), 1, 48000), options,
+                    running == kScheduledStart ? 100 : 0));
+    if (running == kVolumeFade) h.apply(fade(kFadeVolume, 0.2, 300, 0));
+    if (running == kPanFade) h.apply(fade(kFadePan, -1.0, 300, 0));
+    if (running == kRateFade) h.apply(fade(kFadeRate, 1.5, 300, 0));
+    std::vector<float> out = h.render(480);
+    const int64_t total = 24000;
+    size_t next = 0;
+    if (early) {
+      for (; next < commands.size(); ++next) h.apply(commands[next]);
+    }
+    for (int64_t done = 480; done < total;) {
+      int64_t block = std::min<int64_t>(512, total - done);
+      for (; next < commands.size(); ++next) {
+        const auto due = static_cast<int64_t>(commands[next].whenMs * 48 + 0.5);
+        if (due > done) {
+          block = std::min(block, due - done);
+          break;
+        }
+        h.apply(commands[next]);
+      }
+      const std::vector<float> part = h.render(static_cast<int32_t>(block));
+      out.insert(out.end(), part.begin(), part.end());
+      done += block;
+    }
+    std::vector<Event> events;
+    for (const Event& e : h.takeEvents()) {
+      if (e.type != kEventAck) events.push_back(e);
+    }
+    return std::make_pair(out, events);
+  };
+  for (Running running : {kNothing, kVolumeFade, kPanFade, kRateFade, kScheduledStart}) {
+    for (const Verb& verb : verbs) {
+      // A stop of a voice not started yet acts on arrival (the next test).
+      if (running == kScheduledStart && verb.commands[0].type == kCmdStop) continue;
+      SCOPED_TRACE(std::string(verb.name) + " during " + runningNames[running]);
+      const auto [earlyOut, earlyEvents] = run(running, verb.commands, true);
+      const auto [onTimeOut, onTimeEvents] = run(running, verb.commands, false);
+      size_t firstDiffering = earlyOut.size();
+      for (size_t i = 0; i < earlyOut.size() && firstDiffering == earlyOut.size(); ++i) {
+        if (earlyOut[i] != onTimeOut[i]) firstDiffering = i;
+      }
+      EXPECT_EQ(firstDiffering, earlyOut.size())
+          << "first differing frame " << firstDiffering / 2 << ": early " << earlyOut[firstDiffering]
+          << ", on time " << onTimeOut[firstDiffering];
+      EXPECT_EQ(earlyEvents.size(), onTimeEvents.size());
+      for (size_t i = 0; i < std::min(earlyEvents.size(), onTimeEvents.size()); ++i) {
+        const Event& a = earlyEvents[i];
+        const Event& b = onTimeEvents[i];
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(a.type, b.type);
+        EXPECT_STREQ(a.cueId, b.cueId);
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.reason, b.reason);
+        EXPECT_EQ(a.loopsCompleted, b.loopsCompleted);
+        EXPECT_EQ(a.active, b.active);
+        EXPECT_DOUBLE_EQ(a.at, b.at);
+      }
+    }
+  }
+}
+
+// Two rules act on arrival whatever the stamp: a stop of a voice that has not started cancels it,
+// and cancel drops what is stamped for its cue. A cancel that undoes a running stop fade tells the
+// host the cue plays again.
+TEST(MixerCommands, StopOfAnUnstartedVoiceAndCancelActOnArrival) {
+  MixerHarness h(1, 48000);
+  CacheEntry* file = h.entry(constantFrames(48000, {0.5f}), 1, 48000);
+  h.apply(h.start("waiting", file, StartOptions(), 100));
+  h.apply(h.start("a", file));
+  h.render(480);
+  h.takeEvents();
+  Command stop = MixerHarness::command(kCmdStop, "waiting");
+  stop.whenMs = 150;
+  EXPECT_TRUE(h.apply(stop).applied);
+  std::vector<Event> ended = ofType(h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, kEndCancelled);
+  EXPECT_DOUBLE_EQ(ended[0].at, 10.0) << "cancelled on arrival, not at its stamp";
+
+  // A stamped faded stop and a stamped fade, then a cancel stamped later still: it acts at once.
+  stop = MixerHarness::command(kCmdStop, "a");
+  stop.fadeMs = 50;
+  stop.whenMs = 150;
+  h.apply(stop);
+  Command fade = MixerHarness::command(kCmdFade, "a");
+  fade.value = 0.0;
+  fade.durationMs = 10;
+  fade.whenMs = 100;
+  h.apply(fade);
+  Command cancel = MixerHarness::command(kCmdCancel, "a");
+  cancel.whenMs = 500;
+  const Event ack = h.apply(cancel);
+  EXPECT_EQ(ack.count, 2);
+  const std::vector<float> out = h.renderFrames(12000);
+  EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0.5f) << "neither the fade nor the stop acted";
+  EXPECT_TRUE(ofType(h.takeEvents(), kEventEnded).empty());
+
+  // A running stop fade undone: a state event says "playing" at the cancel's frame.
+  stop.whenMs = 0;
+  h.apply(stop);
+  h.render(480);
+  h.takeEvents();
+  EXPECT_EQ(h.apply(cancel).count, 1);
+  const std::vector<Event> states = ofType(h.takeEvents(), kEventState);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_STREQ(states[0].cueId, "a");
+  EXPECT_EQ(states[0].state, kPhasePlaying);
+  EXPECT_DOUBLE_EQ(states[0].at, (480.0 + 12000 + 480) / 48);
 }
 
 TEST(MixerCommands, CancelUnstartedVoicesAfterADeviceLoss) {

@@ -124,6 +124,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   commands.back().seekSlot = 3;
   commands.back().seekPad = 0;
   add(kCmdSeek, "cue10").positionMs = 40;
+  commands.back().whenMs = 900;  // stamped: carried out by the render
   add(kCmdCancel, "cue1");
   for (int32_t p = 0; p < 4; ++p) {
     Command& fade = add(kCmdFade, p == 0 ? "cue4" : "cue5");
@@ -133,6 +134,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
     fade.shape.points[1] = 0.8f;
     fade.value = p == 3 ? 1.5 : 0.3;
     fade.durationMs = 50;
+    fade.whenMs = p % 2 == 0 ? 0.0 : 1000.0 + 50.0 * p;
   }
   add(kCmdRouting, "cue6").crosspointCount = 1;
   add(kCmdRelease, "cue9");

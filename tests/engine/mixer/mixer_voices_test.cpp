@@ -187,7 +187,7 @@ TEST(MixerEnd, CompleteVoiceReportsAndHandsBackItsPin) {
   EXPECT_EQ(events[2].type, kEventState);
   EXPECT_FALSE(events[2].active);
   EXPECT_FALSE(events[2].playing);
-  EXPECT_DOUBLE_EQ(events[2].at, 0.0);  // the block's start
+  EXPECT_DOUBLE_EQ(events[2].at, 1000 * 1000.0 / 48000);  // where the voice ended
   const std::vector<ReclaimItem> back = h.takeReclaims();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].entry, file);
