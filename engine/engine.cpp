@@ -70,13 +70,14 @@ InfoDTO Engine::info() const {
   out.decodeUnderruns = static_cast<uint64_t>(snapshot->underruns);
   out.xruns = audio.xrunCount();
   out.droppedFileChunks = 0;
+  out.droppedEvents = audio.droppedEvents();
   {
     std::lock_guard<std::mutex> lock(mainDevice.errorMutex);
     out.lastError = mainDevice.lastError;
   }
 
-  out.sampleRate = audio.mixer().rate();
-  out.channels = audio.mixer().outputChannels();
+  out.sampleRate = audio.mixRate();
+  out.channels = audio.mixChannels();
   std::string backendOption;  // a configure rewrites it under the device mutex
   {
     std::lock_guard<std::mutex> lock(mainDevice.mutex);

@@ -253,7 +253,7 @@ void Mixer::emit(const Event& event) {
     deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}};
     return;
   }
-  events.push(event);  // a full queue drops the event
+  if (!events.push(event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);  // a full queue drops it
 }
 
 void Mixer::emitState(const Voice* voice, bool playing) {
@@ -344,7 +344,7 @@ void Mixer::flushDeferred() {
       continue;
     }
     if (item.fixActive) item.event.active = inUseAfter + --endsLeft > 0;
-    events.push(item.event);
+    if (!events.push(item.event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);
   }
   deferredCount = 0;
 }
