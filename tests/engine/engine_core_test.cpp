@@ -291,6 +291,39 @@ TEST(CommandRing, WhileTheDeviceIsLostVerbsFailAtOnceAndNothingQueuedPlaysLater)
   EXPECT_EQ(AudioCoreProbe::waitingAcks(held.core), 0u);
 }
 
+// Nobody takes the audio thread's events while 1124 panics are applied: the 1024-event queue
+// refuses the last 100, and info counts them. The acknowledgement of a verb applied while the
+// queue is still full comes back all the same: it travels on its own.
+TEST(CommandRing, AFullEventQueueCountsItsDropsAndLosesNoAcknowledgement) {
+  auto engine = engineWithoutConsumer();
+  AudioCore& core = engine->core();
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < (batch < 2 ? 512 : 100); ++i) {
+      Command panic;
+      panic.type = kCmdPanic;
+      ASSERT_TRUE(AudioCoreProbe::push(core, panic));
+    }
+    core.applyQueuedCommands();
+  }
+  EXPECT_EQ(engine->info().droppedEvents, 100u);
+
+  bool ok = false;
+  EngineError error;
+  std::thread host([&] {
+    Command panic;
+    panic.type = kCmdPanic;
+    AudioCore::AckResult ack;
+    ok = core.submitCommand(panic, ack, error) && ack.applied;
+  });
+  while (AudioCoreProbe::queuedCommands(core) == 0) std::this_thread::yield();
+  core.applyQueuedCommands();  // its panic event is refused too
+  core.backgroundPass();
+  host.join();
+  EXPECT_TRUE(ok) << error.message;
+  EXPECT_EQ(engine->info().droppedEvents, 101u);
+  AudioCoreProbe::setRunning(core, false);
+}
+
 TEST(CommandRing, OfflineSubmissionIsAcknowledgedAtOnceWithIdsFromOne) {
   Engine engine;
   EngineError error;
