@@ -132,10 +132,13 @@ void AudioCore::configureMixer(int32_t channels, int32_t rate) {
 }
 
 void AudioCore::setDeviceLost(bool lost) {
-  deviceLost.store(lost, std::memory_order_seq_cst);
-  // Pairs with the submitter's fence after its push: either the drain that follows sees (and
-  // refuses) the command, or the submitter sees the loss and withdraws it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  deviceLost.store(lost, std::memory_order_release);
+  if (!lost) return;
+  // A submitter whose command the loss's drain did not see (queued just after it) checks the flag
+  // under ackMutex before it waits: woken here, or taking the lock after this, it sees the loss
+  // and withdraws its command.
+  std::lock_guard<std::mutex> lock(ackMutex);
+  ackCondition.notify_all();
 }
 
 void AudioCore::stop() {
@@ -253,7 +256,7 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
     error = {"engine", "audio engine is not running"};
     return false;
   }
-  if (deviceLost.load(std::memory_order_seq_cst)) {
+  if (deviceLost.load(std::memory_order_acquire)) {
     releaseCommandResources(command);
     error = {"device", kDeviceLostText};
     return false;
@@ -263,7 +266,6 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
     error = {"limit", "audio engine command queue is full"};
     return false;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with setDeviceLost
 
   if (isOffline()) {
     // Offline the submitter is the ring's consumer: the acknowledgement is there at once.
@@ -284,7 +286,7 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
         return false;
       case CommandRing::Standing::waiting: break;
     }
-    if (deviceLost.load(std::memory_order_seq_cst)) {
+    if (deviceLost.load(std::memory_order_acquire)) {
       return giveUp(command, lock, result, error, {"device", kDeviceLostText});
     }
     if (!running.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
@@ -377,7 +379,7 @@ void AudioCore::drainCommandRing() {
   if (commands.size() == 0) return;
   // No audio thread runs while the device is lost: a stand-in then applies what the engine itself
   // queued (the loss's panic, a configure's stop) and refuses what a verb is waiting for.
-  const bool refuse = deviceLost.load(std::memory_order_seq_cst);
+  const bool refuse = deviceLost.load(std::memory_order_acquire);
   Command local;
   while (commands.pop(local, refuse)) {
     mix.apply(local);

@@ -17,10 +17,11 @@
 //  - the main device's notification thread only records a loss (engine/main_device.h).
 //
 // Locks: `ackMutex` and `callbackMutex` are taken alone (a submitter under the routing service's
-// patch mutex takes them too, never the other way round); nothing is taken under the command
-// ring's producer lock; the audio thread takes none. The background thread only try-locks the
-// main device's mutex. Lock order across the engine: the routing service's patch mutex -> the main
-// device's mutex -> (its error mutex, the extra outputs' mutex, the command ring's producer lock).
+// patch mutex takes them too, and a device loss under the main device's mutex takes `ackMutex`,
+// never the other way round); nothing is taken under the command ring's producer lock; the audio
+// thread takes none. The background thread only try-locks the main device's mutex. Lock order
+// across the engine: the routing service's patch mutex -> the main device's mutex -> (its error
+// mutex, the extra outputs' mutex, the command ring's producer lock, `ackMutex`).
 
 #include <atomic>
 #include <cstdint>
@@ -147,8 +148,8 @@ public:
   // While the main device is lost it applies internal commands only and refuses the rest.
   void applyQueuedCommands();
   // The main device's loss drain (true) and its next open (false), under the main device's mutex,
-  // no audio thread running: while lost, commands that need the audio thread fail at once, and
-  // the waiting ones are woken to withdraw theirs.
+  // no audio thread running; a loss takes ackMutex to wake the waiting submitters. While lost,
+  // commands that need the audio thread fail at once, and the waiting ones withdraw theirs.
   void setDeviceLost(bool lost);
 
   // Audio thread; never locks, allocates or waits.
@@ -238,8 +239,8 @@ private:
   InputFeeds liveInputs;
   AuxOutputs extraOutputs;
 
-  // Taken alone, by waiting submitters and by whoever wakes them (the background pass when
-  // acknowledgements were settled, a loss, stop); it guards nothing but the wait itself.
+  // Taken by waiting submitters and by whoever wakes them (the background pass when
+  // acknowledgements were settled, a loss, stop); it orders the wait with the wake-ups.
   std::mutex ackMutex;
   std::condition_variable ackCondition;  // with ackMutex
   uint64_t settledSeen = 0;  // background thread (or its offline stand-in): wakeSubmitters

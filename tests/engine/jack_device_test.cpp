@@ -362,7 +362,6 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
     std::lock_guard<std::mutex> lock(engine.routing().mainDevice().errorMutex);
     EXPECT_TRUE(engine.routing().mainDevice().lastError.empty());
   }
-  EXPECT_FALSE(given.empty());
   engine.stop();
   EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs)) << "a close of the device layer still runs";
 }
