@@ -362,8 +362,9 @@ void AudioCore::wakeSubmitters() {
   const uint64_t settled = commands.settledCount();
   if (settled == settledSeen) return;
   settledSeen = settled;
-  // Under the lock, so that a submitter between its check and its wait cannot miss the wake.
-  std::lock_guard<std::mutex> lock(ackMutex);
+  // The lock is passed through, so that a submitter between its check and its wait cannot miss
+  // the wake; the notice follows outside it, so the woken submitter need not wait for ours.
+  { std::lock_guard<std::mutex> lock(ackMutex); }
   ackCondition.notify_all();
 }
 
