@@ -210,6 +210,7 @@ cJSON* infoToJson(const InfoDTO& info) {
   addNumber(media, "decodeUnderruns", static_cast<double>(info.decodeUnderruns));
   addNumber(media, "xruns", static_cast<double>(info.xruns));
   addNumber(media, "droppedFileChunks", static_cast<double>(info.droppedFileChunks));
+  addNumber(media, "droppedEvents", static_cast<double>(info.droppedEvents));
 
   cJSON_AddItemToObject(o, "lastError", textOrNull(info.lastError));
   cJSON* warnings = cJSON_AddArrayToObject(o, "warnings");

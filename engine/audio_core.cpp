@@ -23,6 +23,10 @@
 namespace ku {
 namespace {
 
+constexpr const char* kNotAcknowledgedText = "audio engine did not acknowledge the command";
+constexpr const char* kDeviceLostText =
+    "the audio device was lost: a configure is needed before the engine plays again";
+
 std::string makeSessionId() {
   std::random_device random("/dev/urandom");
   const uint32_t high = random();
@@ -90,13 +94,13 @@ bool AudioCore::start(const EngineOptions& opts, EngineError& error) {
 
   const int32_t defaultChannels = currentOptions.channels < 1 ? 2 : currentOptions.channels;
   if (offline) {
-    mix.configure(defaultChannels, currentOptions.sampleRate);
+    configureMixer(defaultChannels, currentOptions.sampleRate);
     running.store(true, std::memory_order_release);
     return true;
   }
   std::string text;
   if (currentOptions.backend == "silent") {
-    mix.configure(defaultChannels, currentOptions.sampleRate);
+    configureMixer(defaultChannels, currentOptions.sampleRate);
     error = EngineError{};
     silentStop.store(false, std::memory_order_relaxed);
     if (!startThread(silentThread, "ostrel-silent", [this] { requestRealtimeScheduling(); silentLoop(); }, text)) {
@@ -119,6 +123,22 @@ bool AudioCore::start(const EngineOptions& opts, EngineError& error) {
   }
   running.store(true, std::memory_order_release);
   return true;
+}
+
+void AudioCore::configureMixer(int32_t channels, int32_t rate) {
+  mix.configure(channels, rate);
+  publishedRate.store(mix.rate(), std::memory_order_release);
+  publishedChannels.store(mix.outputChannels(), std::memory_order_release);
+}
+
+void AudioCore::setDeviceLost(bool lost) {
+  deviceLost.store(lost, std::memory_order_release);
+  if (!lost) return;
+  // A submitter whose command the loss's drain did not see (queued just after it) checks the flag
+  // under ackMutex before it waits: woken here, or taking the lock after this, it sees the loss
+  // and withdraws its command.
+  std::lock_guard<std::mutex> lock(ackMutex);
+  ackCondition.notify_all();
 }
 
 void AudioCore::stop() {
@@ -236,17 +256,14 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
     error = {"engine", "audio engine is not running"};
     return false;
   }
-  const uint64_t id = nextCommandId.fetch_add(1, std::memory_order_relaxed) + 1;
-  command.id = id;
-  {
-    std::lock_guard<std::mutex> lock(ackMutex);
-    acks[id] = AckResult{};
+  if (deviceLost.load(std::memory_order_acquire)) {
+    releaseCommandResources(command);
+    error = {"device", kDeviceLostText};
+    return false;
   }
-  if (!commands.push(command)) {
+  if (!commands.pushAcknowledged(command)) {
     releaseCommandResources(command);
     error = {"limit", "audio engine command queue is full"};
-    std::lock_guard<std::mutex> lock(ackMutex);
-    acks.erase(id);
     return false;
   }
 
@@ -257,21 +274,49 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
   }
 
   std::unique_lock<std::mutex> lock(ackMutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ackWaitMs.load(std::memory_order_relaxed));
   for (;;) {
-    auto it = acks.find(id);
-    if (it->second.done) {
-      result = it->second;
-      acks.erase(it);
-      return true;
+    switch (commands.collect(command.id, result)) {
+      case CommandRing::Standing::done: return true;
+      case CommandRing::Standing::refused:
+        lock.unlock();
+        releaseCommandResources(command);
+        error = {"device", kDeviceLostText};
+        return false;
+      case CommandRing::Standing::waiting: break;
     }
-    if (!running.load(std::memory_order_acquire) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      acks.erase(it);
-      error = {"engine", "audio engine did not acknowledge the command"};
-      return false;
+    if (deviceLost.load(std::memory_order_acquire)) {
+      return giveUp(command, lock, result, error, {"device", kDeviceLostText});
+    }
+    if (!running.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
+      return giveUp(command, lock, result, error, {"engine", kNotAcknowledgedText});
     }
     ackCondition.wait_until(lock, deadline);
+  }
+}
+
+bool AudioCore::giveUp(Command& command, std::unique_lock<std::mutex>& lock, AckResult& result,
+                       EngineError& error, const EngineError& why) {
+  if (commands.withdraw(command.id)) {
+    lock.unlock();
+    releaseCommandResources(command);  // the record left in the ring is dropped unapplied
+    error = why;
+    return false;
+  }
+  // The consumer took it first: its outcome follows within that consumer's drain, which never
+  // waits. It is told here, so that the reply says what was done.
+  for (;;) {
+    switch (commands.collect(command.id, result)) {
+      case CommandRing::Standing::done: return true;
+      case CommandRing::Standing::refused:
+        lock.unlock();
+        releaseCommandResources(command);
+        error = {"device", kDeviceLostText};
+        return false;
+      case CommandRing::Standing::waiting: break;
+    }
+    ackCondition.wait_for(lock, std::chrono::milliseconds(1));
   }
 }
 
@@ -313,20 +358,13 @@ void AudioCore::submitInternalCommand(Command& command) {
   if (isOffline()) applyQueuedCommands();
 }
 
-void AudioCore::resolveAck(const Event& event) {
-  {
-    std::lock_guard<std::mutex> lock(ackMutex);
-    auto it = acks.find(event.ackId);
-    if (it == acks.end()) return;  // the submitter gave up
-    AckResult& ack = it->second;
-    ack.done = true;
-    ack.applied = event.applied;
-    ack.count = event.count;
-    ack.voices = event.voices;
-    ack.state = event.state;
-    ack.value = event.value;
-  }
-  // Outside the lock: the woken submitter takes ackMutex at once and need not wait for ours.
+void AudioCore::wakeSubmitters() {
+  const uint64_t settled = commands.settledCount();
+  if (settled == settledSeen) return;
+  settledSeen = settled;
+  // The lock is passed through, so that a submitter between its check and its wait cannot miss
+  // the wake; the notice follows outside it, so the woken submitter need not wait for ours.
+  { std::lock_guard<std::mutex> lock(ackMutex); }
   ackCondition.notify_all();
 }
 
@@ -340,8 +378,22 @@ void AudioCore::applyQueuedCommands() {
 // allocation; most chunks find the ring empty and do not build it.
 void AudioCore::drainCommandRing() {
   if (commands.size() == 0) return;
+  // No audio thread runs while the device is lost: a stand-in then applies what the engine itself
+  // queued (the loss's panic, a configure's stop) and refuses what a verb is waiting for.
+  const bool refuse = deviceLost.load(std::memory_order_acquire);
   Command local;
-  while (commands.pop(local)) mix.apply(local);
+  while (commands.pop(local, refuse)) {
+    mix.apply(local);
+    if (local.id == 0) continue;
+    const Event& ack = mix.lastAcknowledgement();
+    CommandAck outcome;
+    outcome.applied = ack.applied;
+    outcome.count = ack.count;
+    outcome.voices = ack.voices;
+    outcome.state = ack.state;
+    outcome.value = ack.value;
+    commands.complete(local.id, outcome);
+  }
 }
 
 // Audio thread; never locks, allocates or waits.
@@ -414,14 +466,9 @@ void AudioCore::backgroundPass(bool healthChecks) {
     else logError("capture failed: %s", captureFailure.c_str());
   }
 
+  wakeSubmitters();
   Event event;
-  while (events.pop(event)) {
-    if (event.type == kEventAck) {
-      resolveAck(event);
-    } else {
-      deliverEvent(event);
-    }
-  }
+  while (events.pop(event)) deliverEvent(event);
   ReclaimItem item;
   while (reclaims.pop(item)) {
     if (item.entry != nullptr) decoded.release(item.entry);

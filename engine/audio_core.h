@@ -17,10 +17,11 @@
 //  - the main device's notification thread only records a loss (engine/main_device.h).
 //
 // Locks: `ackMutex` and `callbackMutex` are taken alone (a submitter under the routing service's
-// patch mutex takes them too, never the other way round); nothing is taken under the command
-// ring's producer lock; the audio thread takes none. The background thread only try-locks the
-// main device's mutex. Lock order across the engine: the routing service's patch mutex -> the main
-// device's mutex -> (its error mutex, the extra outputs' mutex, the command ring's producer lock).
+// patch mutex takes them too, and a device loss under the main device's mutex takes `ackMutex`,
+// never the other way round); nothing is taken under the command ring's producer lock; the audio
+// thread takes none. The background thread only try-locks the main device's mutex. Lock order
+// across the engine: the routing service's patch mutex -> the main device's mutex -> (its error
+// mutex, the extra outputs' mutex, the command ring's producer lock, `ackMutex`).
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/wake_signal.h"
@@ -76,16 +76,7 @@ struct EngineOptions {
 class AudioCore {
 public:
   // What an acknowledged command gets back from the audio thread.
-  struct AckResult {
-    bool applied = false;
-    int32_t count = 0;
-    int32_t voices = 0;
-    // The voice's phase; an acknowledgement without a voice carries kPhaseEnded, which is also
-    // the value before any acknowledgement.
-    VoicePhase state = kPhaseEnded;
-    double value = 0.0;
-    bool done = false;
-  };
+  using AckResult = CommandAck;
 
   static constexpr int32_t kRenderChunkFrames = Mixer::kMaxBlockFrames;
 
@@ -124,6 +115,14 @@ public:
   uint64_t renderedFrames() const { return framesRendered.load(std::memory_order_relaxed); }
   // Late blocks and the device's own xrun notices (info reports them).
   uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
+  // Events the audio thread could not hand over because the event queue was full (info).
+  uint64_t droppedEvents() const { return mix.droppedEvents(); }
+  // Any thread: the mixer's rate and channels, as published by the last configureMixer.
+  int32_t mixRate() const { return publishedRate.load(std::memory_order_acquire); }
+  int32_t mixChannels() const { return publishedChannels.load(std::memory_order_acquire); }
+  // Control threads, no audio thread running (start, a device open under the main device's mutex):
+  // configures the mixer and publishes its figures.
+  void configureMixer(int32_t channels, int32_t rate);
   // Raised by the socket server's drain before it waits for its connections: the scans, decodes
   // and device waits that watch it stop early ("cancelled", or the device layer's stopping text).
   // Any thread; never blocks for long (a short lock of the device layer).
@@ -133,10 +132,12 @@ public:
   }
   const std::atomic<bool>& shutdownFlag() const { return shuttingDown; }
 
-  // Submission. Request threads. Takes ackMutex, then (released) the ring's producer lock, then
-  // ackMutex again to wait up to 2 s for the acknowledgement; never holds two at once. Offline
-  // the submitter then stands in for the audio and background threads (applyQueuedCommands,
-  // backgroundPass), which also takes callbackMutex to deliver events.
+  // Submission. Request threads. Takes the ring's producer lock, then (released) ackMutex to wait
+  // up to 2 s for the acknowledgement; never holds two at once. Offline the submitter then stands
+  // in for the audio and background threads (applyQueuedCommands, backgroundPass), which also
+  // takes callbackMutex to deliver events. One outcome: true with what the audio thread did, or
+  // false and the command never applies (a submitter that gives up withdraws it and gives back
+  // what it held). While the main device is lost it fails at once with a "device" error.
   bool submitCommand(Command& command, AckResult& result, EngineError& error);
   // submitCommand for a verb whose reply is the clock and whether the command applied.
   bool submitSimple(Command& command, CommandResultDTO& out, EngineError& error);
@@ -149,9 +150,12 @@ public:
   void releaseCommandResources(Command& command);
   // The ring's single consumer standing in for the audio thread (a drain while no device runs,
   // offline submissions); wakes the background thread when the mixer handed something over.
+  // While the main device is lost it applies internal commands only and refuses the rest.
   void applyQueuedCommands();
-  // Any thread: commands waiting for the audio thread; may be stale by the time it is used.
-  uint64_t queuedCommands() const { return commands.size(); }
+  // The main device's loss drain (true) and its next open (false), under the main device's mutex,
+  // no audio thread running; a loss takes ackMutex to wake the waiting submitters. While lost,
+  // commands that need the audio thread fail at once, and the waiting ones withdraw theirs.
+  void setDeviceLost(bool lost);
 
   // Audio thread; never locks, allocates or waits.
   void renderAudio(float* out, int32_t frames);
@@ -201,13 +205,21 @@ private:
   // Audio thread: hands each attached extra output its block of the chunk that began at output
   // frame `chunkStart`.
   void pushAux(int32_t frames, int64_t chunkStart);
-  void resolveAck(const Event& event);
-  // Producer side of the events and reclaims queues (whichever thread runs the mixer): how many
-  // records it has handed over so far; two readings tell whether the background thread has news.
-  uint64_t handedOver() const { return events.pushedCount() + reclaims.pushedCount(); }
+  // Background thread: wakes the submitters when acknowledgements were settled since the last call.
+  void wakeSubmitters();
+  // Producer side of the events and reclaims queues and the acknowledgements (whichever thread
+  // runs the mixer): how many records it has handed over so far; two readings tell whether the
+  // background thread has news.
+  uint64_t handedOver() const {
+    return events.pushedCount() + reclaims.pushedCount() + commands.settledCount();
+  }
   void silentLoop();
   // The render's drain, once per chunk: the wake waits for the end of the block.
   void drainCommandRing();
+  // The submitter of `command` once it gave up, under ackMutex: withdraws it (giving back what it
+  // held) and answers `error`, unless the audio thread took it first: then waits for its outcome.
+  bool giveUp(Command& command, std::unique_lock<std::mutex>& lock, AckResult& result,
+              EngineError& error, const EngineError& why);
   // Wakes the background thread when the mixer handed something over since `handedBefore`.
   void wakeBackgroundIfHandedOver(uint64_t handedBefore);
 
@@ -232,11 +244,20 @@ private:
   InputFeeds liveInputs;
   AuxOutputs extraOutputs;
 
-  std::mutex ackMutex;  // guards acks; taken alone
-  std::unordered_map<uint64_t, AckResult> acks;  // the waiting submissions, by command id
-  std::condition_variable ackCondition;  // with ackMutex: resolveAck and stop wake the submitters
-  std::atomic<uint64_t> nextCommandId{0};  // any submitter; the last id given out
+  // Taken by waiting submitters and by whoever wakes them (the background pass when
+  // acknowledgements were settled, a loss, stop); it orders the wait with the wake-ups.
+  std::mutex ackMutex;
+  std::condition_variable ackCondition;  // with ackMutex
+  uint64_t settledSeen = 0;  // background thread (or its offline stand-in): wakeSubmitters
   std::atomic<uint64_t> runCounter{1};     // any request thread: numbers the run ids
+  // How long a submitter waits for its acknowledgement (tests shorten it through their probe).
+  std::atomic<int64_t> ackWaitMs{2000};
+  // The main device is lost and no device runs: set and cleared by setDeviceLost, read by
+  // submitters and by the ring's consumer.
+  std::atomic<bool> deviceLost{false};
+  // The mixer's figures, published by configureMixer for readers on any thread.
+  std::atomic<int32_t> publishedRate{48000};
+  std::atomic<int32_t> publishedChannels{2};
 
   // The audio thread's (or its stand-in's) scratch records, published into the cells.
   MixSnapshot snapshotScratch;

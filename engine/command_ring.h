@@ -1,17 +1,32 @@
 #pragma once
 // The requests into the audio thread: a single-producer single-consumer ring of whole Command
-// records, made safe for many producers by one lock that only producers take.
+// records, made safe for many producers by one lock that only producers take, and one pending
+// slot per acknowledged command, where its outcome comes back.
+//
+// An acknowledged command holds its slot from push until its submitter collects or withdraws it.
+// The slot's claim word names the command (its id) and where it stands:
+//   queued -> taken (the consumer applies it) -> done (the outcome is in the slot)
+//   queued -> withdrawn (the submitter gave up: the consumer drops the record unapplied)
+//   queued -> refused (a consumer told to refuse drops the record unapplied)
+// Every step from queued is one compare-exchange, so exactly one side wins: a command whose
+// submitter was answered with a failure is never applied, and one that was applied is answered
+// with what it did. A record's pins, slots and pads stay the submitter's until the consumer took
+// it; a withdrawn or refused record gives them back through its submitter, off the audio thread.
+// An outcome lives in its own slot, so nothing can drop it.
 //
 // Threads:
 //  - producers (request threads, the background thread, a configuring request, the device-loss
 //    paths) call push; they take `producerMutex` and never wait for the consumer;
 //  - one consumer at a time (the audio thread, or whoever stands in for it while no device runs)
-//    calls pop: it never locks, allocates or waits;
-//  - size is a snapshot any thread may take.
+//    calls pop and complete: they never lock, allocate or wait;
+//  - the submitter of an acknowledged command calls collect and withdraw: lock-free, never wait;
+//  - size and settledCount are snapshots any thread may take.
 //
-// The 512 records (about 3 MB) live on the heap from construction, so that the engine that holds
-// the ring stays small enough for a stack and nothing is allocated once rendering starts.
+// The 512 records (about 3 MB) and their pending slots live on the heap from construction, so
+// that the engine that holds the ring stays small enough for a stack and nothing is allocated once
+// rendering starts.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,28 +36,137 @@
 
 namespace ku {
 
+// What an acknowledged command gets back from the consumer.
+struct CommandAck {
+  bool applied = false;
+  int32_t count = 0;
+  int32_t voices = 0;
+  // The voice's phase; an acknowledgement without a voice carries kPhaseEnded, which is also the
+  // value before any acknowledgement.
+  VoicePhase state = kPhaseEnded;
+  double value = 0.0;
+  bool done = false;
+};
+
 class CommandRing {
 public:
   static constexpr uint64_t kSlots = 512;
 
-  CommandRing() : queue(std::make_unique<SpscQueue<Command, kSlots>>()) {}
+  // Where a submitter's command stands (collect).
+  enum class Standing { waiting, done, refused };
 
-  // Producers; takes producerMutex. False when the ring is full (nothing is queued).
+  CommandRing()
+      : queue(std::make_unique<SpscQueue<Command, kSlots>>()),
+        pending(std::make_unique<Pending[]>(kSlots)) {}
+
+  // Producers; takes producerMutex. An internal command (no acknowledgement, id 0). False when
+  // the ring is full (nothing is queued).
   bool push(const Command& command) {
     std::lock_guard<std::mutex> lock(producerMutex);
     return queue->push(command);
   }
 
-  // The single consumer; never locks, allocates or waits. The record is copied out before the
-  // slot is given back, so a producer never overwrites a slot being read. False when empty.
-  bool pop(Command& out) { return queue->pop(out); }
+  // Producers; takes producerMutex. Queues an acknowledged command with a pending slot of its own
+  // and gives it its id (never 0). False when the ring or the slots are full (nothing is queued).
+  bool pushAcknowledged(Command& command) {
+    std::lock_guard<std::mutex> lock(producerMutex);
+    if (queue->size() >= kSlots) return false;
+    // Ids count from 1 and are never reused; one whose slot is still held is skipped.
+    for (uint64_t n = 0; n < kSlots; ++n) {
+      const uint64_t id = ++issued;
+      Pending& slot = pending[slotOf(id)];
+      if (slot.claim.load(std::memory_order_acquire) != kFree) continue;
+      command.id = id;
+      slot.outcome = CommandAck{};
+      slot.claim.store(word(id, kQueued), std::memory_order_release);
+      return queue->push(command);  // there is room: only producers fill it, under this lock
+    }
+    return false;
+  }
+
+  // The single consumer; never locks, allocates or waits. The next record to apply: an
+  // acknowledged one is first taken from its submitter, and dropped unapplied when its submitter
+  // withdrew it or when `refuseAcknowledged` (it is then marked refused). The record is copied
+  // out before the slot is given back, so a producer never overwrites a slot being read.
+  bool pop(Command& out, bool refuseAcknowledged) {
+    while (queue->pop(out)) {
+      if (out.id == 0) return true;
+      uint64_t expected = word(out.id, kQueued);
+      const uint64_t next = word(out.id, refuseAcknowledged ? kRefused : kTaken);
+      // acq_rel: taking it sees the submitter's slot as reset; refusing publishes the mark.
+      if (pending[slotOf(out.id)].claim.compare_exchange_strong(expected, next, std::memory_order_acq_rel,
+                                                                std::memory_order_relaxed)) {
+        if (!refuseAcknowledged) return true;
+        settled.fetch_add(1, std::memory_order_release);
+      }
+      // Withdrawn (or just refused): never applied; its submitter gives its resources back.
+    }
+    return false;
+  }
+
+  // The single consumer, after applying a record pop returned with an id: its outcome; never
+  // locks, allocates or waits.
+  void complete(uint64_t id, const CommandAck& outcome) {
+    Pending& slot = pending[slotOf(id)];
+    slot.outcome = outcome;
+    slot.outcome.done = true;
+    slot.claim.store(word(id, kDone), std::memory_order_release);
+    settled.fetch_add(1, std::memory_order_release);
+  }
+
+  // The submitter of `id`; never waits. Done: the outcome is copied out and the slot freed.
+  // Refused: the slot is freed; the command was not applied. Waiting: nothing changes.
+  Standing collect(uint64_t id, CommandAck& out) {
+    Pending& slot = pending[slotOf(id)];
+    const uint64_t claim = slot.claim.load(std::memory_order_acquire);
+    if (claim == word(id, kDone)) {
+      out = slot.outcome;
+      slot.claim.store(kFree, std::memory_order_release);
+      return Standing::done;
+    }
+    if (claim == word(id, kRefused)) {
+      slot.claim.store(kFree, std::memory_order_release);
+      return Standing::refused;
+    }
+    return Standing::waiting;
+  }
+
+  // The submitter of `id`; never waits. True: the consumer will never apply the command and the
+  // slot is free again. False: the consumer took it first (or refused it): collect tells which.
+  bool withdraw(uint64_t id) {
+    uint64_t expected = word(id, kQueued);
+    return pending[slotOf(id)].claim.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel,
+                                                              std::memory_order_relaxed);
+  }
 
   // Any thread: records waiting for the consumer; may be stale by the time it is used.
   uint64_t size() const { return queue->size(); }
+  // Any thread: acknowledged commands completed or refused so far; a change means news for the
+  // submitters.
+  uint64_t settledCount() const { return settled.load(std::memory_order_acquire); }
 
 private:
+  // The core's own tests count the slots in use (tests/support).
+  friend struct AudioCoreProbe;
+
+  static_assert((kSlots & (kSlots - 1)) == 0);
+  static constexpr uint64_t kFree = 0;
+  enum Phase : uint64_t { kQueued = 0, kTaken = 1, kDone = 2, kRefused = 3 };
+  // An id never repeats, so a stale record of a withdrawn command never matches its slot's next
+  // claim. An id's slot is its low bits.
+  static uint64_t word(uint64_t id, Phase phase) { return (id << 2) | phase; }
+  static uint64_t slotOf(uint64_t id) { return id & (kSlots - 1); }
+
+  struct Pending {
+    std::atomic<uint64_t> claim{kFree};
+    CommandAck outcome;  // written by the consumer before done, read by the submitter after
+  };
+
   std::mutex producerMutex;
   std::unique_ptr<SpscQueue<Command, kSlots>> queue;
+  std::unique_ptr<Pending[]> pending;
+  uint64_t issued = 0;  // under producerMutex: the last id given out
+  std::atomic<uint64_t> settled{0};  // written by the consumer
 };
 
 } // namespace ku

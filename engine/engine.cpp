@@ -70,10 +70,11 @@ InfoDTO Engine::info() const {
   out.decodeUnderruns = static_cast<uint64_t>(snapshot->underruns);
   out.xruns = audio.xrunCount();
   out.droppedFileChunks = 0;
+  out.droppedEvents = audio.droppedEvents();
   out.lastError = mainDevice.lastError();
 
-  out.sampleRate = audio.mixer().rate();
-  out.channels = audio.mixer().outputChannels();
+  out.sampleRate = audio.mixRate();
+  out.channels = audio.mixChannels();
   const std::string backendOption = mainDevice.backendOption();
   const std::optional<MainDevice::DeviceFiguresDTO> figures = mainDevice.currentFigures();
   const bool hasDevice = figures.has_value();

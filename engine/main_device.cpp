@@ -164,7 +164,7 @@ bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, Eng
       return false;
     }
     // No audio thread runs: the old device is gone and this one has not started.
-    core.mixer().configure(own.channels, own.sampleRate);
+    core.configureMixer(own.channels, own.sampleRate);
     core.outputs().setSourceRate(own.sampleRate);
     starting = opened->playbackDevice.get();
   }
@@ -178,6 +178,7 @@ bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, Eng
   } else {
     state = std::move(opened);
     running.store(true, std::memory_order_release);
+    core.setDeviceLost(false);
     return true;
   }
   return false;  // `opened` goes after the lock: its stream renders no more (silenced or not started)
@@ -294,7 +295,9 @@ void MainDevice::drainLost() {
       state->playbackDevice->stop();  // never waits for the server; it stays open until a reopen or stop
       closing.store(false, std::memory_order_release);
     }
-    // No audio thread runs now: this thread stands in for it once.
+    // No audio thread runs now: this thread stands in for it once, and what waits for the audio
+    // thread fails from now on until a device opens.
+    core.setDeviceLost(true);
     core.applyQueuedCommands();
     core.mixer().cancelUnstartedVoices();
     core.publishSnapshots();
@@ -495,6 +498,7 @@ bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous
       state->figures = unknownFigures();
       state->figures.backend = parseBackendName(core.options().backend, named) ? audioBackendText(named)
                                                                                : core.options().backend;
+      core.setDeviceLost(true);
     }
     core.restartCapture();
   }

@@ -20,7 +20,7 @@
 // progress either: it silences the stream being started and the open installs nothing.
 //
 // Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
-// lock); `configureMutex` is taken alone. The routing service's patch mutex comes before `mutex`.
+// lock, the core's `ackMutex`); `configureMutex` is taken alone. The routing service's patch mutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped

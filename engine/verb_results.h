@@ -108,6 +108,7 @@ struct InfoDTO {
   uint64_t decodeUnderruns = 0;
   uint64_t xruns = 0;
   uint64_t droppedFileChunks = 0;
+  uint64_t droppedEvents = 0;  // events the audio thread could not hand over: its queue was full
   std::string lastError;
   std::vector<std::string> warnings;
 };

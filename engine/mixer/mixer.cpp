@@ -256,7 +256,7 @@ void Mixer::emit(const Event& event) {
     deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}, deferBeforeVoices};
     return;
   }
-  events.push(event);  // a full queue drops the event
+  if (!events.push(event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);  // a full queue drops it
 }
 
 void Mixer::emitState(const Voice* voice, bool playing, int64_t frame) {
@@ -353,7 +353,7 @@ void Mixer::flushDeferred() {
       continue;
     }
     if (item.fixActive) item.event.active = inUseAfter + --endsLeft > 0;
-    events.push(item.event);
+    if (!events.push(item.event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);
   }
   deferredCount = 0;
 }

@@ -165,6 +165,11 @@ public:
 
   // Audio thread (or the thread standing in for it); never allocates, locks or waits.
   void apply(Command& command);
+  // The thread that applied the command, right after apply: the acknowledgement of the last
+  // command applied with an id (its ackId names it). It travels in no queue, so nothing drops it.
+  const Event& lastAcknowledgement() const { return acked; }
+  // Any thread: events a full queue refused so far (written by the thread that runs the mixer).
+  uint64_t droppedEvents() const { return eventsDropped.load(std::memory_order_relaxed); }
   // Mixes the next `frames` frames into `out` (cleared by the caller) and advances the clock by
   // them: the next block starts where this one ended.
   void render(float* out, int32_t frames, int32_t channels);
@@ -390,6 +395,8 @@ private:
   std::atomic<float*> busData{nullptr};
   std::atomic<float*> auxData{nullptr};
   bool deferring = false;
+  Event acked;  // lastAcknowledgement
+  std::atomic<uint64_t> eventsDropped{0};  // droppedEvents
   int64_t deferFrame = 0;
   bool deferBeforeVoices = false;  // what is logged now was raised by a stamped action
   // The frame at which the command being carried out acts: the clock for a command as it arrives,

@@ -169,7 +169,7 @@ void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int
   ack.active = activeVoiceCount() > 0;
   ack.playing = false;
   ack.at = msOf(clock);
-  emit(ack);
+  acked = ack;
 }
 
 void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value) {

@@ -456,6 +456,7 @@ void expectStreamedAsCached(const test::TempDir& dir, const std::string& file, c
   EXPECT_EQ(number(path(cached.summary.get(), {"info", "cache"}), "bypassed"), 0) << what;
   EXPECT_EQ(number(path(streamed.summary.get(), {"info", "cache"}), "bypassed"), 1) << what;
   EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "decodeUnderruns"), 0) << what;
+  EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "droppedEvents"), 0) << what;
   ASSERT_EQ(cached.wav.samples.size(), streamed.wav.samples.size()) << what;
   const int32_t channels = cached.wav.channels;
   size_t firstDifference = 0;

@@ -8,6 +8,7 @@
 
 #include "backend/audio_backend.h"
 #include "engine/engine.h"
+#include "support/audio_core_probe.h"
 #include "support/device_test_support.h"
 #include "support/engine_process.h"
 
@@ -200,7 +201,7 @@ TEST(MainDevice, SimulatedNotificationsOnOfflineReportLossesOnly) {
     EXPECT_DOUBLE_EQ(events[0].at, 10.0);
     EXPECT_EQ(engine.routing().mainDevice().lastError(), c.message);
     // The engine goes on: the loss's panic was applied and later commands are acknowledged at once.
-    EXPECT_EQ(engine.core().queuedCommands(), 0u);
+    EXPECT_EQ(AudioCoreProbe::queuedCommands(engine.core()), 0u);
     Command stopAll;
     stopAll.type = kCmdStopAll;
     AudioCore::AckResult ack;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +158,173 @@ TEST(CommandRing, SubmitterReturnsPromptlyWhenTheEngineStops) {
   EXPECT_LT(waited, std::chrono::milliseconds(1900));
 }
 
+// A prepared half-second tone on an engine whose audio and background threads are the test's own.
+struct HeldRender {
+  HeldRender() : engine(engineWithoutConsumer()), core(engine->core()) {
+    const std::string path = dir.file("tone.wav");
+    test::writeFloatWav(path, 48000, 2, test::sine(48000, 2, 0.5, 440, 0.25));
+    engine->setEventCallback([this](const Event& e) { delivered.push_back(e); });  // on this thread
+    PrepareDTO prepared;
+    EngineError error;
+    EXPECT_TRUE(engine->cues().prepare("cue", path, prepared, error)) << error.message;
+    pinnedAtRest = core.cache().stats().pinnedEntries;
+  }
+  ~HeldRender() { AudioCoreProbe::setRunning(core, false); }
+
+  // One block as the audio thread, then one background pass (a round may render more than the
+  // tone lasts: what played is told by the events).
+  void renderAndPass() {
+    core.renderAudio(block.data(), 256);
+    core.backgroundPass();
+  }
+  // The host's start on a thread of its own, while this thread holds the render until `release`
+  // says it may take the ring; then renders until the host has its reply.
+  bool start(StartResultDTO& out, EngineError& error, const std::function<void(std::atomic<bool>&)>& release) {
+    std::atomic<bool> answered{false};
+    bool ok = false;
+    std::thread host([&] {
+      ok = engine->cues().startCue("cue", 0, StartOptions(), out, error);
+      answered.store(true);
+    });
+    while (AudioCoreProbe::queuedCommands(core) == 0 && !answered.load()) std::this_thread::yield();
+    release(answered);
+    while (!answered.load()) renderAndPass();
+    host.join();
+    renderAndPass();
+    return ok;
+  }
+  std::vector<std::string> playingRuns() {
+    auto snapshot = std::make_unique<MixSnapshot>();
+    core.snapshot().read(*snapshot);
+    std::vector<std::string> runs;
+    for (int32_t v = 0; v < snapshot->voiceCount; ++v) runs.emplace_back(snapshot->voices[v].runId);
+    return runs;
+  }
+  void stopEverything() {
+    Command stopAll;
+    stopAll.type = kCmdStopAll;
+    core.submitInternalCommand(stopAll);
+    renderAndPass();
+    renderAndPass();
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Engine> engine;
+  AudioCore& core;
+  std::vector<Event> delivered;
+  std::vector<float> block = std::vector<float>(2 * 256);
+  int32_t pinnedAtRest = 0;
+};
+
+// The audio thread is held while a start waits for its acknowledgement, and takes the ring at a
+// different moment each round: every third round only after the host was answered. Whatever the
+// moment, the reply and what plays agree: ok with the run that plays, or a failure and nothing
+// plays, ever; no event names a run the host was not given, and no pin is kept.
+TEST(CommandRing, AStartWhoseWaitRunsOutIsAnsweredWithItsRunOrNeverPlays) {
+  HeldRender held;
+  AudioCoreProbe::setAckWaitMs(held.core, 3);
+  std::set<std::string> given;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool pastTheWait = round % 3 == 0;
+    StartResultDTO out;
+    EngineError error;
+    const bool ok = held.start(out, error, [&](std::atomic<bool>& answered) {
+      if (pastTheWait) {
+        while (!answered.load()) std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 5000));
+      }
+    });
+    if (pastTheWait) {
+      EXPECT_FALSE(ok);
+    }
+    if (ok) {
+      given.insert(out.runId);
+      EXPECT_TRUE(std::any_of(held.delivered.begin(), held.delivered.end(),
+                              [&](const Event& e) { return out.runId == e.runId; }))
+          << "a start answered ok did not play";
+    } else {
+      EXPECT_EQ(error.code, "engine");
+      EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
+      held.renderAndPass();
+      EXPECT_TRUE(held.playingRuns().empty()) << "a start answered with a failure plays";
+    }
+    held.stopEverything();
+    EXPECT_TRUE(held.playingRuns().empty());
+  }
+  for (const Event& e : held.delivered) {
+    if (e.hasRunId) {
+      EXPECT_EQ(given.count(e.runId), 1u) << "an event of a run the host never got: " << e.runId;
+    }
+  }
+  EXPECT_EQ(held.core.cache().stats().pinnedEntries, held.pinnedAtRest);
+  EXPECT_EQ(AudioCoreProbe::waitingAcks(held.core), 0u);
+}
+
+// While the main device is lost no audio thread runs until a configure opens one: a verb then fails
+// at once, one that was already waiting is refused by the loss's drain, and neither plays when a
+// device runs again.
+TEST(CommandRing, WhileTheDeviceIsLostVerbsFailAtOnceAndNothingQueuedPlaysLater) {
+  HeldRender held;
+  const auto lostDevice = [](const EngineError& error) {
+    EXPECT_EQ(error.code, "device");
+    EXPECT_EQ(error.message, "the audio device was lost: a configure is needed before the engine plays again");
+  };
+  // Waiting when the loss comes: the drain that stands in for the audio thread refuses it.
+  StartResultDTO out;
+  EngineError error;
+  EXPECT_FALSE(held.start(out, error, [&](std::atomic<bool>&) {
+    held.core.setDeviceLost(true);
+    held.core.applyQueuedCommands();
+  }));
+  lostDevice(error);
+  // Submitted after the loss: answered at once, nothing queued.
+  EXPECT_FALSE(held.engine->cues().startCue("cue", 0, StartOptions(), out, error));
+  lostDevice(error);
+  EXPECT_EQ(AudioCoreProbe::queuedCommands(held.core), 0u);
+
+  held.core.setDeviceLost(false);  // a configure opened a device
+  held.renderAndPass();
+  EXPECT_TRUE(held.playingRuns().empty());
+  for (const Event& e : held.delivered) EXPECT_FALSE(e.hasRunId) << e.runId;
+  EXPECT_EQ(held.core.cache().stats().pinnedEntries, held.pinnedAtRest);
+  EXPECT_EQ(AudioCoreProbe::waitingAcks(held.core), 0u);
+}
+
+// Nobody takes the audio thread's events while 1124 panics are applied: the 1024-event queue
+// refuses the last 100, and info counts them. The acknowledgement of a verb applied while the
+// queue is still full comes back all the same: it travels on its own.
+TEST(CommandRing, AFullEventQueueCountsItsDropsAndLosesNoAcknowledgement) {
+  auto engine = engineWithoutConsumer();
+  AudioCore& core = engine->core();
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < (batch < 2 ? 512 : 100); ++i) {
+      Command panic;
+      panic.type = kCmdPanic;
+      ASSERT_TRUE(AudioCoreProbe::push(core, panic));
+    }
+    core.applyQueuedCommands();
+  }
+  EXPECT_EQ(engine->info().droppedEvents, 100u);
+
+  bool ok = false;
+  EngineError error;
+  std::thread host([&] {
+    Command panic;
+    panic.type = kCmdPanic;
+    AudioCore::AckResult ack;
+    ok = core.submitCommand(panic, ack, error) && ack.applied;
+  });
+  while (AudioCoreProbe::queuedCommands(core) == 0) std::this_thread::yield();
+  core.applyQueuedCommands();  // its panic event is refused too
+  core.backgroundPass();
+  host.join();
+  EXPECT_TRUE(ok) << error.message;
+  EXPECT_EQ(engine->info().droppedEvents, 101u);
+  AudioCoreProbe::setRunning(core, false);
+}
+
 TEST(CommandRing, OfflineSubmissionIsAcknowledgedAtOnceWithIdsFromOne) {
   Engine engine;
   EngineError error;
@@ -245,22 +417,22 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
   std::vector<float> out(512 * 2);
   struct Case {
     const char* what;
-    uint64_t ackId;  // 0: no command queued
     bool queued;
+    bool acknowledged;
     bool raised;
   } cases[] = {
-      {"nothing queued", 0, false, false},
-      {"an internal command: nothing comes back", 0, true, false},
-      {"an acknowledged command", 7, true, true},
-      {"nothing queued after a raise", 0, false, false},
+      {"nothing queued", false, false, false},
+      {"an internal command: nothing comes back", true, false, false},
+      {"an acknowledged command", true, true, true},
+      {"nothing queued after a raise", false, false, false},
   };
   for (const Case& c : cases) {
     if (c.queued) {
       Command master;
       master.type = kCmdMaster;
       master.value = 0.5;
-      master.id = c.ackId;
-      ASSERT_TRUE(AudioCoreProbe::push(engine.core(), master));
+      ASSERT_TRUE(c.acknowledged ? AudioCoreProbe::pushAcknowledged(engine.core(), master)
+                                 : AudioCoreProbe::push(engine.core(), master));
     }
     engine.core().renderAudio(out.data(), 512);
     EXPECT_EQ(takeWake(engine), c.raised) << c.what;
@@ -269,8 +441,7 @@ TEST(BackgroundWake, RaisedOnlyByARenderThatHandsSomethingOver) {
   // A thread that drains the ring in the audio thread's place wakes the background thread too.
   Command master;
   master.type = kCmdMaster;
-  master.id = 8;
-  ASSERT_TRUE(AudioCoreProbe::push(engine.core(), master));
+  ASSERT_TRUE(AudioCoreProbe::pushAcknowledged(engine.core(), master));
   engine.core().applyQueuedCommands();
   EXPECT_TRUE(takeWake(engine));
   engine.stop();

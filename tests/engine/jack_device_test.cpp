@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/clock.h"
@@ -15,6 +18,7 @@
 #include "backend/capture_device.h"
 #include "backend/device_work.h"
 #include "engine/engine.h"
+#include "support/audio_core_probe.h"
 #include "support/device_test_support.h"
 #include "support/test_support.h"
 #include "support/mixer_probe.h"
@@ -150,7 +154,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   buffer.bufferFrames = 256;
   ASSERT_TRUE(engine.routing().mainDevice().configure(buffer, error)) << error.message;
   EXPECT_TRUE(reopened()) << "the reopen stops the voices";
-  EXPECT_EQ(engine.core().queuedCommands(), 0u);
+  EXPECT_EQ(AudioCoreProbe::queuedCommands(engine.core()), 0u);
   EXPECT_EQ(engine.currentOptions().bufferFrames, 256);
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().periodFrames, 512);
   EXPECT_TRUE(rendering(engine));
@@ -242,10 +246,54 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
   engine.setEventCallback(recorder.callback());
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
+  // A host starts a cue again and again across the loss, with a wait for the acknowledgement far
+  // shorter than a period, so that its replies race the audio thread and the loss: a run it was
+  // not given must never sound or be named in an event, now or after the reopen.
+  AudioCoreProbe::setAckWaitMs(engine.core(), 2);
+  test::TempDir dir;
+  const std::string tone = dir.file("tone.wav");
+  test::writeFloatWav(tone, 48000, 2, std::vector<float>(4800 * 2, 0.25f));
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.cues().prepare("tone", tone, prepared, error)) << error.message;
+  std::mutex givenMutex;
+  std::set<std::string> given;
+  const auto unknownRuns = [&] {
+    std::vector<std::string> unknown;
+    std::lock_guard<std::mutex> lock(givenMutex);
+    for (const Event& e : recorder.events()) {
+      if (e.hasRunId && given.count(e.runId) == 0) unknown.emplace_back(e.runId);
+    }
+    auto snapshot = std::make_unique<MixSnapshot>();
+    engine.core().snapshot().read(*snapshot);
+    for (int32_t v = 0; v < snapshot->voiceCount; ++v) {
+      if (given.count(snapshot->voices[v].runId) == 0) unknown.emplace_back(snapshot->voices[v].runId);
+    }
+    return unknown;
+  };
   constexpr int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     ASSERT_TRUE(rendering(engine));
+    std::atomic<bool> hostDone{false};
+    std::thread host([&] {
+      while (!hostDone.load()) {
+        StartResultDTO started;
+        EngineError refused;
+        if (engine.cues().startCue("tone", 0, StartOptions(), started, refused)) {
+          std::lock_guard<std::mutex> lock(givenMutex);
+          given.insert(started.runId);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    struct JoinHost {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~JoinHost() {  // an assertion that leaves the round early
+        done.store(true);
+        if (thread.joinable()) thread.join();
+      }
+    } joinHost{hostDone, host};
     InputOpenOptions input;
     input.device = "system";
     InputFeedStatus status;
@@ -255,16 +303,24 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
 
     const size_t eventsBefore = recorder.events().size();
     test::killJackServer(name);
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.events().size() > eventsBefore; }, 5000))
+    const auto firstError = [&] {
+      const std::vector<Event> events = recorder.events();
+      for (size_t i = eventsBefore; i < events.size(); ++i) {
+        if (events[i].type == kEventError) return std::optional<Event>(events[i]);
+      }
+      return std::optional<Event>();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return firstError().has_value(); }, 5000))
         << "no device event after the server died";
-    const Event lost = recorder.events()[eventsBefore];
+    const Event lost = *firstError();
     EXPECT_EQ(lost.type, kEventError);
     EXPECT_STREQ(lost.message, "audio device stopped unexpectedly");
     EXPECT_GT(lost.at, 0.0);
-    // The background pass drains the ring once: the loss's panic is applied.
-    EXPECT_TRUE(test::waitUntil([&] {
-      return !engine.routing().mainDevice().drainPending() && engine.core().queuedCommands() == 0;
-    }, 5000));
+    // The background pass drains the ring once: the loss's panic is applied. (A start the host
+    // withdrew as the loss came may leave its record behind, for the reopen to drop.)
+    EXPECT_TRUE(test::waitUntil([&] { return !engine.routing().mainDevice().drainPending(); }, 5000));
+    hostDone.store(true);
+    host.join();
     EXPECT_TRUE(engine.isRunning());
     EXPECT_FALSE(engine.routing().mainDevice().isRunning());
     EXPECT_EQ(engine.routing().mainDevice().lastError(), "audio device stopped unexpectedly");
@@ -280,20 +336,23 @@ TEST_F(JackDeviceTest, SurvivesTheServerBeingKilledAndComesBackOnConfigureRoundA
               1)
         << "the stream error and the server's shutdown are one loss";
 
-    // The engine answers, but a command now waits in the ring until a device runs again.
+    // The engine answers, but a verb that needs the audio thread fails at once until a configure.
     EXPECT_GT(engine.core().clockMs(), 0.0);
+    const uint64_t queued = AudioCoreProbe::queuedCommands(engine.core());
     Command stopAll;
     stopAll.type = kCmdStopAll;
     AudioCore::AckResult ack;
     EXPECT_FALSE(engine.core().submitCommand(stopAll, ack, error));
-    EXPECT_EQ(error.message, "audio engine did not acknowledge the command");
-    EXPECT_EQ(engine.core().queuedCommands(), 1u);
+    EXPECT_EQ(error.code, "device");
+    EXPECT_EQ(error.message, "the audio device was lost: a configure is needed before the engine plays again");
+    EXPECT_EQ(AudioCoreProbe::queuedCommands(engine.core()), queued);
 
     ASSERT_TRUE(test::startJackServer(name, why)) << why;
     ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
     EXPECT_TRUE(engine.routing().mainDevice().isRunning());
     EXPECT_TRUE(rendering(engine));
-    EXPECT_EQ(engine.core().queuedCommands(), 0u);
+    EXPECT_EQ(AudioCoreProbe::queuedCommands(engine.core()), 0u);
+    EXPECT_EQ(unknownRuns(), std::vector<std::string>{}) << "a run the host never got plays after the reopen";
     EXPECT_TRUE(engine.routing().mainDevice().lastError().empty());
   }
   engine.stop();

@@ -51,16 +51,10 @@ Command MixerHarness::command(CommandType type, const std::string& cueId) {
 Event MixerHarness::apply(Command c) {
   c.id = nextId++;
   mixer->apply(c);
-  Event found;
-  found.type = static_cast<EventType>(-1);  // no acknowledgement came
+  Event found = mixer->lastAcknowledgement();
+  if (found.ackId != c.id) found.type = static_cast<EventType>(-1);  // no acknowledgement came
   Event e;
-  while (events->pop(e)) {
-    if (e.type == kEventAck && e.ackId == c.id) {
-      found = e;
-    } else {
-      held.push_back(e);
-    }
-  }
+  while (events->pop(e)) held.push_back(e);
   return found;
 }
 

@@ -100,12 +100,15 @@ TEST(MixerCommands, AcknowledgementOfEveryType) {
     EXPECT_EQ(ack.active, p.h.mixer->activeVoiceCount() > 0) << c.name;
     EXPECT_FALSE(ack.playing) << c.name;
     EXPECT_DOUBLE_EQ(ack.at, 10.0) << c.name;
+    EXPECT_TRUE(ofType(p.h.takeEvents(), kEventAck).empty()) << c.name << ": acknowledgements share no queue";
   }
 
   // An internal command (id 0) is not acknowledged.
   Playing p;
+  const uint64_t lastAcked = p.h.mixer->lastAcknowledgement().ackId;
   Command internal = MixerHarness::command(kCmdMaster);
   p.h.mixer->apply(internal);
+  EXPECT_EQ(p.h.mixer->lastAcknowledgement().ackId, lastAcked);
   EXPECT_TRUE(ofType(p.h.takeEvents(), kEventAck).empty());
 }
 

@@ -207,11 +207,12 @@ TEST(MixerRealtime, EngineRenderWithQueuedCommandsStaysRealTimeSafe) {
   std::vector<std::vector<float>> rings;
   MixerHarness files(2, 48000);  // owns the decoded files and builds the commands
   std::vector<Command> commands = busyShow(files, rings);
-  // Straight into the ring, as request threads leave them for the audio thread.
+  // Straight into the ring, as request threads leave them for the audio thread: each with the
+  // acknowledgement slot the render claims and fills.
   for (size_t i = 0; i < 60; ++i) {
     Command c = commands[i];
     if (c.streamSlot >= 0) c.streamSlot = -1;  // the engine's pool holds no audio
-    ASSERT_TRUE(AudioCoreProbe::push(engine->core(), c));
+    ASSERT_TRUE(AudioCoreProbe::pushAcknowledged(engine->core(), c));
   }
   std::vector<float> out(8192 * 2);
   test::RealTimeReportDTO report = realTimeReportOn([&] {
