@@ -14,13 +14,11 @@
 //  - the audio thread: push, and offline advanceSimulation;
 //  - a real output's device thread: onDeviceData and fail on a loss notification;
 //  - a live test output's clock thread.
-// Stopping without a lock on the audio path: stopStream first leaves the running state, then waits
-// until neither the producer's `pushing` nor the consumer's `pulling` flag is held. push and pull
-// raise their flag before they test the state, and stopStream changes the state before it reads
-// the flags, all four sequentially consistent, so once stopStream has seen both flags clear no
-// ring access can follow. Lowering a flag is a release: the ring access before it is done for the
-// waiter. The running state is stored with release and tested with acquire (or stronger) by every
-// thread that then uses the slot's configuration; every other state reading is relaxed.
+// Stopping without a lock on the audio path: the slot's state is its StopHandshake's, and every
+// push and pull is a step of it, so once stopStream has left the running state and waited, no ring
+// access can follow. The running state is stored with release and tested with acquire (or
+// stronger) by every thread that then uses the slot's configuration; every other state reading is
+// relaxed.
 
 #include <array>
 #include <atomic>
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_handshake.h"
 #include "common/wake_signal.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
@@ -86,7 +85,12 @@ std::string testOutputTeePath(const std::string& capturePath, const std::string&
 
 class AuxOutput {
 public:
-  enum State : int32_t { kClosed = 0, kHalted = 1, kRunning = 2, kFailed = 3 };
+  enum State : int32_t {
+    kClosed = StopHandshake::kIdle,
+    kRunning = StopHandshake::kRunning,
+    kHalted = StopHandshake::kFirstOwnState,
+    kFailed,
+  };
 
   AuxOutput() = default;
   ~AuxOutput();
@@ -132,9 +136,7 @@ public:
   // A real output's device thread: fills `buffer` with n frames of the output's channels.
   void onDeviceData(float* buffer, int32_t n);
 
-  std::atomic<int32_t> state{kClosed};
-  std::atomic<bool> pushing{false};
-  std::atomic<bool> pulling{false};
+  StopHandshake state;  // a State
   std::atomic<bool> closingDevice{false};
   std::atomic<bool> failurePending{false};
   WakeSignal* failureWake = nullptr;  // raised by fail, so whoever takes failures hears at once

@@ -1,4 +1,5 @@
 #include "devices/aux_outputs.h"
+#include "support/drift_ring_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -119,9 +120,9 @@ TEST(AuxOutputs, TestOutputsTakeTheirShapeFromTheOptionsAndTheEngine) {
     const AuxOutput& out = outputs.slots[0];
     EXPECT_EQ(out.rate, s.rate);
     EXPECT_EQ(out.periodFrames, s.period);
-    EXPECT_EQ(out.ring.channels, s.ringChannels);
-    EXPECT_EQ(out.ring.inRate.load(), 48000);  // the engine is the producer
-    EXPECT_EQ(out.ring.tuning.boost, 3.0);
+    EXPECT_EQ(out.ring.channels(), s.ringChannels);
+    EXPECT_EQ(DriftRingProbe::inRate(out.ring).load(), 48000);  // the engine is the producer
+    EXPECT_EQ(DriftRingProbe::tuning(out.ring).boost, 3.0);
     EXPECT_EQ(out.block.size(), static_cast<size_t>(s.period * s.ringChannels));
     EXPECT_TRUE(out.simulated);
 
@@ -149,7 +150,7 @@ TEST(AuxOutputs, OpeningARunningOutputAgainChangesNothing) {
   other.latencyMs = 40;
   EXPECT_EQ(outputs.open(other, 48000, 0.0, err), 0);
   EXPECT_EQ(outputs.slots[0].rate, 48000);
-  EXPECT_EQ(outputs.slots[0].ring.targetMs, 0.0);
+  EXPECT_EQ(DriftRingProbe::targetMs(outputs.slots[0].ring), 0.0);
   EXPECT_EQ(outputs.open(testOutput("test:out-b"), 48000, 0.0, err), 1);
   EXPECT_EQ(outputs.openCount.load(), 2);
   EXPECT_EQ(outputs.find("test:out-b"), 1);
@@ -194,7 +195,7 @@ TEST(AuxOutputs, AFailureIsReportedOnceAndSurvivesAHalt) {
   outputs.halt(0, name);
   outputs.slots[0].fail("not while halted");
   EXPECT_EQ(outputs.takeFailure(text), -1);
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kHalted);
+  EXPECT_EQ(outputs.slots[0].state.state(), AuxOutput::kHalted);
   EXPECT_EQ(outputs.open(testOutput("test:out-b"), 48000, 0.0, err), 1);
   status = outputs.status();
   EXPECT_TRUE(status[1].running);
@@ -208,7 +209,7 @@ TEST(AuxOutputs, AFailedReopenLeavesAUsedSlotFailedAndANewOneClosed) {
   OutputOpenOptions bad = testOutput("test:out-a");
   bad.skewPpm = 20000;
   EXPECT_EQ(outputs.open(bad, 48000, 0.0, err), -1);
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kClosed);
+  EXPECT_EQ(outputs.slots[0].state.state(), AuxOutput::kClosed);
 
   ASSERT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
   std::string name;
@@ -233,12 +234,12 @@ TEST(AuxOutputs, OnlyARunningOutputTakesAudio) {
   outputs.push(7, block.data(), 256, 0.0);   // closed
   outputs.push(8, block.data(), 256, 0.0);   // no such slot
   outputs.push(-1, block.data(), 256, 0.0);
-  EXPECT_EQ(outputs.slots[0].ring.writeCount.load(), 256u);
+  EXPECT_EQ(DriftRingProbe::written(outputs.slots[0].ring), 256u);
   std::string name;
   outputs.halt(0, name);
   outputs.push(0, block.data(), 256, 0.0);
-  EXPECT_EQ(outputs.slots[0].ring.writeCount.load(), 256u);
-  EXPECT_EQ(outputs.slots[7].ring.writeCount.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::written(outputs.slots[0].ring), 256u);
+  EXPECT_EQ(DriftRingProbe::written(outputs.slots[7].ring), 0u);
 }
 
 TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
@@ -247,13 +248,13 @@ TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
   std::string err;
   ASSERT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
   AuxOutput& out = outputs.slots[0];
-  out.ring.maxBlock.store(480);
-  out.ring.fillMs.store(25.0);
-  out.ring.targetFillMs.store(20.0);
-  out.ring.integralPpm.store(-1000.0);
-  out.ring.underruns.store(3);
-  out.ring.overflows.store(4);
-  out.ring.resyncs.store(5);
+  DriftRingProbe::maxBlock(out.ring).store(480);
+  DriftRingProbe::fillMs(out.ring).store(25.0);
+  DriftRingProbe::targetFillMs(out.ring).store(20.0);
+  DriftRingProbe::integralPpm(out.ring).store(-1000.0);
+  DriftRingProbe::underruns(out.ring).store(3);
+  DriftRingProbe::overflows(out.ring).store(4);
+  DriftRingProbe::resyncs(out.ring).store(5);
   out.consumedFrames.store(960);
   OutputStatus status = outputs.status()[0];
   EXPECT_DOUBLE_EQ(status.latencyMs, 15.0);  // the fill less one engine block
@@ -264,7 +265,7 @@ TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
   EXPECT_EQ(status.overruns, 4u);
   EXPECT_EQ(status.resyncs, 5u);
   EXPECT_EQ(status.playedFrames, 960u);
-  out.ring.fillMs.store(5.0);
+  DriftRingProbe::fillMs(out.ring).store(5.0);
   EXPECT_EQ(outputs.status()[0].latencyMs, 0.0);
 }
 
@@ -311,7 +312,7 @@ TEST(AuxOutputs, HealthChecksNeverWaitForTheMutex) {
   background.join();  // would hang if checkHealth waited for the mutex
   held.unlock();
   outputs.checkHealth();
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kRunning);  // a test output has no device
+  EXPECT_EQ(outputs.slots[0].state.state(), AuxOutput::kRunning);  // a test output has no device
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "support/realtime_check.h"
 #include "support/devices_support.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -96,8 +97,8 @@ TEST(InputFeeds, TestInputsTakeTheirShapeFromTheOptionsAndTheEngine) {
     ASSERT_EQ(feeds.open(c.options, 48000, err), 0) << err;
     const InputFeed& feed = feeds.slots[0];
     EXPECT_TRUE(feed.simulated);
-    EXPECT_EQ(feed.ring.inRate.load(), c.rate);  // the test input is the producer
-    EXPECT_EQ(feed.ring.tuning.boost, 0.0);
+    EXPECT_EQ(DriftRingProbe::inRate(feed.ring).load(), c.rate);  // the test input is the producer
+    EXPECT_EQ(DriftRingProbe::tuning(feed.ring).boost, 0.0);
     EXPECT_EQ(feed.signal.size(), static_cast<size_t>(c.period * c.channels));
     const std::vector<InputFeedStatus> status = feeds.status();
     ASSERT_EQ(status.size(), 1u);
@@ -153,7 +154,7 @@ TEST(InputFeeds, ANewNameTakesANeverUsedSlotThenTheFirstClosedOne) {
   // Eight slots that earlier capture devices used and left closed.
   for (int32_t i = 0; i < 8; ++i) {
     feeds.slots[static_cast<size_t>(i)].device = "mic " + std::to_string(i);
-    feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
+    feeds.slots[static_cast<size_t>(i)].state.set(InputFeed::kClosed);
   }
   std::string err;
   EXPECT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);
@@ -161,11 +162,11 @@ TEST(InputFeeds, ANewNameTakesANeverUsedSlotThenTheFirstClosedOne) {
   EXPECT_EQ(feeds.find("mic 0"), -1);
 
   // Every slot running: a ninth name has nowhere to go.
-  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kRunning);
+  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.set(InputFeed::kRunning);
   EXPECT_EQ(feeds.open(input("test:tone"), 48000, err), -1);
   EXPECT_EQ(err, "every live input the engine can hold is open (8)");
   EXPECT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);  // its own slot is still found
-  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
+  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.set(InputFeed::kClosed);
 }
 
 // Runs the audio thread's part: pullAll for `blocks` blocks of n frames from engine frame `clock`.
@@ -186,22 +187,22 @@ TEST(InputFeeds, TestSignalsAreGeneratedExactly) {
 
   for (int32_t slot = 0; slot < 2; ++slot) {
     const DriftRing& ring = feeds.slots[static_cast<size_t>(slot)].ring;
-    const auto written = static_cast<int64_t>(ring.writeCount.load());
+    const auto written = static_cast<int64_t>(DriftRingProbe::written(ring));
     ASSERT_GT(written, 65536);
     for (int64_t g = written - 65536; g < written; ++g) {
       const float expected =
           slot == 0 ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(g) / 48000))
                     : static_cast<float>(g % 65536) / 65536.0f - 0.5f;
-      const size_t at = static_cast<size_t>(g & DriftRing::kMask) * 2;
-      ASSERT_EQ(ring.samples[at], expected) << "slot " << slot << " frame " << g;
-      ASSERT_EQ(ring.samples[at + 1], expected);
+      const size_t at = static_cast<size_t>((g % DriftRing::kFrames)) * 2;
+      ASSERT_EQ(DriftRingProbe::samples(ring)[at], expected) << "slot " << slot << " frame " << g;
+      ASSERT_EQ(DriftRingProbe::samples(ring)[at + 1], expected);
     }
   }
   // The ramp's wrap: frame 65536 is back at -0.5, just after the highest step.
   const DriftRing& ring = feeds.slots[1].ring;
-  EXPECT_EQ(ring.samples[0], -0.5f);
-  EXPECT_EQ(ring.samples[2], -0.5f + 1.0f / 65536.0f);
-  EXPECT_EQ(ring.samples[65535 * 2], 0.5f - 1.0f / 65536.0f);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[0], -0.5f);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[2], -0.5f + 1.0f / 65536.0f);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[65535 * 2], 0.5f - 1.0f / 65536.0f);
 }
 
 TEST(InputFeeds, SimulatedPeriodsArriveOnTheFeedsOwnClock) {
@@ -215,14 +216,14 @@ TEST(InputFeeds, SimulatedPeriodsArriveOnTheFeedsOwnClock) {
     const DriftRing& ring = feeds.slots[0].ring;
     const double period = 480.0 / (48000.0 * (1.0 + skew * 1e-6));
     feeds.pullAll(512, 48000, 0);  // opened at engine time 0
-    EXPECT_EQ(ring.writeCount.load(), 0u);
+    EXPECT_EQ(DriftRingProbe::written(ring), 0u);
     for (uint64_t k = 1; k < 60; ++k) {
       // The engine frame at which period k falls due, and the one before it.
       const auto due = static_cast<int64_t>(std::ceil(k * period * 48000.0 - 1e-9));
       feeds.pullAll(512, 48000, due - 1);
-      EXPECT_EQ(ring.writeCount.load(), 480 * (k - 1)) << k;
+      EXPECT_EQ(DriftRingProbe::written(ring), 480 * (k - 1)) << k;
       feeds.pullAll(512, 48000, due);
-      EXPECT_EQ(ring.writeCount.load(), 480 * k) << k;
+      EXPECT_EQ(DriftRingProbe::written(ring), 480 * k) << k;
     }
   }
 }
@@ -234,10 +235,10 @@ TEST(InputFeeds, ALaterOpeningCountsItsPeriodsFromItsFirstBlock) {
   ASSERT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);
   const DriftRing& ring = feeds.slots[0].ring;
   feeds.pullAll(512, 48000, 480000);  // engine time 10 s
-  EXPECT_EQ(ring.writeCount.load(), 0u);
-  EXPECT_EQ(ring.overflows.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 0u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 0u);
   feeds.pullAll(512, 48000, 480000 + 480);
-  EXPECT_EQ(ring.writeCount.load(), 480u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 480u);
 }
 
 TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
@@ -257,7 +258,7 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
       EXPECT_GE(last, previous);
       previous = last;
       deliveries.push_back(last);
-      deliveries.push_back(static_cast<double>(feeds.slots[0].ring.writeCount.load()));
+      deliveries.push_back(static_cast<double>(DriftRingProbe::written(feeds.slots[0].ring)));
     }
     EXPECT_TRUE(feeds.close("test:tone"));
   }
@@ -330,7 +331,7 @@ TEST(InputFeeds, PullingNeverAllocates) {
   }
   const test::RealTimeReportDTO report = realTime.end();
   EXPECT_TRUE(report.clean()) << report;
-  EXPECT_GT(feeds.slots[1].ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(feeds.slots[1].ring), 0u);
 }
 
 TEST(InputFeeds, PullingNeverWaitsForTheMutex) {
@@ -342,7 +343,7 @@ TEST(InputFeeds, PullingNeverWaitsForTheMutex) {
   std::thread audio([&] { pullBlocks(feeds, 0, 50); });
   audio.join();  // would hang if the audio side took the mutex
   held.unlock();
-  EXPECT_GT(feeds.slots[0].ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(feeds.slots[0].ring), 0u);
 }
 
 TEST(InputFeeds, ListsTheTestInputsWhenOffered) {

@@ -16,6 +16,7 @@
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
 #include "support/realtime_check.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -65,7 +66,7 @@ TEST(RingSidesRealtime, ExtraOutputPushAndDeviceCallbackStayRealTimeSafe) {
       [&](int32_t) { output.onDeviceData(played.data(), 512); });
   EXPECT_TRUE(audio.clean()) << audio;
   EXPECT_TRUE(device.clean()) << device;
-  EXPECT_GT(output.ring.writeCount.load(), 0u);  // blocks that found the ring full are dropped
+  EXPECT_GT(DriftRingProbe::written(output.ring), 0u);  // blocks that found the ring full are dropped
   EXPECT_EQ(output.consumedFrames.load(), static_cast<uint64_t>(kBlocks) * 512);
 }
 
@@ -91,7 +92,7 @@ TEST(RingSidesRealtime, LiveInputCaptureCallbackAndPullStayRealTimeSafe) {
       [&](int32_t) { feed.onCapture(captured.data(), 512); });
   EXPECT_TRUE(audio.clean()) << audio;
   EXPECT_TRUE(device.clean()) << device;
-  EXPECT_GT(feed.ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(feed.ring), 0u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "support/realtime_check.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -270,7 +271,7 @@ TEST(TestOutputClock, AFastOutputClockIsCompensated) {
   const int32_t slot = engine.open(options);
   engine.render(slot, 150.0);
   const AuxOutput& out = engine.outputs.slots[0];
-  EXPECT_NEAR(out.ring.correctionPpm.load(), -1000.0, 15.0);
+  EXPECT_NEAR(DriftRingProbe::correctionPpm(out.ring).load(), -1000.0, 15.0);
   const OutputStatus status = engine.outputs.status()[0];
   EXPECT_NEAR(status.driftPpm, 1000.0, 15.0);
   EXPECT_EQ(status.underruns, 0u);

@@ -20,6 +20,7 @@
 #include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"
 #include "support/test_support.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -70,7 +71,7 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
   const AuxOutput& extra = engine.core().outputs().slots[static_cast<size_t>(output)];
   EXPECT_FALSE(extra.synthetic);
   EXPECT_GT(extra.consumedFrames.load(), 0u) << "the extra output's device pulled nothing";
-  EXPECT_GT(extra.ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(extra.ring), 0u);
   bool inputHeard = false;
   for (const InputFeedStatus& feed : engine.routing().inputStatus()) {
     inputHeard = inputHeard || (!feed.synthetic && feed.running && feed.capturedFrames > 0);

@@ -47,7 +47,7 @@ TEST(InputFeeds, ACaptureDeviceThatWillNotOpenLeavesNoSlotUsed) {
   std::string err;
   EXPECT_EQ(feeds.open(options, 48000, err), -1);
   EXPECT_FALSE(err.empty());
-  EXPECT_EQ(feeds.slots[0].state.load(), InputFeed::kNeverUsed);
+  EXPECT_EQ(feeds.slots[0].state.state(), InputFeed::kNeverUsed);
   EXPECT_EQ(feeds.openCount.load(), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "support/test_support.h"
 #include "support/mixer_probe.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PatchVerbs, ABufferOf1000MsIsTheLargestAccepted) {
   const OutputStatus status = openOutput("test:out-a", 1000.0);
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->core().outputs().slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(DriftRingProbe::targetMs(engine->core().outputs().slots[0].ring), 1000.0);
 }
 
 TEST_F(PatchVerbs, ClosingAnOutputBringsItsPatchesBackAndReopeningTakesThemAgain) {
@@ -451,7 +452,7 @@ TEST_F(PatchVerbs, InputsOpenListAndClose) {
   EXPECT_EQ(status.slot, 0);
   EXPECT_EQ(status.name, "Test ramp");
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->core().inputs().slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(DriftRingProbe::targetMs(engine->core().inputs().slots[0].ring), 1000.0);
 
   for (const InputOpenOptions& bad : {inputOptions("test:tone", 1000.5), inputOptions("test:tone", -1.0),
                                       inputOptions("test:tone", kNaN), inputOptions("test:tone", 0.0, kInf)}) {

@@ -6,7 +6,7 @@
 
 #include "engine/mixer/command.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 
 namespace ku {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "support/devices_support.h"
+#include "support/drift_ring_probe.h"
 #include "support/test_support.h"
 
 namespace ku::test {
@@ -85,7 +86,7 @@ void expectConsumerShowFed(Engine& engine, const std::string& dir) {
   const int32_t output = engine.core().outputs().find(kTestOutput);
   ASSERT_GE(output, 0);
   const AuxOutput& slot = engine.core().outputs().slots[static_cast<size_t>(output)];
-  EXPECT_GT(slot.ring.writeCount.load(), 0u) << "the render pushed nothing to the extra output";
+  EXPECT_GT(DriftRingProbe::written(slot.ring), 0u) << "the render pushed nothing to the extra output";
   EXPECT_GT(slot.consumedFrames.load(), 0u) << "the extra output pulled nothing";
 
   EXPECT_GT(voiceOf(engine, "resident").elapsedMs, 0.0);
