@@ -1,7 +1,8 @@
-// The queue of records that crosses the audio thread's boundary (common/spsc_queue.h) beside the
-// two Debian-packaged single-producer single-consumer queues that could take its place: Boost's
-// lock-free spsc_queue with its capacity fixed at compile time (records held in place, like ours)
-// and the reader-writer queue (blocks on the heap, sized at construction). Each moves records of
+// The queue of records that crosses the audio thread's boundary (common/spsc_queue.h, Boost's
+// lock-free spsc_queue with its capacity fixed at compile time, records held in place) beside the
+// ring of our own it replaced (kept here as FormerQueue) and the other Debian-packaged
+// single-producer single-consumer queue, the reader-writer queue (blocks on the heap, sized at
+// construction). Each moves records of
 // the sizes the engine queues (a small hand-back, a ~100-byte timecode command, a ~1 KB
 // command) from one thread to another; the figure is the time per record.
 //
@@ -15,7 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/lockfree/spsc_queue.hpp>
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include "common/spsc_queue.h"
@@ -30,17 +30,43 @@ struct Record {
 
 constexpr uint64_t kSlots = 1024;
 
+// The engine's own ring before it took Boost's: two 64-bit counters on their own cache lines, each
+// side reading the other's with acquire order on every call.
+template <typename T, uint64_t N>
+class FormerQueue {
+public:
+  bool push(const T& item) {
+    const uint64_t h = head.load(std::memory_order_relaxed);
+    if (h - tail.load(std::memory_order_acquire) >= N) return false;
+    slots[h & (N - 1)] = item;
+    head.store(h + 1, std::memory_order_release);
+    return true;
+  }
+  bool pop(T& out) {
+    const uint64_t t = tail.load(std::memory_order_relaxed);
+    if (t == head.load(std::memory_order_acquire)) return false;
+    out = slots[t & (N - 1)];
+    tail.store(t + 1, std::memory_order_release);
+    return true;
+  }
+
+private:
+  alignas(64) std::atomic<uint64_t> head{0};
+  alignas(64) std::atomic<uint64_t> tail{0};
+  alignas(64) T slots[N];
+};
+
 // One adapter per queue, so that each benchmark body is the same code.
 template <typename T>
-struct Ours {
-  ku::SpscQueue<T, kSlots> queue;
+struct Former {
+  FormerQueue<T, kSlots> queue;
   bool push(const T& r) { return queue.push(r); }
   bool pop(T& r) { return queue.pop(r); }
 };
 
 template <typename T>
-struct Boost {
-  boost::lockfree::spsc_queue<T, boost::lockfree::capacity<kSlots>> queue;
+struct Engine {
+  ku::SpscQueue<T, kSlots> queue;
   bool push(const T& r) { return queue.push(r); }
   bool pop(T& r) { return queue.pop(r); }
 };
@@ -95,11 +121,11 @@ void BM_Stream(benchmark::State& state) {
 }
 
 #define KU_QUEUE_BENCH(bytes)                                        \
-  BENCHMARK_TEMPLATE(BM_Pair, Ours, bytes);                          \
-  BENCHMARK_TEMPLATE(BM_Pair, Boost, bytes);                         \
+  BENCHMARK_TEMPLATE(BM_Pair, Former, bytes);                        \
+  BENCHMARK_TEMPLATE(BM_Pair, Engine, bytes);                        \
   BENCHMARK_TEMPLATE(BM_Pair, ReaderWriter, bytes);                  \
-  BENCHMARK_TEMPLATE(BM_Stream, Ours, bytes)->UseRealTime();         \
-  BENCHMARK_TEMPLATE(BM_Stream, Boost, bytes)->UseRealTime();        \
+  BENCHMARK_TEMPLATE(BM_Stream, Former, bytes)->UseRealTime();       \
+  BENCHMARK_TEMPLATE(BM_Stream, Engine, bytes)->UseRealTime();       \
   BENCHMARK_TEMPLATE(BM_Stream, ReaderWriter, bytes)->UseRealTime();
 
 KU_QUEUE_BENCH(16)
