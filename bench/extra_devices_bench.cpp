@@ -122,7 +122,7 @@ BENCHMARK(driftRingBlock)->Arg(2)->Arg(8)->Arg(32);
 // Two simulated test inputs pulled once per 512-frame block, as the mixer does.
 void inputFeedsPullAll(benchmark::State& state) {
   ku::InputFeeds feeds;
-  feeds.offline = feeds.testInputsOffered = true;
+  feeds.setOffer(true, true);
   std::string err;
   ku::InputOpenOptions tone;
   tone.device = "test:tone";

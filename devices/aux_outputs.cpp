@@ -455,6 +455,24 @@ void AuxOutputs::setBackend(const std::string& name) {
   backend = name;
 }
 
+void AuxOutputs::setHost(bool offlineEngine, bool offerTestOutputs, const std::string& backendName,
+                         const std::string& teePath) {
+  std::lock_guard<std::mutex> lock(mutex);
+  offline = offlineEngine;
+  testOutputsOffered = offerTestOutputs;
+  backend = backendName;
+  capturePath = teePath;
+}
+
+void AuxOutputs::setFailureWake(WakeSignal* wake) {
+  for (AuxOutput& slot : slots) slot.failureWake = wake;
+}
+
+void AuxOutputs::fail(int32_t slot, const std::string& text) {
+  if (slot < 0 || slot >= kSlots) return;
+  slots[static_cast<size_t>(slot)].fail(text);
+}
+
 void AuxOutputs::setSourceRate(int32_t rate) {
   for (AuxOutput& slot : slots) {
     // Relaxed: a closed ring takes the rate at its next configure anyway.

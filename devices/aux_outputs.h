@@ -136,6 +136,14 @@ public:
   // A real output's device thread: fills `buffer` with n frames of the output's channels.
   void onDeviceData(float* buffer, int32_t n);
 
+  // A real output's context thread: the engine is closing the device itself, so a loss it
+  // reports is none.
+  bool closingOwnDevice() const { return closingDevice.load(std::memory_order_relaxed); }
+
+private:
+  friend class AuxOutputs;  // drives the open, close and health steps under its mutex
+  friend struct DevicesProbe;
+
   StopHandshake state;  // a State
   std::atomic<bool> closingDevice{false};
   std::atomic<bool> failurePending{false};
@@ -165,7 +173,6 @@ public:
   bool opening = false;
   bool openCancelled = false;
 
-private:
   // Checks a test output's options and names it; false with `err`.
   bool openTestOutput(const OutputOpenOptions& options, const AuxHost& host, Prepared& out, std::string& err);
   void openTee(const AuxHost& host, int32_t channels);
@@ -203,6 +210,21 @@ public:
   void checkHealth();
   int32_t takeFailure(std::string& outText);
 
+  // Control thread, before any output opens: what the engine offers and where test outputs tee.
+  void setHost(bool offlineEngine, bool offerTestOutputs, const std::string& backendName,
+               const std::string& teePath);
+  // Control thread, before any output opens: raised by every slot's failure.
+  void setFailureWake(WakeSignal* wake);
+  // Any thread; takes no lock: running -> failed for the slot, as a device loss does.
+  void fail(int32_t slot, const std::string& text);
+  // Any thread; never blocks. A hint: some slot is not closed.
+  bool anyOpen() const { return openCount.load(std::memory_order_relaxed) > 0; }
+
+private:
+  friend struct DevicesProbe;
+  int32_t findLocked(const std::string& id) const;
+  void recountLocked();
+
   std::array<AuxOutput, kSlots> slots;
   // Slots whose state is not closed; a hint without the mutex, relaxed: each slot publishes itself
   // through its own state.
@@ -212,10 +234,6 @@ public:
   bool testOutputsOffered = false;
   std::string backend = "auto";
   std::string capturePath;
-
-private:
-  int32_t findLocked(const std::string& id) const;
-  void recountLocked();
 };
 
 } // namespace ku

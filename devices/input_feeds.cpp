@@ -285,6 +285,12 @@ bool InputFeeds::list(std::vector<InputDeviceInfo>& out, std::string& err) const
   return true;
 }
 
+void InputFeeds::setOffer(bool offlineEngine, bool offerTestInputs) {
+  std::lock_guard<std::mutex> lock(mutex);
+  offline = offlineEngine;
+  testInputsOffered = offerTestInputs;
+}
+
 void InputFeeds::pullAll(int32_t n, int32_t engineRate, int64_t engineFrames) {
   for (InputFeed& slot : slots) {
     // Relaxed: a hint that spares idle slots; pull tests the state again in order.

@@ -81,6 +81,10 @@ public:
   // A capture device's thread.
   void onCapture(const float* buffer, int32_t n);
 
+private:
+  friend class InputFeeds;  // finds, opens and closes slots under its mutex; the audio thread's reads
+  friend struct DevicesProbe;
+
   StopHandshake state;  // a State
   std::string device;
   std::string name;
@@ -101,7 +105,6 @@ public:
   std::thread clockThread;
   std::atomic<bool> stopThread{false};
 
-private:
   bool checkTestInput(const InputOpenOptions& options, int32_t engineRate, int32_t& outChannels,
                       int32_t& outRate, std::string& label, std::string& err);
   // Frames per test period: the option, else a hundredth of a second (1 below 200 Hz).
@@ -132,6 +135,15 @@ public:
   const float* block(int32_t slot) const;
   int32_t channels(int32_t slot) const;
 
+  // Control thread, before any input opens: what the engine offers.
+  void setOffer(bool offlineEngine, bool offerTestInputs);
+  // Any thread; never blocks. A hint: some slot runs.
+  bool anyOpen() const { return openCount.load(std::memory_order_relaxed) > 0; }
+
+private:
+  friend struct DevicesProbe;
+  int32_t findLocked(const std::string& name) const;
+
   std::array<InputFeed, kSlots> slots;
   // Running slots; a hint for the audio thread, relaxed: each slot publishes itself through its own
   // state.
@@ -139,9 +151,6 @@ public:
   mutable std::mutex mutex;
   bool offline = false;
   bool testInputsOffered = false;
-
-private:
-  int32_t findLocked(const std::string& name) const;
 };
 
 } // namespace ku

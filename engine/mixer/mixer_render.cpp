@@ -351,7 +351,7 @@ float* Mixer::busTarget(const Voice& voice, int64_t row, int32_t& n) {
 
 void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
   retryReclaims();
-  if (inputs != nullptr && inputs->openCount.load(std::memory_order_relaxed) > 0) {
+  if (inputs != nullptr && inputs->anyOpen()) {
     inputs->pullAll(frames, sampleRate, clock);
   }
   if (activeBuses > 0) {
