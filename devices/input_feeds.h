@@ -82,7 +82,7 @@ public:
   void onCapture(const float* buffer, int32_t n);
 
 private:
-  friend class InputFeeds;  // finds, opens and closes slots under its mutex; the audio thread's reads
+  friend class InputFeeds;  // finds, opens and closes slots under its mutex, pulls them on the audio thread
   friend struct DevicesProbe;
 
   StopHandshake state;  // a State
