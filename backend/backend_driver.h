@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_handshake.h"
 #include "backend/backend_context.h"
 #include "backend/capture_device.h"
 #include "backend/device_stream.h"
@@ -72,34 +73,21 @@ struct StreamLink {
   std::unique_ptr<float[]> scratch;
   int32_t scratchFrames = 0;
 
-  enum Delivery : int32_t { kNotYet = 0, kDelivering = 1, kEnded = 2 };
-  std::atomic<int32_t> delivery{kNotYet};
-  std::atomic<int32_t> busy{0};
+  static constexpr int32_t kEnded = StopHandshake::kFirstOwnState;
+  // Idle until the stream starts, running while it delivers, ended for good at quiesce.
+  StopHandshake delivery;
   std::atomic<bool> failed{false};
   std::atomic<double> lastCallbackMs{0.0};
   std::atomic<uint64_t> callbacks{0};
   static_assert(std::atomic<double>::is_always_lock_free);
 
   // Device thread; never blocks. True when the user's callbacks may run; then leave() after them.
-  bool enter() {
-    busy.fetch_add(1, std::memory_order_seq_cst);
-    if (delivery.load(std::memory_order_seq_cst) == kDelivering) return true;
-    busy.fetch_sub(1, std::memory_order_release);
-    return false;
-  }
-  void leave() { busy.fetch_sub(1, std::memory_order_release); }
+  bool enter() { return delivery.enter(); }
+  void leave() { delivery.leave(); }
   // Control thread, as the stream starts: delivery begins, unless the link was quiesced already.
-  void begin() {
-    int32_t expected = kNotYet;
-    delivery.compare_exchange_strong(expected, kDelivering, std::memory_order_seq_cst);
-  }
-  // Any control thread: no user callback runs once this returns, ever again. The wait's load is
-  // sequentially consistent like enter()'s count and test: with all four in one order, a callback
-  // that the wait does not see counted sees the delivery ended.
-  void quiesce() {
-    delivery.store(kEnded, std::memory_order_seq_cst);
-    while (busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  }
+  void begin() { delivery.change(StopHandshake::kIdle, StopHandshake::kRunning); }
+  // Any control thread: no user callback runs once this returns, ever again (see StopHandshake).
+  void quiesce() { delivery.stopAlways(kEnded); }
   // Device thread, inside enter()/leave(); never blocks: a block was exchanged.
   void noteCallback();
   // Device thread; never blocks: the server reported an xrun. Counted only while delivering, since

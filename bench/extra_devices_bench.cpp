@@ -20,6 +20,7 @@
 #include "devices/drift_ring.h"
 #include "devices/input_feeds.h"
 #include "devices/test_device_clock.h"
+#include "tests/support/drift_ring_probe.h"  // the controller's margin, a figure of its own
 
 namespace {
 
@@ -69,10 +70,10 @@ void driftRingLive(benchmark::State& state) {
         }
         flowing = true;
         silent = false;
-        const double fill = ring.fillMs.load();
+        const double fill = ring.stats().fillMs;
         fillSum += fill;
         fillMin = std::min(fillMin, fill);
-        correctionSum += ring.correctionPpm.load();
+        correctionSum += ring.stats().correctionPpm;
         ++samples;
       } else if (flowing && !silent) {
         ++gaps;
@@ -85,16 +86,16 @@ void driftRingLive(benchmark::State& state) {
     const double n = std::max<int64_t>(samples, 1);
     state.counters["fillMsMean"] = fillSum / n;
     state.counters["fillMsMin"] = samples > 0 ? fillMin : 0.0;
-    state.counters["targetMs"] = ring.targetFillMs.load();
-    state.counters["marginMs"] = ring.marginMs;
+    state.counters["targetMs"] = ring.stats().targetFillMs;
+    state.counters["marginMs"] = ku::DriftRingProbe::marginMs(ring);
     state.counters["correctionPpmMean"] = correctionSum / n;
-    state.counters["integralPpm"] = ring.integralPpm.load();
-    state.counters["driftPpm"] = (1.0 / (1.0 + ring.integralPpm.load() * 1e-6) - 1.0) * 1e6;
+    state.counters["integralPpm"] = ring.stats().integralPpm;
+    state.counters["driftPpm"] = (1.0 / (1.0 + ring.stats().integralPpm * 1e-6) - 1.0) * 1e6;
     state.counters["gaps"] = static_cast<double>(gaps);
     state.counters["jumps"] = static_cast<double>(jumps);
-    state.counters["underruns"] = static_cast<double>(ring.underruns.load());
-    state.counters["resyncs"] = static_cast<double>(ring.resyncs.load());
-    state.counters["overflows"] = static_cast<double>(ring.overflows.load());
+    state.counters["underruns"] = static_cast<double>(ring.stats().underruns);
+    state.counters["resyncs"] = static_cast<double>(ring.stats().resyncs);
+    state.counters["overflows"] = static_cast<double>(ring.stats().overflows);
   }
 }
 BENCHMARK(driftRingLive)->Arg(1000)->Arg(-1000)->Arg(-3000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -121,7 +122,7 @@ BENCHMARK(driftRingBlock)->Arg(2)->Arg(8)->Arg(32);
 // Two simulated test inputs pulled once per 512-frame block, as the mixer does.
 void inputFeedsPullAll(benchmark::State& state) {
   ku::InputFeeds feeds;
-  feeds.offline = feeds.testInputsOffered = true;
+  feeds.setOffer(true, true);
   std::string err;
   ku::InputOpenOptions tone;
   tone.device = "test:tone";

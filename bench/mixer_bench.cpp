@@ -18,7 +18,7 @@
 #include "engine/mixer/command.h"
 #include "engine/mixer/mixer.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"
 
@@ -122,7 +122,7 @@ void BM_Mixer32StreamedVoices(benchmark::State& state) {
     StreamSlot& slot = *show.pool->at(i);
     slot.channels = 2;
     slot.ring.configure(rings.back().data(), kRingFrames, 2, kRate);
-    slot.ring.write.store(kRingFrames);
+    slot.ring.commit(kRingFrames);
     slot.active.store(true);
     Command start;
     start.type = kCmdStart;

@@ -73,11 +73,11 @@ void streamVoices(benchmark::State& state) {
         ku::StreamSlot* slot = pool.at(v);
         if (slot == nullptr) break;
         ku::StreamRing& ring = slot->ring;
-        const int64_t read = ring.read.load(std::memory_order_relaxed);
-        const int64_t available = ring.write.load(std::memory_order_acquire) - read;
+        const int64_t read = ring.consumed();
+        const int64_t available = ring.written() - read;
         const int64_t take = std::min(available, kBlock);
         missing += kBlock - take;
-        ring.read.store(read + take, std::memory_order_release);
+        ring.releaseTo(read + take);
       }
     }
     stop.store(true, std::memory_order_release);

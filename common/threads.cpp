@@ -67,8 +67,4 @@ bool requestRealtimeScheduling() {
   return false;
 }
 
-void waitWhileHeld(const std::atomic<bool>& flag) {
-  while (flag.load(std::memory_order_seq_cst)) std::this_thread::yield();
-}
-
 } // namespace ku

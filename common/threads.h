@@ -28,11 +28,4 @@ bool startThread(std::thread& thread, const char* name, std::function<void()> bo
 // Call it first thing in the thread's body, never on the audio path itself.
 bool requestRealtimeScheduling();
 
-// Yields the processor until `flag` reads clear. Control threads only: it waits out an audio or
-// device thread that holds a busy flag around a short lock-free step. The load is sequentially
-// consistent: the holder raises its flag before it tests the state the waiter has just changed,
-// and with both sides in one total order the waiter that sees the flag clear knows that no step
-// can start after it on the old state.
-void waitWhileHeld(const std::atomic<bool>& flag);
-
 } // namespace ku

@@ -73,8 +73,8 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
                  DriftTuning{3.0, 10.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
 
   if (test) {
-    block.assign(static_cast<size_t>(periodFrames) * static_cast<size_t>(ring.channels), 0.0f);
-    openTee(host, ring.channels);
+    block.assign(static_cast<size_t>(periodFrames) * static_cast<size_t>(ring.channels()), 0.0f);
+    openTee(host, ring.channels());
   }
   {
     std::lock_guard<std::mutex> lock(failureMutex);
@@ -82,7 +82,7 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
   }
   failurePending.store(false, std::memory_order_relaxed);
   // Release: the audio thread and the device see the slot's configuration with the running state.
-  state.store(kRunning, std::memory_order_release);
+  state.set(kRunning, std::memory_order_release);
 
   if (test && !simulated) {
     stopThread.store(false, std::memory_order_relaxed);  // the thread's start orders it
@@ -99,31 +99,24 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
 void AuxOutput::failOpen(int32_t previousState, const std::string& err) {
   // Relaxed: only a running state publishes anything, and the text goes under its own mutex.
   if (previousState == kClosed) {
-    state.store(kClosed, std::memory_order_relaxed);
+    state.set(kClosed, std::memory_order_relaxed);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureText = err;
   }
-  state.store(kFailed, std::memory_order_relaxed);
+  state.set(kFailed, std::memory_order_relaxed);
 }
 
-// The flag is raised and the state tested sequentially consistent, as stopStream changes the state
-// and waits for the flag: whichever comes first in the one order, a push never meets a stopped
-// ring. Lowering the flag (release) hands the ring access over to the waiter.
 void AuxOutput::push(const float* frames, int32_t n, double time) {
-  pushing.store(true, std::memory_order_seq_cst);
-  if (state.load(std::memory_order_seq_cst) == kRunning) ring.push(frames, n, time);
-  pushing.store(false, std::memory_order_release);
+  if (!state.enter()) return;
+  ring.push(frames, n, time);
+  state.leave();
 }
 
 void AuxOutput::stopStream() {
-  int32_t expected = kRunning;
-  // Sequentially consistent, with the flag waits: see push.
-  state.compare_exchange_strong(expected, kHalted, std::memory_order_seq_cst);
-  waitWhileHeld(pushing);
-  waitWhileHeld(pulling);
+  state.stop(kHalted);
   stopThread.store(true, std::memory_order_relaxed);  // the join orders what follows
   if (clockThread.joinable()) clockThread.join();
   if (device) {
@@ -137,15 +130,14 @@ void AuxOutput::stopStream() {
 void AuxOutput::close() {
   stopStream();
   tee.close();
-  state.store(kClosed, std::memory_order_relaxed);  // halted already: nothing left to publish
+  state.set(kClosed, std::memory_order_relaxed);  // halted already: nothing left to publish
   failurePending.store(false, std::memory_order_relaxed);
 }
 
 void AuxOutput::fail(const std::string& text) {
-  int32_t expected = kRunning;
   // Relaxed: the change publishes nothing (the text goes under its mutex), and a push or pull that
   // still sees the slot running meets a ring that is still whole.
-  if (!state.compare_exchange_strong(expected, kFailed, std::memory_order_relaxed)) return;
+  if (!state.change(kRunning, kFailed, std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureText = text;
@@ -163,7 +155,7 @@ bool AuxOutput::takeFailure(std::string& outText) {
 
 void AuxOutput::checkHealth() {
   // Relaxed: a stale reading only moves the check to the next pass; fail() decides on its own.
-  if (state.load(std::memory_order_relaxed) != kRunning || !device ||
+  if (state.state(std::memory_order_relaxed) != kRunning || !device ||
       closingDevice.load(std::memory_order_relaxed)) {
     return;
   }
@@ -173,11 +165,11 @@ void AuxOutput::checkHealth() {
 OutputStatus AuxOutput::status(int32_t slot) const {
   // Relaxed throughout: figures for a reader, where a slightly stale one is harmless.
   OutputStatus out;
-  const int32_t now = state.load(std::memory_order_relaxed);
+  const int32_t now = state.state(std::memory_order_relaxed);
   out.slot = slot;
   out.device = id;
   out.name = name.empty() ? id : name;
-  out.channels = ring.channels;
+  out.channels = ring.channels();
   out.sampleRate = rate;
   out.running = now == kRunning;
   out.failed = now == kFailed;
@@ -186,16 +178,16 @@ OutputStatus AuxOutput::status(int32_t slot) const {
     std::lock_guard<std::mutex> lock(failureMutex);
     out.error = failureText;
   }
-  const int32_t inRate = ring.inRate.load(std::memory_order_relaxed);
-  const double blockMs = ring.maxBlock.load(std::memory_order_relaxed) * 1000.0 / (inRate > 0 ? inRate : 48000);
-  out.latencyMs = std::max(ring.fillMs.load(std::memory_order_relaxed) - blockMs, 0.0);
-  out.targetMs = ring.targetFillMs.load(std::memory_order_relaxed);
+  const DriftRing::StatsDTO figures = ring.stats();
+  const double blockMs = figures.maxBlock * 1000.0 / (figures.inRate > 0 ? figures.inRate : 48000);
+  out.latencyMs = std::max(figures.fillMs - blockMs, 0.0);
+  out.targetMs = figures.targetFillMs;
   out.deviceLatencyMs = deviceLatencyMs;
-  out.driftPpm = (1.0 / (1.0 + ring.integralPpm.load(std::memory_order_relaxed) * 1e-6) - 1.0) * 1e6;
-  out.periodFrames = ring.maxBlock.load(std::memory_order_relaxed);
-  out.underruns = ring.underruns.load(std::memory_order_relaxed);
-  out.overruns = ring.overflows.load(std::memory_order_relaxed);
-  out.resyncs = ring.resyncs.load(std::memory_order_relaxed);
+  out.driftPpm = (1.0 / (1.0 + figures.integralPpm * 1e-6) - 1.0) * 1e6;
+  out.periodFrames = figures.maxBlock;
+  out.underruns = figures.underruns;
+  out.overruns = figures.overflows;
+  out.resyncs = figures.resyncs;
   out.playedFrames = consumedFrames.load(std::memory_order_relaxed);
   out.startedAtMs = startTime * 1000.0;
   return out;
@@ -203,14 +195,13 @@ OutputStatus AuxOutput::status(int32_t slot) const {
 
 void AuxOutput::onDeviceData(float* buffer, int32_t n) {
   if (buffer == nullptr || n <= 0) return;
-  pulling.store(true, std::memory_order_seq_cst);  // the flag and the state as in push
-  if (state.load(std::memory_order_seq_cst) == kRunning) {
+  if (state.enter()) {
     ring.pull(buffer, n, rate, steadyNowMs() / 1000.0);
     consumedFrames.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);  // a count
-  } else if (synthetic && ring.channels > 0) {
-    std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ring.channels));
+    state.leave();
+  } else if (synthetic && ring.channels() > 0) {
+    std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ring.channels()));
   }
-  pulling.store(false, std::memory_order_release);
 }
 
 // Test outputs: their checks, tee files and live and simulated clocks.
@@ -250,14 +241,13 @@ void AuxOutput::openTee(const AuxHost& host, int32_t channels) {
 double AuxOutput::effectiveRate() const { return rate * (1.0 + skewPpm * 1e-6); }
 
 void AuxOutput::consumePeriod(double time) {
-  pulling.store(true, std::memory_order_seq_cst);  // the flag and the state as in push
-  if (state.load(std::memory_order_seq_cst) == kRunning) {
+  if (state.enter()) {
     ring.pull(block.data(), periodFrames, rate, time);
     consumedFrames.fetch_add(static_cast<uint64_t>(periodFrames), std::memory_order_relaxed);  // a count
+    state.leave();
   } else {
     std::fill(block.begin(), block.end(), 0.0f);
   }
-  pulling.store(false, std::memory_order_release);
   if (tee.isOpen() && !tee.failed() && !tee.write(block.data(), periodFrames)) {
     logError("test output tee %s stopped: %s", tee.path().c_str(), tee.failureText().c_str());
   }
@@ -277,14 +267,14 @@ void AuxOutput::runClockThread() {
 
 double AuxOutput::advanceSimulation(double t) {
   // Acquire: the clock's settings come with the running state (install's release).
-  if (state.load(std::memory_order_acquire) != kRunning || !simulated) return t;
+  if (state.state(std::memory_order_acquire) != kRunning || !simulated) return t;
   const double effective = effectiveRate();
   return simulatedClock.advance(
       t, SimulatedClock::kOutputMaxPeriods,
       [&] { return static_cast<double>(consumedFrames.load(std::memory_order_relaxed)) / effective + startTime; },
       [&](double time) {
         consumePeriod(time);
-        return state.load(std::memory_order_relaxed) == kRunning;  // go on only while it runs
+        return state.state(std::memory_order_relaxed) == kRunning;  // go on only while it runs
       });
 }
 
@@ -323,19 +313,19 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
     }
     // Relaxed state readings under the mutex: every change but fail()'s is made under it, and a
     // failure meanwhile is found by the next step.
-    if (index >= 0 && slots[static_cast<size_t>(index)].state.load(std::memory_order_relaxed) == AuxOutput::kRunning) {
+    if (index >= 0 && slots[static_cast<size_t>(index)].state.state(std::memory_order_relaxed) == AuxOutput::kRunning) {
       return index;
     }
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
       const AuxOutput& slot = slots[static_cast<size_t>(i)];
-      if (slot.state.load(std::memory_order_relaxed) == AuxOutput::kClosed && !slot.opening) index = i;
+      if (slot.state.state(std::memory_order_relaxed) == AuxOutput::kClosed && !slot.opening) index = i;
     }
     if (index < 0) {
       err = "every extra output device the engine can hold is open (8)";
       return -1;
     }
     AuxOutput& slot = slots[static_cast<size_t>(index)];
-    previous = slot.state.load(std::memory_order_relaxed);
+    previous = slot.state.state(std::memory_order_relaxed);
     slot.stopStream();  // a halted or failed slot lets its old device go before a new one opens
     slot.opening = true;
     slot.openCancelled = false;
@@ -368,7 +358,7 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
     return -1;
   }
   // It failed or was halted meanwhile (the failure's text is read under its own mutex).
-  if (started && slot.state.load(std::memory_order_relaxed) != AuxOutput::kRunning) {
+  if (started && slot.state.state(std::memory_order_relaxed) != AuxOutput::kRunning) {
     std::lock_guard<std::mutex> failureLock(slot.failureMutex);
     err = "could not start " + slot.name + ": " + slot.failureText;
     return -1;
@@ -388,14 +378,14 @@ int32_t AuxOutputs::open(const OutputOpenOptions& options, int32_t engineRate,
 int32_t AuxOutputs::findLocked(const std::string& id) const {
   for (int32_t i = 0; i < kSlots; ++i) {
     const AuxOutput& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed && slot.id == id) return i;
+    if (slot.state.state(std::memory_order_relaxed) != AuxOutput::kClosed && slot.id == id) return i;
   }
   return -1;
 }
 
 void AuxOutputs::recountLocked() {
   int32_t count = 0;
-  for (const AuxOutput& slot : slots) count += slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed ? 1 : 0;
+  for (const AuxOutput& slot : slots) count += slot.state.state(std::memory_order_relaxed) != AuxOutput::kClosed ? 1 : 0;
   openCount.store(count, std::memory_order_relaxed);
 }
 
@@ -435,7 +425,7 @@ std::vector<OutputStatus> AuxOutputs::status() const {
   std::vector<OutputStatus> out;
   for (int32_t i = 0; i < kSlots; ++i) {
     const AuxOutput& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed) out.push_back(slot.status(i));
+    if (slot.state.state(std::memory_order_relaxed) != AuxOutput::kClosed) out.push_back(slot.status(i));
   }
   return out;
 }
@@ -465,10 +455,28 @@ void AuxOutputs::setBackend(const std::string& name) {
   backend = name;
 }
 
+void AuxOutputs::setHost(bool offlineEngine, bool offerTestOutputs, const std::string& backendName,
+                         const std::string& teePath) {
+  std::lock_guard<std::mutex> lock(mutex);
+  offline = offlineEngine;
+  testOutputsOffered = offerTestOutputs;
+  backend = backendName;
+  capturePath = teePath;
+}
+
+void AuxOutputs::setFailureWake(WakeSignal* wake) {
+  for (AuxOutput& slot : slots) slot.failureWake = wake;
+}
+
+void AuxOutputs::fail(int32_t slot, const std::string& text) {
+  if (slot < 0 || slot >= kSlots) return;
+  slots[static_cast<size_t>(slot)].fail(text);
+}
+
 void AuxOutputs::setSourceRate(int32_t rate) {
   for (AuxOutput& slot : slots) {
     // Relaxed: a closed ring takes the rate at its next configure anyway.
-    if (slot.state.load(std::memory_order_relaxed) != AuxOutput::kClosed) slot.ring.setInRate(rate);
+    if (slot.state.state(std::memory_order_relaxed) != AuxOutput::kClosed) slot.ring.setInRate(rate);
   }
 }
 

@@ -14,13 +14,11 @@
 //  - the audio thread: push, and offline advanceSimulation;
 //  - a real output's device thread: onDeviceData and fail on a loss notification;
 //  - a live test output's clock thread.
-// Stopping without a lock on the audio path: stopStream first leaves the running state, then waits
-// until neither the producer's `pushing` nor the consumer's `pulling` flag is held. push and pull
-// raise their flag before they test the state, and stopStream changes the state before it reads
-// the flags, all four sequentially consistent, so once stopStream has seen both flags clear no
-// ring access can follow. Lowering a flag is a release: the ring access before it is done for the
-// waiter. The running state is stored with release and tested with acquire (or stronger) by every
-// thread that then uses the slot's configuration; every other state reading is relaxed.
+// Stopping without a lock on the audio path: the slot's state is its StopHandshake's, and every
+// push and pull is a step of it, so once stopStream has left the running state and waited, no ring
+// access can follow. The running state is stored with release and tested with acquire (or
+// stronger) by every thread that then uses the slot's configuration; every other state reading is
+// relaxed.
 
 #include <array>
 #include <atomic>
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_handshake.h"
 #include "common/wake_signal.h"
 #include "devices/aux_output_limit.h"
 #include "devices/drift_ring.h"
@@ -87,7 +86,12 @@ std::string testOutputTeePath(const std::string& capturePath, const std::string&
 
 class AuxOutput {
 public:
-  enum State : int32_t { kClosed = 0, kHalted = 1, kRunning = 2, kFailed = 3 };
+  enum State : int32_t {
+    kClosed = StopHandshake::kIdle,
+    kRunning = StopHandshake::kRunning,
+    kHalted = StopHandshake::kFirstOwnState,
+    kFailed,
+  };
 
   AuxOutput() = default;
   ~AuxOutput();
@@ -133,9 +137,15 @@ public:
   // A real output's device thread: fills `buffer` with n frames of the output's channels.
   void onDeviceData(float* buffer, int32_t n);
 
-  std::atomic<int32_t> state{kClosed};
-  std::atomic<bool> pushing{false};
-  std::atomic<bool> pulling{false};
+  // A real output's context thread: the engine is closing the device itself, so a loss it
+  // reports is none.
+  bool closingOwnDevice() const { return closingDevice.load(std::memory_order_relaxed); }
+
+private:
+  friend class AuxOutputs;  // drives the open, close and health steps under its mutex
+  friend struct DevicesProbe;
+
+  StopHandshake state;  // a State
   std::atomic<bool> closingDevice{false};
   std::atomic<bool> failurePending{false};
   WakeSignal* failureWake = nullptr;  // raised by fail, so whoever takes failures hears at once
@@ -164,7 +174,6 @@ public:
   bool opening = false;
   bool openCancelled = false;
 
-private:
   // Checks a test output's options and names it; false with `err`.
   bool openTestOutput(const OutputOpenOptions& options, const AuxHost& host, Prepared& out, std::string& err);
   void openTee(const AuxHost& host, int32_t channels);
@@ -202,6 +211,21 @@ public:
   void checkHealth();
   int32_t takeFailure(std::string& outText);
 
+  // Control thread, before any output opens: what the engine offers and where test outputs tee.
+  void setHost(bool offlineEngine, bool offerTestOutputs, const std::string& backendName,
+               const std::string& teePath);
+  // Control thread, before any output opens: raised by every slot's failure.
+  void setFailureWake(WakeSignal* wake);
+  // Any thread; takes no lock: running -> failed for the slot, as a device loss does.
+  void fail(int32_t slot, const std::string& text);
+  // Any thread; never blocks. A hint: some slot is not closed.
+  bool anyOpen() const { return openCount.load(std::memory_order_relaxed) > 0; }
+
+private:
+  friend struct DevicesProbe;
+  int32_t findLocked(const std::string& id) const;
+  void recountLocked();
+
   std::array<AuxOutput, kSlots> slots;
   // Slots whose state is not closed; a hint without the mutex, relaxed: each slot publishes itself
   // through its own state.
@@ -211,10 +235,6 @@ public:
   bool testOutputsOffered = false;
   std::string backend = "auto";
   std::string capturePath;
-
-private:
-  int32_t findLocked(const std::string& id) const;
-  void recountLocked();
 };
 
 } // namespace ku

@@ -12,26 +12,20 @@ CaptureWriter::~CaptureWriter() { finish(); }
 
 bool CaptureWriter::start(const std::string& path, int32_t sampleRate, int32_t channels,
                           std::string& error) {
-  if (running.load(std::memory_order_acquire)) return true;
+  if (isRunning()) return true;
   if (!file.open(path, sampleRate, channels, error)) return false;
-  if (ring.size() == kRingBytes) {
-    std::fill(ring.begin(), ring.end(), static_cast<unsigned char>(0));
-  } else {
-    ring.assign(kRingBytes, 0);
-  }
+  if (storage.size() != kRingBytes / sizeof(float)) storage.assign(kRingBytes / sizeof(float), 0.0f);
   frameBytes = static_cast<uint64_t>(channels) * sizeof(float);
-  writePos.store(0, std::memory_order_relaxed);
-  readPos.store(0, std::memory_order_relaxed);
-  running.store(true, std::memory_order_seq_cst);
+  ring.attach(storage.data(), static_cast<int64_t>(kRingBytes / frameBytes), channels);
+  gate.set(StopHandshake::kRunning, std::memory_order_seq_cst);
   if (startThread(thread, "ostrel-tee", [this] { threadMain(); }, error)) return true;
-  running.store(false, std::memory_order_seq_cst);
+  gate.set(StopHandshake::kIdle, std::memory_order_seq_cst);
   file.close();
   return false;
 }
 
 void CaptureWriter::stop() {
-  if (running.exchange(false, std::memory_order_seq_cst)) {
-    waitWhileHeld(writing);
+  if (gate.stop(StopHandshake::kIdle)) {
     {
       std::lock_guard<std::mutex> lock(mutex);
     }
@@ -53,55 +47,28 @@ bool CaptureWriter::takeFailure(std::string& text) {
 }
 
 void CaptureWriter::write(const float* data, int64_t frames) {
-  if (frames <= 0 || data == nullptr) return;
-  writing.store(true, std::memory_order_seq_cst);
-  if (running.load(std::memory_order_seq_cst) &&
-      static_cast<uint64_t>(frames) <= kRingBytes / frameBytes) {
-    const uint64_t bytes = static_cast<uint64_t>(frames) * frameBytes;
-    const uint64_t w = writePos.load(std::memory_order_relaxed);
-    const uint64_t queued = w - readPos.load(std::memory_order_acquire);
-    if (kRingBytes - queued >= bytes) {
-      const uint64_t at = w % kRingBytes;
-      const uint64_t head = std::min(bytes, kRingBytes - at);
-      const auto* src = reinterpret_cast<const unsigned char*>(data);
-      std::memcpy(ring.data() + at, src, head);
-      if (head < bytes) std::memcpy(ring.data(), src + head, bytes - head);
-      writePos.store(w + bytes, std::memory_order_release);
-    }
-  }
-  writing.store(false, std::memory_order_release);
+  if (frames <= 0 || data == nullptr || !gate.enter()) return;
+  ring.write(data, frames);  // a block that does not fit is dropped whole
+  gate.leave();
 }
 
 void CaptureWriter::threadMain() {
-  std::vector<unsigned char> scratch(kStepBytes);
-  const uint64_t step = kStepBytes / frameBytes * frameBytes;
+  const int64_t step = static_cast<int64_t>(kStepBytes / frameBytes);
+  std::vector<float> scratch(static_cast<size_t>(step) * (frameBytes / sizeof(float)));
   uint64_t sincePatch = 0;
   for (;;) {
-    const uint64_t available =
-        writePos.load(std::memory_order_acquire) - readPos.load(std::memory_order_relaxed);
-    if (!running.load(std::memory_order_acquire) && available == 0) break;
+    if (!isRunning() && ring.available() == 0) break;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      wake.wait_for(lock, std::chrono::milliseconds(5), [this] {
-        return !running.load(std::memory_order_acquire) ||
-               writePos.load(std::memory_order_acquire) != readPos.load(std::memory_order_relaxed);
-      });
+      wake.wait_for(lock, std::chrono::milliseconds(5),
+                    [this] { return !isRunning() || ring.available() != 0; });
     }
-    const uint64_t r = readPos.load(std::memory_order_relaxed);
-    const uint64_t queued = writePos.load(std::memory_order_acquire) - r;
-    if (queued == 0) continue;
-    const uint64_t n = std::min(queued, step);
-    const uint64_t at = r % kRingBytes;
-    const uint64_t head = std::min(n, kRingBytes - at);
-    std::memcpy(scratch.data(), ring.data() + at, head);
-    if (head < n) std::memcpy(scratch.data() + head, ring.data(), n - head);
-    readPos.store(r + n, std::memory_order_release);
+    const int64_t n = ring.read(scratch.data(), step);
+    if (n == 0) continue;
     // After a failure the ring is still drained (the audio thread keeps writing into it), but the
     // file takes nothing more: a later success would leave a hole in the middle of the take.
     const bool wasFailed = file.failed();
-    if (!file.write(reinterpret_cast<const float*>(scratch.data()),
-                    static_cast<int64_t>(n / frameBytes)) &&
-        !wasFailed && file.failed()) {
+    if (!file.write(scratch.data(), n) && !wasFailed && file.failed()) {
       {
         std::lock_guard<std::mutex> lock(failureMutex);
         failureText = "capture file " + file.path() + " could not be written (" +
@@ -109,7 +76,7 @@ void CaptureWriter::threadMain() {
       }
       failurePending.store(true, std::memory_order_release);
     }
-    sincePatch += n;
+    sincePatch += static_cast<uint64_t>(n) * frameBytes;
     if (sincePatch > kPatchEveryBytes) {
       file.sync();
       sincePatch = 0;

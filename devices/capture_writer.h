@@ -1,17 +1,15 @@
 #pragma once
 // The capture tee: copies every rendered chunk of the final mix into a 32-bit float WAV file while
-// the engine plays. The audio thread only copies into an 8 MiB byte ring; a writer thread of its
+// the engine plays. The audio thread only copies into an 8 MiB sample ring; a writer thread of its
 // own moves the audio from the ring to the disk, so the audio thread never touches a file.
 //
-// Ownership of the ring (one producer, one consumer):
-//  - the audio thread (write) copies whole frames in at `writePos`, then publishes `writePos`
-//    (release); it reads `readPos` (acquire) to know the free space;
-//  - the writer thread copies out at `readPos`, then publishes `readPos` (release);
-//  - the writer polls the ring every 5 ms; the mutex and condition variable only let stop wake it
-//    early. The audio thread never touches either.
+// The audio thread is the ring's producer (write), the writer thread its consumer (SampleRing
+// says who publishes what). The writer polls the ring every 5 ms; the mutex and condition variable
+// only let stop wake it early. The audio thread never touches either.
 // A full ring drops whole blocks: the file lacks them, with no silence in their place.
-// stop leaves the running state first and waits for the audio thread's `writing` flag before it
-// joins the writer, so no block enters the ring after the writer has drained it.
+// Each write is a step of the tee's StopHandshake: stop leaves the running state and waits for a
+// write in progress before it joins the writer, so no block enters the ring after the writer has
+// drained it.
 //
 // The file outlives stop: a device reopen stops the tee and starts it again, and a start with the
 // same path, rate and channel count goes on writing the same file (another format keeps the
@@ -27,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/sample_ring.h"
+#include "common/stop_handshake.h"
 #include "devices/tee_file.h"
 
 namespace ku {
@@ -57,17 +57,15 @@ public:
   // channel count.
   void write(const float* data, int64_t frames);
   // Any thread.
-  bool isRunning() const { return running.load(std::memory_order_acquire); }
+  bool isRunning() const { return gate.state() == StopHandshake::kRunning; }
 
 private:
   void threadMain();
 
   TeeFile file;
-  std::vector<unsigned char> ring;
-  alignas(64) std::atomic<uint64_t> writePos{0};
-  alignas(64) std::atomic<uint64_t> readPos{0};
-  std::atomic<bool> running{false};
-  std::atomic<bool> writing{false};
+  std::vector<float> storage;  // the ring's, allocated at the first start
+  SampleRing ring;
+  StopHandshake gate;  // idle or running
   uint64_t frameBytes = 0;
   std::thread thread;
   std::mutex mutex;

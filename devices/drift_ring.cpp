@@ -20,15 +20,14 @@ int32_t DriftRing::clampChannels(int32_t requested) { return std::clamp(requeste
 
 void DriftRing::configure(int32_t chans, int32_t rate, double target, int32_t block,
                           DriftTuning tune) {
-  channels = clampChannels(chans);
-  const auto needed = static_cast<size_t>(kFrames) * static_cast<size_t>(channels);
+  channelCount = clampChannels(chans);
+  const auto needed = static_cast<size_t>(kFrames) * static_cast<size_t>(channelCount);
   if (samples.size() < needed) samples.assign(needed, 0.0f);
+  frames.attach(samples.data(), kFrames, channelCount);
   inRate.store(rate > 0 ? rate : 48000, std::memory_order_relaxed);
   targetMs = target > 0 ? target : 0.0;  // also for NaN
   tuning = tune;
   lastPushTime.store(0.0, std::memory_order_relaxed);
-  writeCount.store(0, std::memory_order_relaxed);
-  readFloor.store(0, std::memory_order_relaxed);
   maxBlock.store(block > 0 ? block : 0, std::memory_order_relaxed);
   underruns.store(0, std::memory_order_relaxed);
   overflows.store(0, std::memory_order_relaxed);
@@ -48,35 +47,24 @@ void DriftRing::setInRate(int32_t rate) {
   resetRequested.store(true, std::memory_order_release);
 }
 
-void DriftRing::push(const float* frames, int32_t n, double time) {
-  if (n <= 0 || channels <= 0 || samples.empty()) return;
-  const uint64_t w = writeCount.load(std::memory_order_relaxed);
-  const int64_t floor = readFloor.load(std::memory_order_acquire);
-  if (static_cast<int64_t>(w) + n - floor > kFrames) {
+void DriftRing::push(const float* block, int32_t n, double time) {
+  if (n <= 0 || channelCount <= 0 || samples.empty()) return;
+  // Only the consumer frees room, so room seen here stays until the block is written below.
+  if (n > frames.space()) {
     overflows.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // At most two pieces: up to the end of the storage, then from its start.
-  const auto ch = static_cast<size_t>(channels);
-  const auto first = static_cast<int64_t>(w & static_cast<uint64_t>(kMask));
-  const int64_t head = std::min<int64_t>(n, kFrames - first);
-  std::memcpy(samples.data() + static_cast<size_t>(first) * ch, frames,
-              sizeof(float) * static_cast<size_t>(head) * ch);
-  if (head < n) {
-    std::memcpy(samples.data(), frames + static_cast<size_t>(head) * ch,
-                sizeof(float) * static_cast<size_t>(n - head) * ch);
-  }
   if (n > maxBlock.load(std::memory_order_relaxed)) maxBlock.store(n, std::memory_order_relaxed);
   lastPushTime.store(time, std::memory_order_relaxed);
-  writeCount.store(w + static_cast<uint64_t>(n), std::memory_order_release);
+  frames.write(block, n);  // publishes the block with the two figures above
 }
 
 void DriftRing::writeSilence(float* out, int32_t n) const {
-  std::memset(out, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(channels));
+  std::memset(out, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(channelCount));
 }
 
 bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
-  if (n < 1 || outRate < 1 || channels < 1) return false;
+  if (n < 1 || outRate < 1 || channelCount < 1) return false;
 
   const int32_t rate = inRate.load(std::memory_order_acquire);
   if (resetRequested.exchange(false, std::memory_order_acq_rel) || rate != controlRate) {
@@ -102,7 +90,7 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   const double centre = target + block / 2.0;
   const double dt = static_cast<double>(n) / outRate;
   sinceRaise += dt;
-  const auto written = static_cast<double>(writeCount.load(std::memory_order_acquire));
+  const auto written = static_cast<double>(frames.written());
 
   // Frames the producer has made since its last push: the fill seen at this moment is lead + fill.
   const double lead =
@@ -187,18 +175,17 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   const double step = ratio * (1.0 + correction);
   played = true;
 
-  const int32_t ch = channels;
-  const float* s = samples.data();
+  const int32_t ch = channelCount;
   float peak[kMaxChannels] = {};
   double pos = readPos;
   for (int32_t k = 0; k < n; ++k) {
     const double whole = std::floor(pos);
     const auto i = static_cast<int64_t>(whole);
     const auto f = static_cast<float>(pos - whole);
-    const float* pm = s + ((i - 1) & kMask) * ch;
-    const float* p0 = s + (i & kMask) * ch;
-    const float* p1 = s + ((i + 1) & kMask) * ch;
-    const float* p2 = s + ((i + 2) & kMask) * ch;
+    const float* pm = frames.frameAt(i - 1);
+    const float* p0 = frames.frameAt(i);
+    const float* p1 = frames.frameAt(i + 1);
+    const float* p2 = frames.frameAt(i + 2);
     float* o = out + static_cast<size_t>(k) * static_cast<size_t>(ch);
     for (int32_t c = 0; c < ch; ++c) {
       const float a = pm[c], b = p0[c], d = p1[c], e = p2[c];
@@ -212,7 +199,7 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   readPos = pos;
 
   const auto floorPos = static_cast<int64_t>(std::floor(readPos));
-  if (floorPos > 2) readFloor.store(floorPos - 2, std::memory_order_release);
+  if (floorPos > 2) frames.releaseTo(floorPos - 2);
   for (int32_t c = 0; c < ch; ++c) {
     float seen = peaks[c].load(std::memory_order_relaxed);
     while (peak[c] > seen &&
@@ -224,6 +211,21 @@ bool DriftRing::pull(float* out, int32_t n, int32_t outRate, double now) {
   correctionPpm.store(correction * 1e6, std::memory_order_relaxed);
   integralPpm.store(integral * 1e6, std::memory_order_relaxed);
   return true;
+}
+
+DriftRing::StatsDTO DriftRing::stats() const {
+  StatsDTO out;
+  out.inRate = inRate.load(std::memory_order_relaxed);
+  out.maxBlock = maxBlock.load(std::memory_order_relaxed);
+  out.written = static_cast<uint64_t>(frames.written());
+  out.underruns = underruns.load(std::memory_order_relaxed);
+  out.overflows = overflows.load(std::memory_order_relaxed);
+  out.resyncs = resyncs.load(std::memory_order_relaxed);
+  out.fillMs = fillMs.load(std::memory_order_relaxed);
+  out.targetFillMs = targetFillMs.load(std::memory_order_relaxed);
+  out.correctionPpm = correctionPpm.load(std::memory_order_relaxed);
+  out.integralPpm = integralPpm.load(std::memory_order_relaxed);
+  return out;
 }
 
 float DriftRing::takePeak(int32_t c) {

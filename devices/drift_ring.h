@@ -15,11 +15,11 @@
 // of the read position as a resync.
 //
 // Ownership (one producer thread and one consumer thread at a time; no lock, no allocation while
-// audio runs):
-//  - the producer owns `maxBlock`, `lastPushTime` and the samples ahead of the read position; it
-//    copies a block in place and only then publishes `writeCount` (release);
-//  - the consumer owns the controller state; after reading it publishes `readFloor` (release), the
-//    oldest frame it may still read, which the producer's overflow test reads (acquire);
+// audio runs): the samples travel in a SampleRing, whose producer and consumer the ring's are.
+//  - the producer owns `maxBlock` and `lastPushTime`, stored before the block is published;
+//  - the consumer owns the controller state; it reads around fractional positions and, after
+//    reading, releases the frames before the oldest one it may still read (two before its read
+//    position), which is what the producer's overflow test sees;
 //  - control threads only call setInRate (stores the rate, raises `resetRequested`); configure runs
 //    while neither side runs;
 //  - status readers read the counters and the published statistics and exchange the peaks with 0;
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/channel_limit.h"
+#include "common/sample_ring.h"
 
 namespace ku {
 
@@ -46,8 +47,8 @@ struct DriftTuning {
 
 class DriftRing {
 public:
-  static constexpr int64_t kFrames = 65536;  // a power of two: frame k lives in slot k & kMask
-  static constexpr int64_t kMask = kFrames - 1;
+  // A power of two, so the ring finds a slot by a mask, for positions before 0 too.
+  static constexpr int64_t kFrames = 65536;
   static constexpr int32_t kMaxChannels = kChannelLimit;
   static constexpr double kMaxCorrection = 0.005;  // ±0.5 %: at most 5 ms of drift per second
   static constexpr double kMaxMarginMs = 200.0;
@@ -69,21 +70,44 @@ public:
   // channels it returns false and leaves `out` as it was. `now` on the producer's clock.
   bool pull(float* out, int32_t n, int32_t outRate, double now);
 
+  // Any thread: the channel count configured last.
+  int32_t channels() const { return channelCount; }
+  // Any thread; never blocks. The controller's figures and counters, each read relaxed: a reader
+  // may see a slightly stale value, which is harmless.
+  struct StatsDTO {
+    int32_t inRate = 0;
+    int32_t maxBlock = 0;     // the largest block pushed since configure, in input frames
+    uint64_t written = 0;     // input frames pushed since configure
+    uint64_t underruns = 0;
+    uint64_t overflows = 0;
+    uint64_t resyncs = 0;
+    double fillMs = 0.0;
+    double targetFillMs = 0.0;
+    double correctionPpm = 0.0;
+    double integralPpm = 0.0;
+  };
+  StatsDTO stats() const;
+  // Any thread: the largest absolute output sample of channel c since the last call, reset to 0.
+  float takePeak(int32_t c);
+
+private:
+  friend struct DriftRingProbe;
+  void writeSilence(float* out, int32_t n) const;
+
   // Configuration (written by configure only).
-  int32_t channels = 0;
+  int32_t channelCount = 0;
   double targetMs = 0.0;  // 0 = automatic
   DriftTuning tuning;
   std::atomic<int32_t> inRate{48000};
-  std::vector<float> samples;
+  std::vector<float> samples;  // the storage of `frames`
+  SampleRing frames;
 
   // Producer side.
-  alignas(64) std::atomic<uint64_t> writeCount{0};
-  std::atomic<int32_t> maxBlock{0};
+  alignas(64) std::atomic<int32_t> maxBlock{0};
   std::atomic<double> lastPushTime{0.0};
 
   // Consumer side.
-  alignas(64) std::atomic<int64_t> readFloor{0};
-  std::atomic<bool> resetRequested{true};
+  alignas(64) std::atomic<bool> resetRequested{true};
   int32_t controlRate = 0;
   bool primed = false;
   double readPos = 0.0;
@@ -107,12 +131,6 @@ public:
   std::atomic<double> correctionPpm{0.0};
   std::atomic<double> integralPpm{0.0};
   std::atomic<float> peaks[kMaxChannels] = {};
-
-  // Any thread: the largest absolute output sample of channel c since the last call, reset to 0.
-  float takePeak(int32_t c);
-
-private:
-  void writeSilence(float* out, int32_t n) const;
 };
 
 } // namespace ku

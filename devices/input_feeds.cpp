@@ -63,7 +63,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
 
   deviceHandle = std::move(real.handle);
   // Release: the audio thread and the capture device see the slot's configuration with the state.
-  state.store(kRunning, std::memory_order_release);
+  state.set(kRunning, std::memory_order_release);
   if (deviceHandle) {
     std::string text;
     if (!startRealDevice(*deviceHandle, text)) {
@@ -84,10 +84,7 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
 }
 
 void InputFeed::close() {
-  int32_t expected = kRunning;
-  // Sequentially consistent, with the flag wait: see pull.
-  state.compare_exchange_strong(expected, kClosed, std::memory_order_seq_cst);
-  waitWhileHeld(pulling);
+  state.stop(kClosed);
   stopThread.store(true, std::memory_order_relaxed);  // the join orders what follows
   if (clockThread.joinable()) clockThread.join();
   deviceHandle.reset();
@@ -95,7 +92,7 @@ void InputFeed::close() {
 
 bool InputFeed::live() const {
   // Relaxed: read under the inputs' mutex, under which the state changes.
-  return state.load(std::memory_order_relaxed) == kRunning && !(deviceHandle && realDeviceStopped(*deviceHandle));
+  return state.state(std::memory_order_relaxed) == kRunning && !(deviceHandle && realDeviceStopped(*deviceHandle));
 }
 
 InputFeedStatus InputFeed::status(int32_t slot) {
@@ -108,36 +105,34 @@ InputFeedStatus InputFeed::status(int32_t slot) {
   out.sampleRate = rate;
   out.running = live();
   out.synthetic = synthetic;
-  out.latencyMs = ring.fillMs.load(std::memory_order_relaxed);
-  out.targetMs = ring.targetFillMs.load(std::memory_order_relaxed);
-  out.ratioPpm = ring.correctionPpm.load(std::memory_order_relaxed);
-  out.periodFrames = ring.maxBlock.load(std::memory_order_relaxed);
-  out.underruns = ring.underruns.load(std::memory_order_relaxed);
-  out.overruns = ring.overflows.load(std::memory_order_relaxed);
-  out.resyncs = ring.resyncs.load(std::memory_order_relaxed);
-  out.capturedFrames = ring.writeCount.load(std::memory_order_relaxed);
+  const DriftRing::StatsDTO figures = ring.stats();
+  out.latencyMs = figures.fillMs;
+  out.targetMs = figures.targetFillMs;
+  out.ratioPpm = figures.correctionPpm;
+  out.periodFrames = figures.maxBlock;
+  out.underruns = figures.underruns;
+  out.overruns = figures.overflows;
+  out.resyncs = figures.resyncs;
+  out.capturedFrames = figures.written;
   const int32_t peakCount = std::min(out.channels, DriftRing::kMaxChannels);
   for (int32_t c = 0; c < peakCount; ++c) out.peaks.push_back(ring.takePeak(c));
   return out;
 }
 
-// The flag is raised and the state tested sequentially consistent, as close changes the state and
-// waits for the flag: whichever comes first in the one order, a pull never meets a closed ring.
-// Lowering the flag (release) hands the ring access over to the waiter.
 void InputFeed::pull(int32_t n, int32_t engineRate, int64_t engineFrames) {
-  pulling.store(true, std::memory_order_seq_cst);
-  if (state.load(std::memory_order_seq_cst) == kRunning && n > 0 && engineRate > 0) {
+  if (!state.enter()) return;
+  if (n > 0 && engineRate > 0) {
     const double engineTime = static_cast<double>(engineFrames) / engineRate;
     if (simulated) runSimulatedClock(engineTime);
     ring.pull(pullBuffer.data(), std::min(n, kMaxPullFrames), engineRate,
               simulated ? engineTime : steadyNowMs() / 1000.0);
   }
-  pulling.store(false, std::memory_order_release);
+  state.leave();
 }
 
 void InputFeed::onCapture(const float* buffer, int32_t n) {
   // Acquire: the ring's configuration comes with the running state (open's release).
-  if (buffer == nullptr || state.load(std::memory_order_acquire) != kRunning) return;
+  if (buffer == nullptr || state.state(std::memory_order_acquire) != kRunning) return;
   ring.push(buffer, n, steadyNowMs() / 1000.0);
 }
 
@@ -223,7 +218,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   // closed one.
   for (int32_t wanted : {static_cast<int32_t>(InputFeed::kNeverUsed), static_cast<int32_t>(InputFeed::kClosed)}) {
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
-      if (slots[static_cast<size_t>(i)].state.load(std::memory_order_relaxed) == wanted) index = i;
+      if (slots[static_cast<size_t>(i)].state.state(std::memory_order_relaxed) == wanted) index = i;
     }
   }
   if (index < 0) {
@@ -240,7 +235,7 @@ int32_t InputFeeds::findLocked(const std::string& name) const {
   for (int32_t i = 0; i < kSlots; ++i) {
     const InputFeed& slot = slots[static_cast<size_t>(i)];
     // Relaxed state readings under the mutex, under which the state changes.
-    if (slot.state.load(std::memory_order_relaxed) != InputFeed::kNeverUsed && slot.device == name) return i;
+    if (slot.state.state(std::memory_order_relaxed) != InputFeed::kNeverUsed && slot.device == name) return i;
   }
   return -1;
 }
@@ -255,7 +250,7 @@ bool InputFeeds::close(const std::string& name) {
   const int32_t index = findLocked(name.empty() ? "default" : name);
   if (index < 0) return false;
   InputFeed& slot = slots[static_cast<size_t>(index)];
-  if (slot.state.load(std::memory_order_relaxed) != InputFeed::kRunning) return false;
+  if (slot.state.state(std::memory_order_relaxed) != InputFeed::kRunning) return false;
   slot.close();
   openCount.fetch_sub(1, std::memory_order_relaxed);
   return true;
@@ -272,7 +267,7 @@ std::vector<InputFeedStatus> InputFeeds::status() {
   std::vector<InputFeedStatus> out;
   for (int32_t i = 0; i < kSlots; ++i) {
     InputFeed& slot = slots[static_cast<size_t>(i)];
-    if (slot.state.load(std::memory_order_relaxed) != InputFeed::kNeverUsed) out.push_back(slot.status(i));
+    if (slot.state.state(std::memory_order_relaxed) != InputFeed::kNeverUsed) out.push_back(slot.status(i));
   }
   return out;
 }
@@ -290,10 +285,16 @@ bool InputFeeds::list(std::vector<InputDeviceInfo>& out, std::string& err) const
   return true;
 }
 
+void InputFeeds::setOffer(bool offlineEngine, bool offerTestInputs) {
+  std::lock_guard<std::mutex> lock(mutex);
+  offline = offlineEngine;
+  testInputsOffered = offerTestInputs;
+}
+
 void InputFeeds::pullAll(int32_t n, int32_t engineRate, int64_t engineFrames) {
   for (InputFeed& slot : slots) {
     // Relaxed: a hint that spares idle slots; pull tests the state again in order.
-    if (slot.state.load(std::memory_order_relaxed) == InputFeed::kRunning) slot.pull(n, engineRate, engineFrames);
+    if (slot.state.state(std::memory_order_relaxed) == InputFeed::kRunning) slot.pull(n, engineRate, engineFrames);
   }
 }
 
@@ -301,7 +302,7 @@ const float* InputFeeds::block(int32_t slot) const {
   if (slot < 0 || slot >= kSlots) return nullptr;
   const InputFeed& feed = slots[static_cast<size_t>(slot)];
   // Acquire: the buffer comes with the running state (open's release).
-  return feed.state.load(std::memory_order_acquire) == InputFeed::kRunning ? feed.pullBuffer.data() : nullptr;
+  return feed.state.state(std::memory_order_acquire) == InputFeed::kRunning ? feed.pullBuffer.data() : nullptr;
 }
 
 int32_t InputFeeds::channels(int32_t slot) const {

@@ -9,12 +9,11 @@
 //  - request threads: open, close, closeAll, status, find and list (under `mutex`);
 //  - the audio thread: pullAll, block, channels (no lock, no allocation);
 //  - a capture device's thread (onCapture) or a live test input's clock thread: the ring's producer.
-// Stopping without a lock on the audio path: close first leaves the running state, then waits
-// until the audio thread's `pulling` flag is clear, then joins the clock thread and releases the
-// device. pull raises `pulling` before it tests the state, and close changes the state before it
-// reads the flag, all sequentially consistent, so no pull follows a close. The running state is
-// stored with release and tested with acquire (or stronger) where the slot's configuration is used
-// next; every other state reading is relaxed.
+// Stopping without a lock on the audio path: the slot's state is its StopHandshake's and every
+// pull is a step of it, so close leaves the running state and waits out a pull in progress, then
+// joins the clock thread and releases the device (which waits out its capture callback). The
+// running state is stored with release and tested with acquire (or stronger) where the slot's
+// configuration is used next; every other state reading is relaxed.
 
 #include <array>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "common/block_limit.h"
+#include "common/stop_handshake.h"
 #include "devices/drift_ring.h"
 #include "devices/real_devices.h"
 #include "devices/test_device_clock.h"
@@ -52,7 +52,11 @@ struct InputFeedStatus {
 
 class InputFeed {
 public:
-  enum State : int32_t { kNeverUsed = 0, kClosed = 1, kRunning = 2 };
+  enum State : int32_t {
+    kNeverUsed = StopHandshake::kIdle,
+    kRunning = StopHandshake::kRunning,
+    kClosed = StopHandshake::kFirstOwnState,
+  };
   enum Kind : int32_t { kTone = 0, kRamp = 1 };
   static constexpr int32_t kMaxPullFrames = kBlockFrameLimit;  // the mixer pulls a block at a time
   // A test period longer than the ring can never enter it whole; the signal buffer stops there.
@@ -78,7 +82,11 @@ public:
   // A capture device's thread.
   void onCapture(const float* buffer, int32_t n);
 
-  std::atomic<int32_t> state{kNeverUsed};
+private:
+  friend class InputFeeds;  // finds, opens and closes slots under its mutex, pulls them on the audio thread
+  friend struct DevicesProbe;
+
+  StopHandshake state;  // a State
   std::string device;
   std::string name;
   std::atomic<int32_t> channels{0};  // read by the mixer on the audio thread
@@ -92,14 +100,12 @@ public:
   double originTime = -1.0;  // engine time of the first pull of a simulated test input
   DriftRing ring;
   std::vector<float> pullBuffer;
-  std::atomic<bool> pulling{false};
   std::vector<float> signal;
   int64_t generated = 0;
   RealDeviceHandle deviceHandle;
   std::thread clockThread;
   std::atomic<bool> stopThread{false};
 
-private:
   bool checkTestInput(const InputOpenOptions& options, int32_t engineRate, int32_t& outChannels,
                       int32_t& outRate, std::string& label, std::string& err);
   // Frames per test period: the option, else a hundredth of a second (1 below 200 Hz).
@@ -130,6 +136,15 @@ public:
   const float* block(int32_t slot) const;
   int32_t channels(int32_t slot) const;
 
+  // Control thread, before any input opens: what the engine offers.
+  void setOffer(bool offlineEngine, bool offerTestInputs);
+  // Any thread; never blocks. A hint: some slot runs.
+  bool anyOpen() const { return openCount.load(std::memory_order_relaxed) > 0; }
+
+private:
+  friend struct DevicesProbe;
+  int32_t findLocked(const std::string& name) const;
+
   std::array<InputFeed, kSlots> slots;
   // Running slots; a hint for the audio thread, relaxed: each slot publishes itself through its own
   // state.
@@ -137,9 +152,6 @@ public:
   mutable std::mutex mutex;
   bool offline = false;
   bool testInputsOffered = false;
-
-private:
-  int32_t findLocked(const std::string& name) const;
 };
 
 } // namespace ku

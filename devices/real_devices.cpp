@@ -28,7 +28,7 @@ void auxNotify(void* user, NotificationType type) {
   auto* slot = static_cast<AuxOutput*>(user);
   // Relaxed: a loss seen while the engine stops the device finds the slot halted, and fail() then
   // does nothing.
-  if (const char* message = auxClassifyNotification(type, slot->closingDevice.load(std::memory_order_relaxed))) {
+  if (const char* message = auxClassifyNotification(type, slot->closingOwnDevice())) {
     slot->fail(message);
   }
 }

@@ -45,7 +45,7 @@ std::string formatSessionId(uint32_t high, uint32_t low) {
 
 AudioCore::AudioCore() : mix(decoded, pool, events, reclaims) {
   mix.setInputs(&liveInputs);
-  for (AuxOutput& output : extraOutputs.slots) output.failureWake = &wake;
+  extraOutputs.setFailureWake(&wake);
   decoded.configure(currentOptions.cacheMaxBytes, currentOptions.cacheMaxFiles, currentOptions.cacheMaxFileBytes);
   sessionId = makeSessionId();
 }
@@ -85,12 +85,9 @@ bool AudioCore::start(const EngineOptions& opts, EngineError& error) {
 
   const bool offline = currentOptions.backend == "offline";
   offlineBackend.store(offline, std::memory_order_release);
-  liveInputs.offline = offline;
-  liveInputs.testInputsOffered = offline || currentOptions.testInputs;
-  extraOutputs.offline = offline;
-  extraOutputs.testOutputsOffered = offline || currentOptions.testOutputs;
-  extraOutputs.backend = currentOptions.backend;
-  extraOutputs.capturePath = offline ? currentOptions.offlineOutPath : currentOptions.capturePath;
+  liveInputs.setOffer(offline, offline || currentOptions.testInputs);
+  extraOutputs.setHost(offline, offline || currentOptions.testOutputs, currentOptions.backend,
+                       offline ? currentOptions.offlineOutPath : currentOptions.capturePath);
 
   const int32_t defaultChannels = currentOptions.channels < 1 ? 2 : currentOptions.channels;
   if (offline) {
@@ -209,8 +206,7 @@ void AudioCore::backgroundLoop() {
       maintainDue = now + kMaintainPeriodMs;
     }
     double deadline = maintainDue;
-    if ((mainDevice != nullptr && mainDevice->isRunning()) ||
-        extraOutputs.openCount.load(std::memory_order_relaxed) > 0) {
+    if ((mainDevice != nullptr && mainDevice->isRunning()) || extraOutputs.anyOpen()) {
       deadline = std::min(deadline, healthDue);
     }
     if (pool.totalBytesUsed() > 0 ||

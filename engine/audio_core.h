@@ -42,7 +42,7 @@
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/mixer.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 #include "engine/verb_results.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"

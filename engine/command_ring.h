@@ -32,7 +32,7 @@
 #include <mutex>
 
 #include "engine/mixer/command.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 
 namespace ku {
 

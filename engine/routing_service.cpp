@@ -219,7 +219,7 @@ bool RoutingService::simulateOutputNotification(const std::string& id, Notificat
     return false;
   }
   if (const char* text = auxClassifyNotification(type, deliberate)) {
-    core.outputs().slots[static_cast<size_t>(slot)].fail(text);
+    core.outputs().fail(slot, text);
   }
   return true;
 }

@@ -157,12 +157,11 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
 
   const int64_t first = floorFrames(plan.position);
   if (first > 0 && !slot.source->seekToFrame(first)) slot.eof.store(true, std::memory_order_relaxed);
-  slot.ring.read.store(first, std::memory_order_relaxed);
-  slot.ring.write.store(first, std::memory_order_relaxed);
+  slot.ring.reset(first);
   const int64_t prefill = std::min<int64_t>(rate / 4, ringFrames);
   // A decoder that stalls here is given up after its stall bound (the read then ends the stream).
   while (!slot.eof.load(std::memory_order_relaxed) &&
-         slot.ring.write.load(std::memory_order_relaxed) - first < prefill) {
+         slot.ring.written() - first < prefill) {
     if (!fillOne(slot, true)) break;
   }
   tendPads(slot, false);  // not needed for the start: what a decoder has not ready yet, the background reads
@@ -190,8 +189,7 @@ bool StreamPool::fillOne(StreamSlot& slot, bool wait) {
   if (target >= 0) {
     // The audio side leaves read alone while its request is pending.
     const bool sought = slot.source != nullptr && slot.source->seekToFrame(target);
-    ring.read.store(target, std::memory_order_release);
-    ring.write.store(target, std::memory_order_release);
+    ring.reset(target);
     slot.failed.store(!sought && slot.source != nullptr && slot.source->failed(), std::memory_order_relaxed);
     slot.eof.store(!sought, std::memory_order_release);
     int64_t expected = target;
@@ -205,25 +203,23 @@ bool StreamPool::fillOne(StreamSlot& slot, bool wait) {
   if (slot.eof.load(std::memory_order_relaxed)) return false;
   int64_t written = 0;
   while (written < kChunkFrames) {
-    const int64_t read = ring.read.load(std::memory_order_acquire);
-    const int64_t write = ring.write.load(std::memory_order_relaxed);
-    const int64_t free = read + ring.capacity - write;
-    if (free <= 0) break;
-    const int64_t offset = write % ring.capacity;
-    const int64_t n = std::min({ring.capacity - offset, free, kChunkFrames - written});
+    const int64_t write = ring.written();
+    int64_t room = 0;
+    float* at = ring.writeSpan(room);
+    const int64_t n = std::min(room, kChunkFrames - written);
     if (n <= 0) break;
     if (slot.source == nullptr) {
       slot.eof.store(true, std::memory_order_release);
       break;
     }
-    const int64_t got = readSource(*slot.source, ring.buffer + offset * ring.channels, n, wait);
+    const int64_t got = readSource(*slot.source, at, n, wait);
     if (got == Source::kNothingYet) break;  // the decoder is still working: next pass
     if (got <= 0) {
       slot.failed.store(slot.source->failed(), std::memory_order_relaxed);
       slot.eof.store(true, std::memory_order_release);
       break;
     }
-    ring.write.store(write + got, std::memory_order_release);
+    ring.commit(got);
     written += got;
     // At the file's known length the reader is at its end now, not only after one more empty read
     // a whole pass later: the audio side holds the last frame and ends the voice by this flag, and
@@ -245,8 +241,8 @@ void StreamPool::tendPads(StreamSlot& slot, bool wait) {
   PadTarget targets[3];
   int32_t count = 0;
   const int32_t k = std::clamp(slot.currentSlice.load(std::memory_order_acquire), 0, slot.sliceCount - 1);
-  const int64_t read = slot.ring.read.load(std::memory_order_acquire);
-  const int64_t ringEnd = read + slot.ring.capacity;
+  const int64_t read = slot.ring.consumed();
+  const int64_t ringEnd = read + slot.ring.capacity();
   const VoiceSlice& current = slot.slices[k];
   if (current.plays != 1) targets[count++] = loopBackTarget(slot, current, k, read <= floorFrames(current.start));
   bool contiguous = true;
@@ -332,15 +328,14 @@ bool StreamPool::fillPadChunk(StreamSlot& slot, StreamPad& pad, bool allowRead, 
   const StreamRing& ring = slot.ring;
   if (pad.fromRing && ring.seekRequest.load(std::memory_order_acquire) < 0) {
     const int64_t next = pad.startFrame + pad.filledFrames;
-    const int64_t read = ring.read.load(std::memory_order_acquire);
-    const int64_t write = ring.write.load(std::memory_order_acquire);
+    const int64_t read = ring.consumed();
+    const int64_t write = ring.written();
     if (next >= read && next < write) {
       int64_t n = std::min({pad.wantFrames - pad.filledFrames, write - next, pad.capacity - pad.filledFrames});
       // Frames already written into the ring; only this thread writes the ring.
       for (int64_t f = next; n > 0;) {
-        const int64_t offset = f % ring.capacity;
-        const int64_t run = std::min(n, ring.capacity - offset);
-        std::memcpy(pad.samples.data() + pad.filledFrames * channels, ring.buffer + offset * ring.channels,
+        const int64_t run = std::min(n, ring.capacity() - ring.slotOf(f));
+        std::memcpy(pad.samples.data() + pad.filledFrames * channels, ring.frameAt(f),
                     static_cast<size_t>(run * channels) * sizeof(float));
         pad.filledFrames += run;
         f += run;
@@ -442,8 +437,8 @@ int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& ou
   const StreamRing& ring = slot.ring;
   const int64_t margin = slot.sampleRate / 10;
   if (ring.seekRequest.load(std::memory_order_acquire) < 0 &&
-      target >= ring.read.load(std::memory_order_acquire) + margin &&
-      target + margin < ring.write.load(std::memory_order_acquire)) {
+      target >= ring.consumed() + margin &&
+      target + margin < ring.written()) {
     return -2;
   }
 
@@ -485,7 +480,7 @@ void StreamPool::releaseLocked(int32_t index, bool wait) {
   slot.padReader.reset();
   slot.padReaderPos = -1;
   std::vector<float>().swap(slot.ringStorage);
-  slot.ring.buffer = nullptr;
+  slot.ring.attach(nullptr, 1, 1);
   for (StreamPad& pad : slot.pads) {
     std::vector<float>().swap(pad.samples);
     pad.state.store(StreamPad::kFree, std::memory_order_release);

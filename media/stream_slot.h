@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sample_ring.h"
 #include "media/source.h"
 #include "media/voice_slice.h"
 
@@ -28,25 +29,18 @@ struct StreamRefusal {
   StreamRefusalKind kind = kRefusalNoFreeSlot;
 };
 
-// A ring of interleaved float frames between the background side (producer) and the audio side
-// (consumer). Source frame f lives at buffer + (f mod capacity) * channels. Invariant:
-// read <= write <= read + capacity; the window is [read, write).
-struct StreamRing {
-  float* buffer = nullptr;
-  int64_t capacity = 1;
-  int32_t channels = 1;
+// The ring of a streaming voice: a SampleRing whose producer is the background side and whose
+// consumer is the audio side, positioned in source frames (frame f of the source lives at slot f
+// mod capacity; the window is [consumed, written)). A seek is the audio side's request: while one
+// is pending the audio side leaves the ring alone, and the background side moves both positions
+// to the target (reset) before it clears the request.
+struct StreamRing : SampleRing {
   double rate = 48000.0;
-  std::atomic<int64_t> write{0};
-  std::atomic<int64_t> read{0};
   std::atomic<int64_t> seekRequest{-1};
 
   void configure(float* storage, int64_t frames, int32_t chans, double sourceRate) {
-    buffer = storage;
-    capacity = std::max<int64_t>(1, frames);
-    channels = std::max<int32_t>(1, chans);
+    attach(storage, frames, chans);
     rate = sourceRate;
-    write.store(0, std::memory_order_relaxed);
-    read.store(0, std::memory_order_relaxed);
     seekRequest.store(-1, std::memory_order_release);
   }
 };

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang
   libsndfile1-dev libmpg123-dev libcjson-dev
   libjack-jackd2-dev libpulse-dev libasound2-dev libasound2-plugins libvorbis-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libreaderwriterqueue-dev
   ffmpeg sox jackd2 pulseaudio pulseaudio-utils
 )
 

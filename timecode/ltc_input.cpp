@@ -162,13 +162,9 @@ std::vector<LtcDecoded> LtcInput::drain(int32_t limit) {
   std::vector<LtcDecoded> out;
   if (limit <= 0) return out;
   std::lock_guard<std::mutex> lock(drainMutex);
-  uint64_t read = readCount.load(std::memory_order_relaxed);
-  const uint64_t waiting = writeCount.load(std::memory_order_acquire) - read;
-  const uint64_t count = std::min<uint64_t>(waiting, static_cast<uint64_t>(limit));
-  out.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) out.push_back(frames[(read + i) % kQueueSize]);
-  read += count;
-  readCount.store(read, std::memory_order_release);
+  out.reserve(std::min<uint64_t>(frames.size(), static_cast<uint64_t>(limit)));
+  LtcDecoded frame;
+  while (out.size() < static_cast<size_t>(limit) && frames.pop(frame)) out.push_back(frame);
   return out;
 }
 
@@ -222,16 +218,11 @@ void LtcInput::capture(const float* interleaved, int32_t frameCount) {
   const double start = timelineEndMs >= 0.0 ? std::max(timelineEndMs, end - chunkMs) : end - chunkMs;
   const double spacing = (end - start) / frameCount;
   timelineEndMs = end;
-  uint64_t write = writeCount.load(std::memory_order_relaxed);
   decoder->process(interleaved + channel, frameCount, deviceChannels,
                    [&](const LtcDecoded& decoded, int64_t k) {
-                     // A full queue drops the new frame: readers see the oldest ones.
-                     if (write - readCount.load(std::memory_order_acquire) >= kQueueSize) return;
-                     LtcDecoded& slot = frames[write % kQueueSize];
-                     slot = decoded;
-                     slot.atMs = end - static_cast<double>(frameCount - 1 - k) * spacing;
-                     ++write;
-                     writeCount.store(write, std::memory_order_release);
+                     LtcDecoded stamped = decoded;
+                     stamped.atMs = end - static_cast<double>(frameCount - 1 - k) * spacing;
+                     frames.push(stamped);  // a full queue drops the new frame: readers see the oldest
                    });
 }
 

@@ -5,9 +5,7 @@
 // Threads:
 //  - request threads call listen(), close(), description() (under `mutex`) and drain();
 //  - the capture device's thread runs the capture callback, which never locks or allocates.
-// The frame queue is a single-producer single-consumer ring: the callback owns `writeCount`
-// (stored with release order after a frame is copied in), drain() owns `readCount` (stored with
-// release order after a frame is copied out); each reads the other's count with acquire order.
+// The frames travel in an SpscQueue: the callback is its producer, drain() its consumer.
 // Requests from several connections may drain at once, so drain() serialises its callers on its
 // own `drainMutex`: the ring keeps exactly one consumer at a time, and the callback (the
 // producer) never touches that mutex. listen() and close() release a device only after its
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/spsc_queue.h"
 #include "backend/audio_backend.h"
 #include "timecode/ltc_decoder.h"
 #include "timecode/ltc_frame.h"
@@ -100,9 +99,7 @@ private:
   std::unique_ptr<LtcCaptureDevice> device;
   std::unique_ptr<LtcDecoder> decoder;
 
-  alignas(64) std::atomic<uint64_t> writeCount{0};
-  alignas(64) std::atomic<uint64_t> readCount{0};
-  LtcDecoded frames[kQueueSize];
+  SpscQueue<LtcDecoded, kQueueSize> frames;
 
   std::atomic<bool> listening{false};
   int32_t channel = 0;

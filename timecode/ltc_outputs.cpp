@@ -74,8 +74,7 @@ bool LtcOutputs::post(Command command) {
   // Room is checked before any name changes: a refused stop must not orphan a running voice, and
   // a refused start must not hold a name. Only the audio thread frees room, so the answer holds
   // until the command is written below.
-  const uint64_t write = writeCount.load(std::memory_order_relaxed);
-  if (write - readCount.load(std::memory_order_acquire) >= kQueueSize) return false;
+  if (queue.size() >= kQueueSize) return false;
 
   int32_t slot = -1;
   {
@@ -97,9 +96,7 @@ bool LtcOutputs::post(Command command) {
 
   command.voiceId[0] = static_cast<char>(slot);
   command.voiceId[1] = '\0';
-  queue[write % kQueueSize] = command;
-  writeCount.store(write + 1, std::memory_order_release);
-  return true;
+  return queue.push(command);  // room was checked above
 }
 
 std::vector<LtcOutputs::SlotStatus> LtcOutputs::status() const {
@@ -128,13 +125,8 @@ bool LtcOutputs::anyRunning() const {
 }
 
 void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t deviceRate) {
-  uint64_t read = readCount.load(std::memory_order_relaxed);
-  while (read != writeCount.load(std::memory_order_acquire)) {
-    const Command command = queue[read % kQueueSize];
-    ++read;
-    readCount.store(read, std::memory_order_release);
-    apply(command, deviceRate);
-  }
+  Command command;
+  while (queue.pop(command)) apply(command, deviceRate);
   for (Slot& slot : slots) {
     if (!slot.encoder.active) continue;
     // A voice whose channel lies outside the device is not rendered, so it stays silent and

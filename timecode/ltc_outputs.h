@@ -5,10 +5,8 @@
 // Threads:
 //  - request threads call post() and status();
 //  - the audio thread calls render() once per block, after the mixer, and apply() from it.
-// Ownership of the command queue: producers serialise on queueMutex and own `writeCount` (stored
-// with release order after the command is copied in); the audio thread is the single consumer
-// and owns `readCount` (stored with release order after the command is copied out). Each reads
-// the other's count with acquire order. The names of the voices live on the request side under
+// The commands travel in an SpscQueue: producers serialise on queueMutex, so that one at a time
+// is its producer; the audio thread is its consumer. The names of the voices live on the request side under
 // namesMutex (always taken inside queueMutex); the audio thread never sees them, only the slot
 // index the request side wrote into the queued command. What status() reports from the audio
 // side (state, start rate and channel, published frame) is published through relaxed atomics:
@@ -21,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/spsc_queue.h"
 #include "timecode/ltc_frame.h"
 
 namespace ku {
@@ -110,9 +109,7 @@ private:
   };
 
   std::mutex queueMutex;
-  alignas(64) std::atomic<uint64_t> writeCount{0};
-  alignas(64) std::atomic<uint64_t> readCount{0};
-  Command queue[kQueueSize];
+  SpscQueue<Command, kQueueSize> queue;
 
   Slot slots[kVoices];
 

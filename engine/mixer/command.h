@@ -1,6 +1,6 @@
 #pragma once
 // The fixed-size records that cross the audio-thread boundary: commands in, events and hand-backs
-// out. They travel in SpscQueue rings (engine/mixer/spsc_queue.h).
+// out. They travel in SpscQueue rings (common/spsc_queue.h).
 
 #include <cstdint>
 #include <type_traits>

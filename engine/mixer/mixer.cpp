@@ -172,8 +172,8 @@ Voice* Mixer::startVoice(Command& command) {
   if (StreamSlot* stream = streamOf(voice)) {
     publishRegion(voice);
     const auto first = static_cast<int64_t>(std::floor(voice.position));
-    const int64_t read = stream->ring.read.load(std::memory_order_acquire);
-    if (first < read || first >= read + stream->ring.capacity) requestStreamSeek(voice, first);
+    const int64_t read = stream->ring.consumed();
+    if (first < read || first >= read + stream->ring.capacity()) requestStreamSeek(voice, first);
   }
 
   voice.loopCount = options.loopCount;

@@ -38,7 +38,7 @@
 #include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 #include "engine/mixer/voice_plan.h"
 
 namespace ku {

@@ -351,7 +351,7 @@ float* Mixer::busTarget(const Voice& voice, int64_t row, int32_t& n) {
 
 void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
   retryReclaims();
-  if (inputs != nullptr && inputs->openCount.load(std::memory_order_relaxed) > 0) {
+  if (inputs != nullptr && inputs->anyOpen()) {
     inputs->pullAll(frames, sampleRate, clock);
   }
   if (activeBuses > 0) {
@@ -453,7 +453,7 @@ bool Mixer::streamAtEnd(Voice& voice) {
   if (voice.length >= 0 && voice.position >= static_cast<double>(voice.length)) return true;
   if (!slot->eof.load(std::memory_order_acquire)) return false;
   if (slot->ring.seekRequest.load(std::memory_order_acquire) >= 0) return false;
-  if (voice.position < static_cast<double>(slot->ring.write.load(std::memory_order_acquire))) return false;
+  if (voice.position < static_cast<double>(slot->ring.written())) return false;
   if (voice.padHint >= 0 && voice.padHint <= 3 && readable(voice.position) &&
       padHolds(slot->pads[voice.padHint], floorToFrame(voice.position))) {
     return false;
@@ -549,10 +549,10 @@ const float* Mixer::frameAt(Voice& voice, int64_t frame, int32_t& hint) {
   }
   StreamRing& ring = slot->ring;
   if (ring.seekRequest.load(std::memory_order_acquire) < 0 &&
-      frame >= ring.read.load(std::memory_order_acquire) &&
-      frame < ring.write.load(std::memory_order_acquire)) {
+      frame >= ring.consumed() &&
+      frame < ring.written()) {
     hint = -1;
-    return ring.buffer + (frame % ring.capacity) * ring.channels;
+    return ring.frameAt(frame);
   }
   for (int32_t k = 0; k < 4; ++k) {
     const StreamPad& pad = slot->pads[k];
@@ -573,7 +573,7 @@ int64_t Mixer::sourceEnd(Voice& voice) {
   StreamSlot* slot = streamOf(voice);
   if (slot != nullptr && slot->eof.load(std::memory_order_acquire) &&
       slot->ring.seekRequest.load(std::memory_order_acquire) < 0) {
-    const int64_t written = slot->ring.write.load(std::memory_order_acquire);
+    const int64_t written = slot->ring.written();
     return voice.length >= 0 ? std::min(voice.length, written) : written;
   }
   // A streamed file of known length has nothing after it whatever state its ring is in: while a
@@ -726,12 +726,12 @@ void Mixer::postRingTarget(Voice& voice) {
   if (slot == nullptr) return;
   StreamRing& ring = slot->ring;
   const int64_t seek = ring.seekRequest.load(std::memory_order_acquire);
-  const int64_t read = ring.read.load(std::memory_order_acquire);
+  const int64_t read = ring.consumed();
   const int64_t base = seek >= 0 ? seek : read;
-  if (target >= base && target < base + ring.capacity) {
+  if (target >= base && target < base + ring.capacity()) {
     if (seek < 0) {
-      const int64_t moved = std::min(target, ring.write.load(std::memory_order_acquire));
-      if (moved > read) ring.read.store(moved, std::memory_order_release);
+      const int64_t moved = std::min(target, ring.written());
+      if (moved > read) ring.releaseTo(moved);
       return;
     }
     if (seek == target) return;
@@ -750,8 +750,8 @@ void Mixer::afterStreamRead(Voice& voice, int32_t hint, int64_t frame, double st
     if (voice.joinLeft > 0 && voice.joinSource == kJoinRing && readable(voice.joinPosition)) {
       consumed = std::min(frame, floorToFrame(voice.joinPosition));
     }
-    if (consumed > ring.read.load(std::memory_order_relaxed)) {
-      ring.read.store(consumed, std::memory_order_release);
+    if (consumed > ring.consumed()) {
+      ring.releaseTo(consumed);
     }
     return;
   }
@@ -761,11 +761,11 @@ void Mixer::afterStreamRead(Voice& voice, int32_t hint, int64_t frame, double st
   const int64_t padEnd = pad.startFrame + pad.filledFrames;
   if (padEnd - slot->guardFrames > frame) return;
   if (ring.seekRequest.load(std::memory_order_acquire) >= 0) return;
-  const int64_t read = ring.read.load(std::memory_order_acquire);
-  const int64_t write = ring.write.load(std::memory_order_acquire);
+  const int64_t read = ring.consumed();
+  const int64_t write = ring.written();
   if (frame < read || frame + 1 >= write) return;
   const float* fromPad = pad.samples.data() + (frame - pad.startFrame) * slot->channels;
-  const float* fromRing = ring.buffer + (frame % ring.capacity) * ring.channels;
+  const float* fromRing = ring.frameAt(frame);
   bool differs = false;
   for (int32_t c = 0; c < voice.channels; ++c) {
     differs = differs || std::fabs(static_cast<double>(fromPad[c]) - fromRing[c]) > kJoinThreshold;
@@ -895,12 +895,12 @@ int64_t Mixer::blockRun(Voice& voice, int64_t j, int64_t end, float* out, int32_
   StreamSlot* slot = streamOf(voice);
   if (slot == nullptr || !slot->active.load(std::memory_order_acquire)) return 0;
   StreamRing& ring = slot->ring;
-  if (ring.channels != voice.channels || ring.seekRequest.load(std::memory_order_acquire) >= 0) return 0;
+  if (ring.channels() != voice.channels || ring.seekRequest.load(std::memory_order_acquire) >= 0) return 0;
   const auto first = static_cast<int64_t>(voice.position);
-  if (first < ring.read.load(std::memory_order_acquire)) return 0;
-  const int64_t origin = first - first % ring.capacity;
-  const int64_t last = std::min(ring.write.load(std::memory_order_acquire), origin + ring.capacity);
-  return mixRun(voice, j, limit - j, out, outChannels, full, ring.buffer, origin,
+  if (first < ring.consumed()) return 0;
+  const int64_t origin = first - ring.slotOf(first);
+  const int64_t last = std::min(ring.written(), origin + ring.capacity());
+  return mixRun(voice, j, limit - j, out, outChannels, full, ring.data(), origin,
                 static_cast<double>(last - 1), &ring);
 }
 
@@ -930,7 +930,7 @@ int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_
   run.src = src;
   run.origin = origin;
   run.channels = voice.channels;
-  run.stride = ring != nullptr ? ring->channels : voice.frameStride;
+  run.stride = ring != nullptr ? ring->channels() : voice.frameStride;
   run.step = (rate > 0.0 ? rate : 1.0) * voice.sourceRate / sampleRate;
   run.stopAt = stopAt;
   run.n = outChannels;
@@ -950,8 +950,8 @@ int64_t Mixer::mixRun(Voice& voice, int64_t j, int64_t count, float* out, int32_
   } else {
     mixed = runSource<Layout::Any>(run, voice.position, count, whole);
   }
-  if (ring != nullptr && run.lastRead > ring->read.load(std::memory_order_relaxed)) {
-    ring->read.store(run.lastRead, std::memory_order_release);
+  if (ring != nullptr && run.lastRead > ring->consumed()) {
+    ring->releaseTo(run.lastRead);
   }
   if (voice.position >= voice.regionEnd) {
     deferFrame = j + mixed - 1;

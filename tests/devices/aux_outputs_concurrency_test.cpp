@@ -11,16 +11,17 @@
 #include "devices/test_device_clock.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
 
 // Outputs as an engine on the silent backend with test outputs offered sets them up.
 void offerLive(AuxOutputs& outputs, const std::string& capturePath) {
-  outputs.offline = false;
-  outputs.testOutputsOffered = true;
-  outputs.backend = "silent";
-  outputs.capturePath = capturePath;
+  DevicesProbe::offline(outputs) = false;
+  DevicesProbe::testOutputsOffered(outputs) = true;
+  DevicesProbe::backend(outputs) = "silent";
+  DevicesProbe::capturePath(outputs) = capturePath;
 }
 
 OutputOpenOptions testOutput(const char* id, double latencyMs = 0.0) {
@@ -50,7 +51,7 @@ TEST(AuxOutputsConcurrency, ALiveTestOutputPlaysOnItsOwnClock) {
   const OutputStatus status = outputs.status()[0];
   outputs.close(0);
 
-  const uint64_t played = outputs.slots[0].consumedFrames.load();
+  const uint64_t played = DevicesProbe::consumedFrames(DevicesProbe::slots(outputs)[0]).load();
   EXPECT_GT(played, static_cast<uint64_t>(0.5 * elapsed * 48000));
   EXPECT_LT(played, static_cast<uint64_t>(1.5 * elapsed * 48000) + 480);
   EXPECT_EQ(status.periodFrames, 512);
@@ -83,7 +84,7 @@ TEST(AuxOutputsConcurrency, HaltReopenAndLossesWhileTheAudioThreadPushes) {
   // does: take the failure, halt the output.
   std::thread notifier([&] {
     while (!done.load(std::memory_order_acquire)) {
-      outputs.slots[1].fail("audio device stopped unexpectedly");
+      DevicesProbe::slots(outputs)[1].fail("audio device stopped unexpectedly");
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
@@ -116,7 +117,7 @@ TEST(AuxOutputsConcurrency, HaltReopenAndLossesWhileTheAudioThreadPushes) {
   outputs.closeAll();
 
   EXPECT_GT(losses.load(), 0);
-  EXPECT_EQ(outputs.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 0);
   for (const char* tee : {"capture.test-out-a.wav", "capture.test-out-b.wav"}) {
     const test::FloatWavFile wav = test::readFloatWavFile(dir.file(tee));
     ASSERT_TRUE(wav.ok) << tee;

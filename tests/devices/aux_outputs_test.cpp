@@ -1,4 +1,6 @@
 #include "devices/aux_outputs.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,9 @@ OutputOpenOptions testOutput(const char* id) {
 
 // An engine-side view of the outputs as the offline engine sets them up.
 void offerOffline(AuxOutputs& outputs) {
-  outputs.offline = true;
-  outputs.testOutputsOffered = true;
-  outputs.backend = "offline";
+  DevicesProbe::offline(outputs) = true;
+  DevicesProbe::testOutputsOffered(outputs) = true;
+  DevicesProbe::backend(outputs) = "offline";
 }
 
 struct Refusal {
@@ -44,13 +46,13 @@ class AuxOutputRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(AuxOutputRefusals, NothingOpensAndTheMessageSaysWhy) {
   const Refusal& r = GetParam();
   AuxOutputs outputs;
-  outputs.testOutputsOffered = r.offered;
-  outputs.backend = r.backend;
-  outputs.offline = outputs.backend == "offline";
+  DevicesProbe::testOutputsOffered(outputs) = r.offered;
+  DevicesProbe::backend(outputs) = r.backend;
+  DevicesProbe::offline(outputs) = DevicesProbe::backend(outputs) == "offline";
   std::string err;
   EXPECT_EQ(outputs.open(r.options, 48000, 0.0, err), -1);
   EXPECT_EQ(err, r.message);
-  EXPECT_EQ(outputs.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 0);
   EXPECT_TRUE(outputs.status().empty());
 }
 
@@ -116,14 +118,14 @@ TEST(AuxOutputs, TestOutputsTakeTheirShapeFromTheOptionsAndTheEngine) {
     std::string err;
     const int32_t slot = outputs.open(options, 48000, 2500.0, err);
     ASSERT_EQ(slot, 0) << err;
-    const AuxOutput& out = outputs.slots[0];
-    EXPECT_EQ(out.rate, s.rate);
-    EXPECT_EQ(out.periodFrames, s.period);
-    EXPECT_EQ(out.ring.channels, s.ringChannels);
-    EXPECT_EQ(out.ring.inRate.load(), 48000);  // the engine is the producer
-    EXPECT_EQ(out.ring.tuning.boost, 3.0);
-    EXPECT_EQ(out.block.size(), static_cast<size_t>(s.period * s.ringChannels));
-    EXPECT_TRUE(out.simulated);
+    const AuxOutput& out = DevicesProbe::slots(outputs)[0];
+    EXPECT_EQ(DevicesProbe::rate(out), s.rate);
+    EXPECT_EQ(DevicesProbe::periodFrames(out), s.period);
+    EXPECT_EQ(DevicesProbe::ring(out).channels(), s.ringChannels);
+    EXPECT_EQ(DriftRingProbe::inRate(DevicesProbe::ring(out)).load(), 48000);  // the engine is the producer
+    EXPECT_EQ(DriftRingProbe::tuning(DevicesProbe::ring(out)).boost, 3.0);
+    EXPECT_EQ(DevicesProbe::block(out).size(), static_cast<size_t>(s.period * s.ringChannels));
+    EXPECT_TRUE(DevicesProbe::simulated(out));
 
     const std::vector<OutputStatus> status = outputs.status();
     ASSERT_EQ(status.size(), 1u);
@@ -148,20 +150,20 @@ TEST(AuxOutputs, OpeningARunningOutputAgainChangesNothing) {
   other.sampleRate = 96000;
   other.latencyMs = 40;
   EXPECT_EQ(outputs.open(other, 48000, 0.0, err), 0);
-  EXPECT_EQ(outputs.slots[0].rate, 48000);
-  EXPECT_EQ(outputs.slots[0].ring.targetMs, 0.0);
+  EXPECT_EQ(DevicesProbe::rate(DevicesProbe::slots(outputs)[0]), 48000);
+  EXPECT_EQ(DriftRingProbe::targetMs(DevicesProbe::ring(DevicesProbe::slots(outputs)[0])), 0.0);
   EXPECT_EQ(outputs.open(testOutput("test:out-b"), 48000, 0.0, err), 1);
-  EXPECT_EQ(outputs.openCount.load(), 2);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 2);
   EXPECT_EQ(outputs.find("test:out-b"), 1);
   EXPECT_EQ(outputs.find("test:out"), -1);
 
   // Closing frees the slot for any id.
   outputs.close(0);
   EXPECT_EQ(outputs.find("test:out-a"), -1);
-  EXPECT_EQ(outputs.openCount.load(), 1);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 1);
   EXPECT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
   outputs.closeAll();
-  EXPECT_EQ(outputs.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 0);
   EXPECT_TRUE(outputs.status().empty());
 }
 
@@ -174,8 +176,8 @@ TEST(AuxOutputs, AFailureIsReportedOnceAndSurvivesAHalt) {
   std::string text;
   EXPECT_EQ(outputs.takeFailure(text), -1);
 
-  outputs.slots[1].fail("audio device stopped unexpectedly");
-  outputs.slots[1].fail("a second loss is not recorded");
+  DevicesProbe::slots(outputs)[1].fail("audio device stopped unexpectedly");
+  DevicesProbe::slots(outputs)[1].fail("a second loss is not recorded");
   EXPECT_EQ(outputs.takeFailure(text), 1);
   EXPECT_EQ(text, "audio device stopped unexpectedly");
   EXPECT_EQ(outputs.takeFailure(text), -1);
@@ -192,9 +194,9 @@ TEST(AuxOutputs, AFailureIsReportedOnceAndSurvivesAHalt) {
 
   // A halted output cannot fail; reopening clears the failure.
   outputs.halt(0, name);
-  outputs.slots[0].fail("not while halted");
+  DevicesProbe::slots(outputs)[0].fail("not while halted");
   EXPECT_EQ(outputs.takeFailure(text), -1);
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kHalted);
+  EXPECT_EQ(DevicesProbe::state(DevicesProbe::slots(outputs)[0]).state(), AuxOutput::kHalted);
   EXPECT_EQ(outputs.open(testOutput("test:out-b"), 48000, 0.0, err), 1);
   status = outputs.status();
   EXPECT_TRUE(status[1].running);
@@ -208,7 +210,7 @@ TEST(AuxOutputs, AFailedReopenLeavesAUsedSlotFailedAndANewOneClosed) {
   OutputOpenOptions bad = testOutput("test:out-a");
   bad.skewPpm = 20000;
   EXPECT_EQ(outputs.open(bad, 48000, 0.0, err), -1);
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kClosed);
+  EXPECT_EQ(DevicesProbe::state(DevicesProbe::slots(outputs)[0]).state(), AuxOutput::kClosed);
 
   ASSERT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
   std::string name;
@@ -220,7 +222,7 @@ TEST(AuxOutputs, AFailedReopenLeavesAUsedSlotFailedAndANewOneClosed) {
   EXPECT_EQ(status[0].error, err);
   std::string text;
   EXPECT_EQ(outputs.takeFailure(text), -1);  // an open failure is no loss to report
-  EXPECT_EQ(outputs.openCount.load(), 1);
+  EXPECT_EQ(DevicesProbe::openCount(outputs).load(), 1);
 }
 
 TEST(AuxOutputs, OnlyARunningOutputTakesAudio) {
@@ -233,12 +235,12 @@ TEST(AuxOutputs, OnlyARunningOutputTakesAudio) {
   outputs.push(7, block.data(), 256, 0.0);   // closed
   outputs.push(8, block.data(), 256, 0.0);   // no such slot
   outputs.push(-1, block.data(), 256, 0.0);
-  EXPECT_EQ(outputs.slots[0].ring.writeCount.load(), 256u);
+  EXPECT_EQ(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(outputs)[0])), 256u);
   std::string name;
   outputs.halt(0, name);
   outputs.push(0, block.data(), 256, 0.0);
-  EXPECT_EQ(outputs.slots[0].ring.writeCount.load(), 256u);
-  EXPECT_EQ(outputs.slots[7].ring.writeCount.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(outputs)[0])), 256u);
+  EXPECT_EQ(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(outputs)[7])), 0u);
 }
 
 TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
@@ -246,15 +248,15 @@ TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
   offerOffline(outputs);
   std::string err;
   ASSERT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
-  AuxOutput& out = outputs.slots[0];
-  out.ring.maxBlock.store(480);
-  out.ring.fillMs.store(25.0);
-  out.ring.targetFillMs.store(20.0);
-  out.ring.integralPpm.store(-1000.0);
-  out.ring.underruns.store(3);
-  out.ring.overflows.store(4);
-  out.ring.resyncs.store(5);
-  out.consumedFrames.store(960);
+  AuxOutput& out = DevicesProbe::slots(outputs)[0];
+  DriftRingProbe::maxBlock(DevicesProbe::ring(out)).store(480);
+  DriftRingProbe::fillMs(DevicesProbe::ring(out)).store(25.0);
+  DriftRingProbe::targetFillMs(DevicesProbe::ring(out)).store(20.0);
+  DriftRingProbe::integralPpm(DevicesProbe::ring(out)).store(-1000.0);
+  DriftRingProbe::underruns(DevicesProbe::ring(out)).store(3);
+  DriftRingProbe::overflows(DevicesProbe::ring(out)).store(4);
+  DriftRingProbe::resyncs(DevicesProbe::ring(out)).store(5);
+  DevicesProbe::consumedFrames(out).store(960);
   OutputStatus status = outputs.status()[0];
   EXPECT_DOUBLE_EQ(status.latencyMs, 15.0);  // the fill less one engine block
   EXPECT_EQ(status.targetMs, 20.0);
@@ -264,7 +266,7 @@ TEST(AuxOutputs, StatusNumbersComeFromTheRing) {
   EXPECT_EQ(status.overruns, 4u);
   EXPECT_EQ(status.resyncs, 5u);
   EXPECT_EQ(status.playedFrames, 960u);
-  out.ring.fillMs.store(5.0);
+  DriftRingProbe::fillMs(DevicesProbe::ring(out)).store(5.0);
   EXPECT_EQ(outputs.status()[0].latencyMs, 0.0);
 }
 
@@ -272,11 +274,11 @@ TEST(AuxOutputs, ListsTestOutputsAndRealDevicesOfTheBackend) {
   AuxOutputs outputs;
   std::vector<OutputDeviceInfo> list;
   std::string err;
-  outputs.offline = true;
+  DevicesProbe::offline(outputs) = true;
   EXPECT_TRUE(outputs.list(list, err));
   EXPECT_TRUE(list.empty());
 
-  outputs.testOutputsOffered = true;
+  DevicesProbe::testOutputsOffered(outputs) = true;
   EXPECT_TRUE(outputs.list(list, err));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "test:out-a");
@@ -287,7 +289,7 @@ TEST(AuxOutputs, ListsTestOutputsAndRealDevicesOfTheBackend) {
   EXPECT_TRUE(list[1].synthetic);
   EXPECT_FALSE(list[1].isDefault);
 
-  outputs.offline = false;
+  DevicesProbe::offline(outputs) = false;
   outputs.setBackend("silent");
   list.clear();
   EXPECT_TRUE(outputs.list(list, err));
@@ -306,12 +308,12 @@ TEST(AuxOutputs, HealthChecksNeverWaitForTheMutex) {
   offerOffline(outputs);
   std::string err;
   ASSERT_EQ(outputs.open(testOutput("test:out-a"), 48000, 0.0, err), 0);
-  std::unique_lock<std::mutex> held(outputs.mutex);
+  std::unique_lock<std::mutex> held(DevicesProbe::mutex(outputs));
   std::thread background([&] { outputs.checkHealth(); });
   background.join();  // would hang if checkHealth waited for the mutex
   held.unlock();
   outputs.checkHealth();
-  EXPECT_EQ(outputs.slots[0].state.load(), AuxOutput::kRunning);  // a test output has no device
+  EXPECT_EQ(DevicesProbe::state(DevicesProbe::slots(outputs)[0]).state(), AuxOutput::kRunning);  // a test output has no device
 }
 
 } // namespace

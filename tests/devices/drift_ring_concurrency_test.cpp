@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "devices/drift_ring.h"
 #include "devices/test_device_clock.h"
+#include "support/drift_ring_probe.h"
 
 namespace ku {
 namespace {
@@ -25,10 +26,10 @@ float rampValue(int64_t frame) { return static_cast<float>(frame % 4096); }
 // ramp at the position the ring says it read (linear data interpolates exactly), except next to
 // the ramp's wrap where the interpolator legitimately mixes both sides.
 int32_t countWrongSamples(const DriftRing& ring, const std::vector<float>& out, int32_t outRate) {
-  const double step = static_cast<double>(ring.controlRate) / outRate * (1.0 + ring.correction);
+  const double step = static_cast<double>(DriftRingProbe::controlRate(ring)) / outRate * (1.0 + DriftRingProbe::correction(ring));
   int32_t wrong = 0;
   for (int32_t k = 0; k < kPull; ++k) {
-    const double pos = ring.readPos - (kPull - k) * step;
+    const double pos = DriftRingProbe::readPos(ring) - (kPull - k) * step;
     if (pos < 2.0) continue;
     const double expected = std::fmod(pos, kRampPeriod);
     if (expected < 2.0 || expected > kRampPeriod - 3.0) continue;
@@ -48,8 +49,8 @@ TEST(DriftRingConcurrency, ConsumerReadsOnlyWhatTheProducerFinished) {
     std::vector<float> block(kPush);
     int64_t produced = 0;
     while (!done.load(std::memory_order_acquire)) {
-      if (static_cast<int64_t>(ring.writeCount.load(std::memory_order_relaxed)) -
-              ring.readFloor.load(std::memory_order_acquire) > 16384) {
+      if (static_cast<int64_t>(DriftRingProbe::written(ring)) -
+              DriftRingProbe::readFloor(ring) > 16384) {
         std::this_thread::yield();
         continue;
       }
@@ -86,7 +87,7 @@ TEST(DriftRingConcurrency, ConsumerReadsOnlyWhatTheProducerFinished) {
 
   EXPECT_GE(audioPulls, 1000);
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(ring.overflows.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 0u);
 }
 
 TEST(DriftRingConcurrency, PacedClocksKeepTheAudioFlowing) {
@@ -125,8 +126,8 @@ TEST(DriftRingConcurrency, PacedClocksKeepTheAudioFlowing) {
   // Counts with generous bounds: a loaded machine may delay either thread now and then.
   EXPECT_GE(audioPulls, pulls / 2);
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(ring.overflows.load(), 0u);
-  EXPECT_LE(ring.underruns.load(), 20u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 0u);
+  EXPECT_LE(DriftRingProbe::underruns(ring).load(), 20u);
 }
 
 } // namespace

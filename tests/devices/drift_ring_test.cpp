@@ -1,4 +1,5 @@
 #include "devices/drift_ring.h"
+#include "support/drift_ring_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Simulation {
   int64_t silentPullsAfterStart = 0;
 
   void run(DriftRing& ring) {
-    const int32_t ch = ring.channels;
+    const int32_t ch = ring.channels();
     std::vector<float> in(static_cast<size_t>(pushFrames) * ch);
     std::vector<float> out(static_cast<size_t>(pullFrames) * ch);
     int64_t produced = 0;
@@ -66,19 +67,19 @@ constexpr double kSineStep = 2.0 * M_PI * 440.0 / 48000.0 * 0.5 * 1.006;
 TEST(DriftRing, ConfigureClampsItsArguments) {
   DriftRing ring;
   ring.configure(0, 0, -5, -1, DriftTuning{0, 1});
-  EXPECT_EQ(ring.channels, 1);
-  EXPECT_EQ(ring.inRate.load(), 48000);
-  EXPECT_EQ(ring.targetMs, 0.0);
-  EXPECT_EQ(ring.maxBlock.load(), 0);
-  EXPECT_EQ(ring.samples.size(), 65536u);
+  EXPECT_EQ(ring.channels(), 1);
+  EXPECT_EQ(DriftRingProbe::inRate(ring).load(), 48000);
+  EXPECT_EQ(DriftRingProbe::targetMs(ring), 0.0);
+  EXPECT_EQ(DriftRingProbe::maxBlock(ring).load(), 0);
+  EXPECT_EQ(DriftRingProbe::samples(ring).size(), 65536u);
 
   ring.configure(40, 44100, std::numeric_limits<double>::quiet_NaN(), 256, DriftTuning{3, 10});
-  EXPECT_EQ(ring.channels, 32);
-  EXPECT_EQ(ring.inRate.load(), 44100);
-  EXPECT_EQ(ring.targetMs, 0.0);
-  EXPECT_EQ(ring.maxBlock.load(), 256);
-  EXPECT_EQ(ring.tuning.boost, 3.0);
-  EXPECT_EQ(ring.samples.size(), 65536u * 32u);
+  EXPECT_EQ(ring.channels(), 32);
+  EXPECT_EQ(DriftRingProbe::inRate(ring).load(), 44100);
+  EXPECT_EQ(DriftRingProbe::targetMs(ring), 0.0);
+  EXPECT_EQ(DriftRingProbe::maxBlock(ring).load(), 256);
+  EXPECT_EQ(DriftRingProbe::tuning(ring).boost, 3.0);
+  EXPECT_EQ(DriftRingProbe::samples(ring).size(), 65536u * 32u);
 }
 
 TEST(DriftRing, UnconfiguredOrEmptyRequestsLeaveTheBufferAlone) {
@@ -86,7 +87,7 @@ TEST(DriftRing, UnconfiguredOrEmptyRequestsLeaveTheBufferAlone) {
   std::vector<float> buffer(64, 7.0f);
   EXPECT_FALSE(ring.pull(buffer.data(), 32, 48000, 0.0));
   ring.push(buffer.data(), 32, 0.0);
-  EXPECT_EQ(ring.writeCount.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 0u);
 
   ring.configure(2, 48000, 0, 0, DriftTuning{});
   EXPECT_FALSE(ring.pull(buffer.data(), 0, 48000, 0.0));
@@ -104,16 +105,16 @@ TEST(DriftRing, StaysSilentUntilTheTargetPlusTwoFramesArrived) {
   ring.push(in.data(), 152, 0.0);  // 1176 frames: one short of 1174.56 + 2
   EXPECT_FALSE(ring.pull(out.data(), 512, 48000, 0.0));
   for (float v : out) EXPECT_EQ(v, 0.0f);
-  EXPECT_EQ(ring.underruns.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 0u);
 
   ring.push(in.data(), 1, 0.0);
   EXPECT_TRUE(ring.pull(out.data(), 512, 48000, 0.0));
   // Primed M + B/2 frames behind the write position, so the start of the block is still before
   // the first frame.
-  EXPECT_NEAR(ring.readPos, 1177 - 1430.56 + 512, 1e-9);
+  EXPECT_NEAR(DriftRingProbe::readPos(ring), 1177 - 1430.56 + 512, 1e-9);
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_NEAR(out[511], 0.25f, 1e-6);
-  EXPECT_NEAR(ring.targetFillMs.load(), 1174.56 / 48.0, 1e-9);
+  EXPECT_NEAR(DriftRingProbe::targetFillMs(ring).load(), 1174.56 / 48.0, 1e-9);
 }
 
 TEST(DriftRing, OverflowDropsTheWholeBlock) {
@@ -122,12 +123,12 @@ TEST(DriftRing, OverflowDropsTheWholeBlock) {
   std::vector<float> in(65536, 0.0f);
   ring.push(in.data(), 65535, 0.0);
   ring.push(in.data(), 2, 0.0);  // would leave 65537 unread frames
-  EXPECT_EQ(ring.overflows.load(), 1u);
-  EXPECT_EQ(ring.writeCount.load(), 65535u);
-  EXPECT_EQ(ring.maxBlock.load(), 65535);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 1u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 65535u);
+  EXPECT_EQ(DriftRingProbe::maxBlock(ring).load(), 65535);
   ring.push(in.data(), 1, 0.0);  // exactly 65536
-  EXPECT_EQ(ring.overflows.load(), 1u);
-  EXPECT_EQ(ring.writeCount.load(), 65536u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 1u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 65536u);
 }
 
 // A producer that stops: the ring plays what it has, then runs dry once, and waits where the
@@ -157,27 +158,27 @@ TEST(DriftRing, AnUnderrunHoldsTheReadPositionAndGrowsTheMargin) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
     if (last >= 0.0f) ++silentPulls;
   }
-  EXPECT_EQ(ring.underruns.load(), 1u) << "one gap, counted once, however long it lasts";
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 1u) << "one gap, counted once, however long it lasts";
   EXPECT_GT(silentPulls, 100);
-  EXPECT_GE(ring.marginMs, 2.0);
-  EXPECT_LE(ring.marginMs, DriftRing::kMaxMarginMs);
-  const double grownMargin = ring.marginMs;
+  EXPECT_GE(DriftRingProbe::marginMs(ring), 2.0);
+  EXPECT_LE(DriftRingProbe::marginMs(ring), DriftRing::kMaxMarginMs);
+  const double grownMargin = DriftRingProbe::marginMs(ring);
   EXPECT_GT(grownMargin, 100.0) << "a producer two seconds late is allowed for, up to the cap";
 
   // Input returns: silence until the fill reaches the grown target (its margin included), then
   // audio from where it was.
-  const double heldAt = ring.readPos;
+  const double heldAt = DriftRingProbe::readPos(ring);
   bool resumed = false;
   for (int32_t block = 0; block < 64 && !resumed; ++block) {
     push();
     resumed = ring.pull(out.data(), 512, 48000, now);
   }
   ASSERT_TRUE(resumed);
-  EXPECT_GE(static_cast<double>(ring.writeCount.load()) - heldAt, grownMargin * 48.0);
+  EXPECT_GE(static_cast<double>(DriftRingProbe::written(ring)) - heldAt, grownMargin * 48.0);
   EXPECT_NEAR(out[0] * 65536.0f, last * 65536.0f + 1.0f, 0.02f);
-  EXPECT_EQ(ring.underruns.load(), 1u);
-  EXPECT_EQ(ring.resyncs.load(), 0u);
-  EXPECT_EQ(ring.marginMs, grownMargin) << "the margin is not given back";
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 1u);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
+  EXPECT_EQ(DriftRingProbe::marginMs(ring), grownMargin) << "the margin is not given back";
 }
 
 // The correction is clamped to ±0.5 %: a fill far above its target (though short of a resync) may
@@ -195,18 +196,18 @@ TEST(DriftRing, TheCorrectionNeverExceedsHalfAPercent) {
     if (above) {
       for (int i = 0; i < 15; ++i) ring.push(in.data(), 480, 0.0);
     } else {
-      ring.readPos = static_cast<double>(ring.writeCount.load()) - 500.0;
-      ring.smoothedFill = 500.0;
+      DriftRingProbe::readPos(ring) = static_cast<double>(DriftRingProbe::written(ring)) - 500.0;
+      DriftRingProbe::smoothedFill(ring) = 500.0;
     }
     for (int i = 0; i < 20; ++i) {
-      const double before = ring.readPos;
+      const double before = DriftRingProbe::readPos(ring);
       ring.push(in.data(), 480, 0.0);
       if (!ring.pull(out.data(), 480, 48000, 0.0)) break;
-      EXPECT_LE(std::fabs(ring.correctionPpm.load()), 5000.0 + 1e-6);
-      EXPECT_LE(ring.readPos - before, 480 * 1.005 + 1e-9);
-      EXPECT_GE(ring.readPos - before, 480 * 0.995 - 1e-9);
+      EXPECT_LE(std::fabs(DriftRingProbe::correctionPpm(ring).load()), 5000.0 + 1e-6);
+      EXPECT_LE(DriftRingProbe::readPos(ring) - before, 480 * 1.005 + 1e-9);
+      EXPECT_GE(DriftRingProbe::readPos(ring) - before, 480 * 0.995 - 1e-9);
     }
-    EXPECT_EQ(ring.resyncs.load(), 0u);
+    EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
   }
 }
 
@@ -217,16 +218,16 @@ TEST(DriftRing, LargeExcessFillResyncsToTheTarget) {
   std::vector<float> out(512);
   for (int i = 0; i < 4; ++i) ring.push(in.data(), 480, 0.0);
   ASSERT_TRUE(ring.pull(out.data(), 512, 48000, 0.0));
-  EXPECT_EQ(ring.resyncs.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
 
   // M = 960 frames; a resync needs a fill above 960 + max(9600, 3840) frames.
   for (int i = 0; i < 25; ++i) ring.push(in.data(), 480, 0.0);
-  const double written = static_cast<double>(ring.writeCount.load());
+  const double written = static_cast<double>(DriftRingProbe::written(ring));
   ASSERT_TRUE(ring.pull(out.data(), 512, 48000, 0.0));
-  EXPECT_EQ(ring.resyncs.load(), 1u);
-  const double step = 1.0 + ring.correction;
-  EXPECT_NEAR(ring.readPos, written - 960.0 + 512 * step, 1e-6);
-  EXPECT_TRUE(ring.primed);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 1u);
+  const double step = 1.0 + DriftRingProbe::correction(ring);
+  EXPECT_NEAR(DriftRingProbe::readPos(ring), written - 960.0 + 512 * step, 1e-6);
+  EXPECT_TRUE(DriftRingProbe::primed(ring));
 }
 
 TEST(DriftRing, InputRateChangesResetTheController) {
@@ -235,22 +236,22 @@ TEST(DriftRing, InputRateChangesResetTheController) {
   std::vector<float> in(256, 0.1f);
   std::vector<float> out(256);
   for (int i = 0; i < 8; ++i) ring.push(in.data(), 256, 0.0);
-  for (int i = 0; i < 100 && ring.underruns.load() == 0; ++i) ring.pull(out.data(), 256, 48000, 0.0);
-  ASSERT_EQ(ring.underruns.load(), 1u);
-  ASSERT_GE(ring.marginMs, 2.0);
+  for (int i = 0; i < 100 && DriftRingProbe::underruns(ring).load() == 0; ++i) ring.pull(out.data(), 256, 48000, 0.0);
+  ASSERT_EQ(DriftRingProbe::underruns(ring).load(), 1u);
+  ASSERT_GE(DriftRingProbe::marginMs(ring), 2.0);
 
   ring.setInRate(48000);
   ring.setInRate(0);
-  EXPECT_FALSE(ring.resetRequested.load());
+  EXPECT_FALSE(DriftRingProbe::resetRequested(ring).load());
   ring.pull(out.data(), 256, 48000, 0.0);
-  EXPECT_GE(ring.marginMs, 2.0);  // not reset (it may have grown)
+  EXPECT_GE(DriftRingProbe::marginMs(ring), 2.0);  // not reset (it may have grown)
 
   for (int i = 0; i < 16; ++i) ring.push(in.data(), 256, 0.0);
   ring.setInRate(44100);
-  EXPECT_TRUE(ring.resetRequested.load());
+  EXPECT_TRUE(DriftRingProbe::resetRequested(ring).load());
   EXPECT_TRUE(ring.pull(out.data(), 256, 48000, 0.0));  // reset, then primed again at once
-  EXPECT_EQ(ring.marginMs, 0.0);
-  EXPECT_EQ(ring.controlRate, 44100);
+  EXPECT_EQ(DriftRingProbe::marginMs(ring), 0.0);
+  EXPECT_EQ(DriftRingProbe::controlRate(ring), 44100);
 }
 
 TEST(DriftRing, InterpolatesLinearSignalsExactlyAndKeepsPeaks) {
@@ -264,8 +265,8 @@ TEST(DriftRing, InterpolatesLinearSignalsExactlyAndKeepsPeaks) {
   for (int32_t k = 0; k < 4096; k += 512) ring.push(in.data() + 2 * k, 512, 0.0);
   std::vector<float> out(2 * 480);
   ASSERT_TRUE(ring.pull(out.data(), 480, 44100, 0.0));  // reads at 48000/44100 frames per frame
-  const double step = 48000.0 / 44100.0 * (1.0 + ring.correction);
-  const double start = ring.readPos - 480 * step;
+  const double step = 48000.0 / 44100.0 * (1.0 + DriftRingProbe::correction(ring));
+  const double start = DriftRingProbe::readPos(ring) - 480 * step;
   for (int32_t k = 0; k < 480; ++k) {
     const double pos = start + k * step;
     EXPECT_NEAR(out[static_cast<size_t>(2 * k)], pos / 8192.0, 2e-6) << k;
@@ -282,10 +283,10 @@ TEST(DriftRing, EqualClocksSettleOnTheTargetCentre) {
   Simulation sim;
   sim.seconds = 60.0;
   sim.run(ring);
-  EXPECT_NEAR(ring.correctionPpm.load(), 0.0, 30.0);
-  EXPECT_NEAR(ring.smoothedFill, ring.targetFillMs.load() * 48.0 + 512 / 2.0, 48.0);  // within 1 ms
-  EXPECT_EQ(ring.underruns.load(), 0u);
-  EXPECT_EQ(ring.resyncs.load(), 0u);
+  EXPECT_NEAR(DriftRingProbe::correctionPpm(ring).load(), 0.0, 30.0);
+  EXPECT_NEAR(DriftRingProbe::smoothedFill(ring), DriftRingProbe::targetFillMs(ring).load() * 48.0 + 512 / 2.0, 48.0);  // within 1 ms
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 0u);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
   EXPECT_LE(sim.maxStep, kSineStep);
 }
 
@@ -309,10 +310,10 @@ TEST_P(DriftSettling, CorrectionFollowsTheClockErrorWithoutClicks) {
   sim.pullFrames = c.pullFrames;
   sim.seconds = 150.0;
   sim.run(ring);
-  EXPECT_NEAR(ring.correctionPpm.load(), c.producerPpm, 10.0);
-  EXPECT_NEAR(ring.integralPpm.load(), c.producerPpm, 10.0);
-  EXPECT_EQ(ring.resyncs.load(), 0u);
-  EXPECT_EQ(ring.underruns.load(), 0u);
+  EXPECT_NEAR(DriftRingProbe::correctionPpm(ring).load(), c.producerPpm, 10.0);
+  EXPECT_NEAR(DriftRingProbe::integralPpm(ring).load(), c.producerPpm, 10.0);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 0u);
   EXPECT_EQ(sim.silentPullsAfterStart, 0);
   EXPECT_LE(sim.maxStep, kSineStep);
 }
@@ -327,7 +328,7 @@ TEST(DriftRing, TheStartUpBoostSettlesSooner) {
     sim.producerHz = 48048.0;
     sim.seconds = 20.0;
     sim.run(ring);
-    remaining[i] = std::fabs(ring.integralPpm.load() - 1000.0);
+    remaining[i] = std::fabs(DriftRingProbe::integralPpm(ring).load() - 1000.0);
   }
   EXPECT_LT(remaining[1] * 3.0, remaining[0]);
 }
@@ -439,14 +440,14 @@ TEST_P(LiveDrift, AMinuteOfJitteredClocksPlaysWithoutAGapOrAJump) {
   clocks.run(ring);
   EXPECT_EQ(clocks.gaps, 0);
   EXPECT_EQ(clocks.jumps, 0);
-  EXPECT_EQ(ring.underruns.load(), 0u);
-  EXPECT_EQ(ring.resyncs.load(), 0u);
-  EXPECT_EQ(ring.overflows.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::underruns(ring).load(), 0u);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 0u);
   // The consumer's clock error shows with the opposite sign: a consumer 1000 ppm fast needs the
   // ring to read 1000 ppm slower per output frame.
   const double expected = ((1.0 + c.producerPpm * 1e-6) / (1.0 + c.consumerPpm * 1e-6) - 1.0) * 1e6;
-  EXPECT_NEAR(ring.integralPpm.load(), expected, 300.0);
-  EXPECT_LT(std::fabs(ring.integralPpm.load()), 5000.0) << "not held at the limit";
+  EXPECT_NEAR(DriftRingProbe::integralPpm(ring).load(), expected, 300.0);
+  EXPECT_LT(std::fabs(DriftRingProbe::integralPpm(ring).load()), 5000.0) << "not held at the limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,10 +469,10 @@ TEST(DriftRing, AStallCostsOneCountedGapAndThenNoMore) {
   clocks.stallEvery = 100;
   clocks.run(ring);
   EXPECT_EQ(clocks.gaps, 1);
-  EXPECT_EQ(static_cast<int64_t>(ring.underruns.load()), clocks.gaps) << "every gap is counted";
+  EXPECT_EQ(static_cast<int64_t>(DriftRingProbe::underruns(ring).load()), clocks.gaps) << "every gap is counted";
   EXPECT_EQ(clocks.jumps, 0) << "nothing is replayed or skipped";
-  EXPECT_EQ(ring.resyncs.load(), 0u);
-  EXPECT_GE(ring.marginMs, 60.0);
+  EXPECT_EQ(DriftRingProbe::resyncs(ring).load(), 0u);
+  EXPECT_GE(DriftRingProbe::marginMs(ring), 60.0);
 }
 
 } // namespace

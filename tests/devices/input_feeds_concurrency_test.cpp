@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "devices/input_feeds.h"
 #include "devices/test_device_clock.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -22,8 +23,8 @@ InputOpenOptions input(const char* name, int32_t channels = 2) {
 
 // Inputs as an engine on the silent backend with --test-inputs sets them up: live clocks.
 void offerLive(InputFeeds& feeds) {
-  feeds.offline = false;
-  feeds.testInputsOffered = true;
+  DevicesProbe::offline(feeds) = false;
+  DevicesProbe::testInputsOffered(feeds) = true;
 }
 
 TEST(InputFeedsConcurrency, ALiveTestInputReachesTheAudioThread) {
@@ -31,7 +32,7 @@ TEST(InputFeedsConcurrency, ALiveTestInputReachesTheAudioThread) {
   offerLive(feeds);
   std::string err;
   ASSERT_EQ(feeds.open(input("test:ramp", 1), 48000, err), 0) << err;
-  EXPECT_FALSE(feeds.slots[0].simulated);
+  EXPECT_FALSE(DevicesProbe::simulated(DevicesProbe::slots(feeds)[0]));
 
   // The audio thread on the engine's schedule: 512-frame blocks for a second.
   const double t0 = steadyNowMs() / 1000.0;
@@ -69,7 +70,7 @@ TEST(InputFeedsConcurrency, OpenAndCloseWhileTheAudioThreadPulls) {
     int64_t clock = 0;
     float sink = 0.0f;
     while (!done.load(std::memory_order_acquire)) {
-      if (feeds.openCount.load(std::memory_order_acquire) > 0) feeds.pullAll(256, 48000, clock);
+      if (DevicesProbe::openCount(feeds).load(std::memory_order_acquire) > 0) feeds.pullAll(256, 48000, clock);
       for (int32_t slot = 0; slot < 2; ++slot) {
         const float* block = feeds.block(slot);
         const int32_t channels = feeds.channels(slot);
@@ -99,7 +100,7 @@ TEST(InputFeedsConcurrency, OpenAndCloseWhileTheAudioThreadPulls) {
   done.store(true, std::memory_order_release);
   audio.join();
   status.join();
-  EXPECT_EQ(feeds.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 0);
   EXPECT_GT(pulled.load(), 0);
 }
 

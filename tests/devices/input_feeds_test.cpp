@@ -10,6 +10,8 @@
 
 #include "support/realtime_check.h"
 #include "support/devices_support.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -22,8 +24,8 @@ InputOpenOptions input(const char* name) {
 
 // Inputs as the offline engine sets them up: test inputs offered, simulated clocks.
 void offerOffline(InputFeeds& feeds) {
-  feeds.offline = true;
-  feeds.testInputsOffered = true;
+  DevicesProbe::offline(feeds) = true;
+  DevicesProbe::testInputsOffered(feeds) = true;
 }
 
 struct Refusal {
@@ -47,12 +49,12 @@ class InputFeedRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(InputFeedRefusals, NothingOpensAndTheMessageSaysWhy) {
   const Refusal& r = GetParam();
   InputFeeds feeds;
-  feeds.offline = true;
-  feeds.testInputsOffered = r.offered;
+  DevicesProbe::offline(feeds) = true;
+  DevicesProbe::testInputsOffered(feeds) = r.offered;
   std::string err;
   EXPECT_EQ(feeds.open(r.options, r.engineRate, err), -1);
   EXPECT_EQ(err, r.message);
-  EXPECT_EQ(feeds.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 0);
   EXPECT_TRUE(feeds.status().empty());
 }
 
@@ -94,11 +96,11 @@ TEST(InputFeeds, TestInputsTakeTheirShapeFromTheOptionsAndTheEngine) {
     offerOffline(feeds);
     std::string err;
     ASSERT_EQ(feeds.open(c.options, 48000, err), 0) << err;
-    const InputFeed& feed = feeds.slots[0];
-    EXPECT_TRUE(feed.simulated);
-    EXPECT_EQ(feed.ring.inRate.load(), c.rate);  // the test input is the producer
-    EXPECT_EQ(feed.ring.tuning.boost, 0.0);
-    EXPECT_EQ(feed.signal.size(), static_cast<size_t>(c.period * c.channels));
+    const InputFeed& feed = DevicesProbe::slots(feeds)[0];
+    EXPECT_TRUE(DevicesProbe::simulated(feed));
+    EXPECT_EQ(DriftRingProbe::inRate(DevicesProbe::ring(feed)).load(), c.rate);  // the test input is the producer
+    EXPECT_EQ(DriftRingProbe::tuning(DevicesProbe::ring(feed)).boost, 0.0);
+    EXPECT_EQ(DevicesProbe::signal(feed).size(), static_cast<size_t>(c.period * c.channels));
     const std::vector<InputFeedStatus> status = feeds.status();
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].device, c.options.device);
@@ -123,12 +125,12 @@ TEST(InputFeeds, AFeedKeepsItsSlotAcrossReopensAndStaysListedWhenClosed) {
   EXPECT_EQ(feeds.open(other, 48000, err), 0);  // running: nothing changes
   EXPECT_EQ(feeds.channels(0), 2);
   ASSERT_EQ(feeds.open(input("test:ramp"), 48000, err), 1);
-  EXPECT_EQ(feeds.openCount.load(), 2);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 2);
 
   EXPECT_TRUE(feeds.close("test:tone"));
   EXPECT_FALSE(feeds.close("test:tone"));
   EXPECT_FALSE(feeds.close(""));  // the default input, never opened
-  EXPECT_EQ(feeds.openCount.load(), 1);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 1);
   EXPECT_EQ(feeds.block(0), nullptr);
   EXPECT_NE(feeds.block(1), nullptr);
   EXPECT_EQ(feeds.find("test:tone"), 0);
@@ -139,9 +141,9 @@ TEST(InputFeeds, AFeedKeepsItsSlotAcrossReopensAndStaysListedWhenClosed) {
 
   EXPECT_EQ(feeds.open(other, 48000, err), 0);  // reopened in place, with the new options
   EXPECT_EQ(feeds.channels(0), 1);
-  EXPECT_EQ(feeds.openCount.load(), 2);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 2);
   feeds.closeAll();
-  EXPECT_EQ(feeds.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 0);
   EXPECT_EQ(feeds.status().size(), 2u);
   EXPECT_EQ(feeds.block(-1), nullptr);
   EXPECT_EQ(feeds.channels(8), 0);
@@ -152,20 +154,20 @@ TEST(InputFeeds, ANewNameTakesANeverUsedSlotThenTheFirstClosedOne) {
   offerOffline(feeds);
   // Eight slots that earlier capture devices used and left closed.
   for (int32_t i = 0; i < 8; ++i) {
-    feeds.slots[static_cast<size_t>(i)].device = "mic " + std::to_string(i);
-    feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
+    DevicesProbe::device(DevicesProbe::slots(feeds)[static_cast<size_t>(i)]) = "mic " + std::to_string(i);
+    DevicesProbe::state(DevicesProbe::slots(feeds)[static_cast<size_t>(i)]).set(InputFeed::kClosed);
   }
   std::string err;
   EXPECT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);
-  EXPECT_EQ(feeds.slots[0].device, "test:ramp");
+  EXPECT_EQ(DevicesProbe::device(DevicesProbe::slots(feeds)[0]), "test:ramp");
   EXPECT_EQ(feeds.find("mic 0"), -1);
 
   // Every slot running: a ninth name has nowhere to go.
-  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kRunning);
+  for (int32_t i = 1; i < 8; ++i) DevicesProbe::state(DevicesProbe::slots(feeds)[static_cast<size_t>(i)]).set(InputFeed::kRunning);
   EXPECT_EQ(feeds.open(input("test:tone"), 48000, err), -1);
   EXPECT_EQ(err, "every live input the engine can hold is open (8)");
   EXPECT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);  // its own slot is still found
-  for (int32_t i = 1; i < 8; ++i) feeds.slots[static_cast<size_t>(i)].state.store(InputFeed::kClosed);
+  for (int32_t i = 1; i < 8; ++i) DevicesProbe::state(DevicesProbe::slots(feeds)[static_cast<size_t>(i)]).set(InputFeed::kClosed);
 }
 
 // Runs the audio thread's part: pullAll for `blocks` blocks of n frames from engine frame `clock`.
@@ -185,23 +187,23 @@ TEST(InputFeeds, TestSignalsAreGeneratedExactly) {
   pullBlocks(feeds, 0, 200);  // a little over two seconds
 
   for (int32_t slot = 0; slot < 2; ++slot) {
-    const DriftRing& ring = feeds.slots[static_cast<size_t>(slot)].ring;
-    const auto written = static_cast<int64_t>(ring.writeCount.load());
+    const DriftRing& ring = DevicesProbe::ring(DevicesProbe::slots(feeds)[static_cast<size_t>(slot)]);
+    const auto written = static_cast<int64_t>(DriftRingProbe::written(ring));
     ASSERT_GT(written, 65536);
     for (int64_t g = written - 65536; g < written; ++g) {
       const float expected =
           slot == 0 ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(g) / 48000))
                     : static_cast<float>(g % 65536) / 65536.0f - 0.5f;
-      const size_t at = static_cast<size_t>(g & DriftRing::kMask) * 2;
-      ASSERT_EQ(ring.samples[at], expected) << "slot " << slot << " frame " << g;
-      ASSERT_EQ(ring.samples[at + 1], expected);
+      const size_t at = static_cast<size_t>((g % DriftRing::kFrames)) * 2;
+      ASSERT_EQ(DriftRingProbe::samples(ring)[at], expected) << "slot " << slot << " frame " << g;
+      ASSERT_EQ(DriftRingProbe::samples(ring)[at + 1], expected);
     }
   }
   // The ramp's wrap: frame 65536 is back at -0.5, just after the highest step.
-  const DriftRing& ring = feeds.slots[1].ring;
-  EXPECT_EQ(ring.samples[0], -0.5f);
-  EXPECT_EQ(ring.samples[2], -0.5f + 1.0f / 65536.0f);
-  EXPECT_EQ(ring.samples[65535 * 2], 0.5f - 1.0f / 65536.0f);
+  const DriftRing& ring = DevicesProbe::ring(DevicesProbe::slots(feeds)[1]);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[0], -0.5f);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[2], -0.5f + 1.0f / 65536.0f);
+  EXPECT_EQ(DriftRingProbe::samples(ring)[65535 * 2], 0.5f - 1.0f / 65536.0f);
 }
 
 TEST(InputFeeds, SimulatedPeriodsArriveOnTheFeedsOwnClock) {
@@ -212,17 +214,17 @@ TEST(InputFeeds, SimulatedPeriodsArriveOnTheFeedsOwnClock) {
     options.skewPpm = skew;
     std::string err;
     ASSERT_EQ(feeds.open(options, 48000, err), 0);
-    const DriftRing& ring = feeds.slots[0].ring;
+    const DriftRing& ring = DevicesProbe::ring(DevicesProbe::slots(feeds)[0]);
     const double period = 480.0 / (48000.0 * (1.0 + skew * 1e-6));
     feeds.pullAll(512, 48000, 0);  // opened at engine time 0
-    EXPECT_EQ(ring.writeCount.load(), 0u);
+    EXPECT_EQ(DriftRingProbe::written(ring), 0u);
     for (uint64_t k = 1; k < 60; ++k) {
       // The engine frame at which period k falls due, and the one before it.
       const auto due = static_cast<int64_t>(std::ceil(k * period * 48000.0 - 1e-9));
       feeds.pullAll(512, 48000, due - 1);
-      EXPECT_EQ(ring.writeCount.load(), 480 * (k - 1)) << k;
+      EXPECT_EQ(DriftRingProbe::written(ring), 480 * (k - 1)) << k;
       feeds.pullAll(512, 48000, due);
-      EXPECT_EQ(ring.writeCount.load(), 480 * k) << k;
+      EXPECT_EQ(DriftRingProbe::written(ring), 480 * k) << k;
     }
   }
 }
@@ -232,12 +234,12 @@ TEST(InputFeeds, ALaterOpeningCountsItsPeriodsFromItsFirstBlock) {
   offerOffline(feeds);
   std::string err;
   ASSERT_EQ(feeds.open(input("test:ramp"), 48000, err), 0);
-  const DriftRing& ring = feeds.slots[0].ring;
+  const DriftRing& ring = DevicesProbe::ring(DevicesProbe::slots(feeds)[0]);
   feeds.pullAll(512, 48000, 480000);  // engine time 10 s
-  EXPECT_EQ(ring.writeCount.load(), 0u);
-  EXPECT_EQ(ring.overflows.load(), 0u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 0u);
+  EXPECT_EQ(DriftRingProbe::overflows(ring).load(), 0u);
   feeds.pullAll(512, 48000, 480000 + 480);
-  EXPECT_EQ(ring.writeCount.load(), 480u);
+  EXPECT_EQ(DriftRingProbe::written(ring), 480u);
 }
 
 TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
@@ -253,11 +255,11 @@ TEST(InputFeeds, JitteredDeliveriesKeepTheirOrderAndRepeatExactly) {
     double previous = 0.0;
     for (int64_t clock = 0; clock < 48000; clock += 256) {
       feeds.pullAll(256, 48000, clock);
-      const double last = feeds.slots[0].simulatedClock.lastDelivery;
+      const double last = DevicesProbe::simulatedClock(DevicesProbe::slots(feeds)[0]).lastDelivery;
       EXPECT_GE(last, previous);
       previous = last;
       deliveries.push_back(last);
-      deliveries.push_back(static_cast<double>(feeds.slots[0].ring.writeCount.load()));
+      deliveries.push_back(static_cast<double>(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(feeds)[0]))));
     }
     EXPECT_TRUE(feeds.close("test:tone"));
   }
@@ -276,7 +278,7 @@ TEST(InputFeeds, ASimulatedInputDeliversEveryDuePeriodInOneCall) {
   ASSERT_EQ(feeds.open(options, 48000, err), 0);
   feeds.pullAll(512, 48000, 0);  // the first pull sets the feed's time origin
   feeds.pullAll(512, 48000, 48000);
-  EXPECT_EQ(feeds.slots[0].generated, 48000);
+  EXPECT_EQ(DevicesProbe::generated(DevicesProbe::slots(feeds)[0]), 48000);
 }
 
 TEST(InputFeeds, TheAudioThreadReadsTheSignalAtTheEngineRate) {
@@ -330,7 +332,7 @@ TEST(InputFeeds, PullingNeverAllocates) {
   }
   const test::RealTimeReportDTO report = realTime.end();
   EXPECT_TRUE(report.clean()) << report;
-  EXPECT_GT(feeds.slots[1].ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(feeds)[1])), 0u);
 }
 
 TEST(InputFeeds, PullingNeverWaitsForTheMutex) {
@@ -338,21 +340,21 @@ TEST(InputFeeds, PullingNeverWaitsForTheMutex) {
   offerOffline(feeds);
   std::string err;
   ASSERT_EQ(feeds.open(input("test:tone"), 48000, err), 0);
-  std::unique_lock<std::mutex> held(feeds.mutex);
+  std::unique_lock<std::mutex> held(DevicesProbe::mutex(feeds));
   std::thread audio([&] { pullBlocks(feeds, 0, 50); });
   audio.join();  // would hang if the audio side took the mutex
   held.unlock();
-  EXPECT_GT(feeds.slots[0].ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(DevicesProbe::slots(feeds)[0])), 0u);
 }
 
 TEST(InputFeeds, ListsTheTestInputsWhenOffered) {
   InputFeeds feeds;
-  feeds.offline = true;
+  DevicesProbe::offline(feeds) = true;
   std::vector<InputDeviceInfo> list;
   std::string err;
   EXPECT_TRUE(feeds.list(list, err));
   EXPECT_TRUE(list.empty());
-  feeds.testInputsOffered = true;
+  DevicesProbe::testInputsOffered(feeds) = true;
   EXPECT_TRUE(feeds.list(list, err));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "test:tone");

@@ -16,6 +16,8 @@
 #include "devices/aux_outputs.h"
 #include "devices/input_feeds.h"
 #include "support/realtime_check.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -48,15 +50,15 @@ std::pair<test::RealTimeReportDTO, test::RealTimeReportDTO> runSides(const std::
 
 TEST(RingSidesRealtime, ExtraOutputPushAndDeviceCallbackStayRealTimeSafe) {
   AuxOutputs outputs;
-  outputs.offline = true;  // a test output on the simulated clock: no clock thread of its own
-  outputs.testOutputsOffered = true;
-  outputs.backend = "offline";
+  DevicesProbe::offline(outputs) = true;  // a test output on the simulated clock: no clock thread of its own
+  DevicesProbe::testOutputsOffered(outputs) = true;
+  DevicesProbe::backend(outputs) = "offline";
   OutputOpenOptions options;
   options.device = "test:out-a";
   std::string err;
   const int32_t slot = outputs.open(options, kRate, 0.0, err);
   ASSERT_GE(slot, 0) << err;
-  AuxOutput& output = outputs.slots[static_cast<size_t>(slot)];
+  AuxOutput& output = DevicesProbe::slots(outputs)[static_cast<size_t>(slot)];
 
   std::vector<float> mix(512 * 2, 0.25f);
   std::vector<float> played(512 * 2);
@@ -65,14 +67,14 @@ TEST(RingSidesRealtime, ExtraOutputPushAndDeviceCallbackStayRealTimeSafe) {
       [&](int32_t) { output.onDeviceData(played.data(), 512); });
   EXPECT_TRUE(audio.clean()) << audio;
   EXPECT_TRUE(device.clean()) << device;
-  EXPECT_GT(output.ring.writeCount.load(), 0u);  // blocks that found the ring full are dropped
-  EXPECT_EQ(output.consumedFrames.load(), static_cast<uint64_t>(kBlocks) * 512);
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(output)), 0u);  // blocks that found the ring full are dropped
+  EXPECT_EQ(DevicesProbe::consumedFrames(output).load(), static_cast<uint64_t>(kBlocks) * 512);
 }
 
 TEST(RingSidesRealtime, LiveInputCaptureCallbackAndPullStayRealTimeSafe) {
   InputFeeds feeds;
-  feeds.offline = true;
-  feeds.testInputsOffered = true;
+  DevicesProbe::offline(feeds) = true;
+  DevicesProbe::testInputsOffered(feeds) = true;
   InputOpenOptions options;
   options.device = "test:ramp";
   options.channels = 2;
@@ -80,7 +82,7 @@ TEST(RingSidesRealtime, LiveInputCaptureCallbackAndPullStayRealTimeSafe) {
   std::string err;
   const int32_t slot = feeds.open(options, kRate, err);
   ASSERT_GE(slot, 0) << err;
-  InputFeed& feed = feeds.slots[static_cast<size_t>(slot)];
+  InputFeed& feed = DevicesProbe::slots(feeds)[static_cast<size_t>(slot)];
 
   std::vector<float> captured(512 * 2, 0.5f);
   const auto [audio, device] = runSides(
@@ -91,7 +93,7 @@ TEST(RingSidesRealtime, LiveInputCaptureCallbackAndPullStayRealTimeSafe) {
       [&](int32_t) { feed.onCapture(captured.data(), 512); });
   EXPECT_TRUE(audio.clean()) << audio;
   EXPECT_TRUE(device.clean()) << device;
-  EXPECT_GT(feed.ring.writeCount.load(), 0u);
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(feed)), 0u);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "support/realtime_check.h"
 #include "support/devices_support.h"
 #include "support/test_support.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -38,10 +40,10 @@ struct OfflineEngine {
   std::function<float(int64_t frame, int32_t channel)> signal = [](int64_t, int32_t) { return 0.0f; };
 
   explicit OfflineEngine(const std::string& capturePath = "") {
-    outputs.offline = true;
-    outputs.testOutputsOffered = true;
-    outputs.backend = "offline";
-    outputs.capturePath = capturePath;
+    DevicesProbe::offline(outputs) = true;
+    DevicesProbe::testOutputsOffered(outputs) = true;
+    DevicesProbe::backend(outputs) = "offline";
+    DevicesProbe::capturePath(outputs) = capturePath;
   }
 
   int32_t open(const OutputOpenOptions& options) {
@@ -76,61 +78,61 @@ OutputOpenOptions testOutput(const char* id, double jitterMs = 0.0) {
 TEST(TestOutputClock, SimulatedPeriodsFallDueOnTheOutputsOwnClock) {
   for (const double skew : {0.0, 1000.0, -2500.0}) {
     AuxOutputs outputs;
-    outputs.offline = outputs.testOutputsOffered = true;
+    DevicesProbe::offline(outputs) = DevicesProbe::testOutputsOffered(outputs) = true;
     OutputOpenOptions options = testOutput("test:out-a");
     options.skewPpm = skew;
     std::string err;
     ASSERT_EQ(outputs.open(options, 48000, 1000.0, err), 0) << err;  // opened at engine time 1 s
-    AuxOutput& out = outputs.slots[0];
+    AuxOutput& out = DevicesProbe::slots(outputs)[0];
     const double period = 480.0 / (48000.0 * (1.0 + skew * 1e-6));
 
     EXPECT_EQ(out.advanceSimulation(0.5), 1.0);  // period 0 is due at the opening time
-    EXPECT_EQ(out.consumedFrames.load(), 0u);
+    EXPECT_EQ(DevicesProbe::consumedFrames(out).load(), 0u);
     for (uint64_t k = 0; k < 50; ++k) {
       const double due = 1.0 + static_cast<double>(k) * period;
       EXPECT_NEAR(out.advanceSimulation(due - 1e-9), due, 1e-12);
-      EXPECT_EQ(out.consumedFrames.load(), 480 * k);
+      EXPECT_EQ(DevicesProbe::consumedFrames(out).load(), 480 * k);
       EXPECT_NEAR(out.advanceSimulation(due + 1e-9), due + period, 1e-12);
-      EXPECT_EQ(out.consumedFrames.load(), 480 * (k + 1));
-      EXPECT_NEAR(out.simulatedClock.lastDelivery, due, 1e-12);
+      EXPECT_EQ(DevicesProbe::consumedFrames(out).load(), 480 * (k + 1));
+      EXPECT_NEAR(DevicesProbe::simulatedClock(out).lastDelivery, due, 1e-12);
     }
   }
 }
 
 TEST(TestOutputClock, JitterNeverDeliversEarlierThanThePreviousPeriod) {
   AuxOutputs outputs;
-  outputs.offline = outputs.testOutputsOffered = true;
+  DevicesProbe::offline(outputs) = DevicesProbe::testOutputsOffered(outputs) = true;
   OutputOpenOptions options = testOutput("test:out-b", 100.0);  // jitter of up to ten periods
   options.periodFrames = 64;
   std::string err;
   ASSERT_EQ(outputs.open(options, 48000, 0.0, err), 0);
-  AuxOutput& out = outputs.slots[0];
+  AuxOutput& out = DevicesProbe::slots(outputs)[0];
   double previous = 0.0;
   for (double t = 0.0; t < 2.0; t += 0.0005) {
     const double due = out.advanceSimulation(t);
-    EXPECT_GE(out.simulatedClock.lastDelivery, previous);
+    EXPECT_GE(DevicesProbe::simulatedClock(out).lastDelivery, previous);
     EXPECT_GT(due, t);
-    EXPECT_GE(due, out.simulatedClock.lastDelivery);
-    previous = out.simulatedClock.lastDelivery;
+    EXPECT_GE(due, DevicesProbe::simulatedClock(out).lastDelivery);
+    previous = DevicesProbe::simulatedClock(out).lastDelivery;
   }
-  EXPECT_GT(out.consumedFrames.load(), 0u);
+  EXPECT_GT(DevicesProbe::consumedFrames(out).load(), 0u);
 
   // One call delivers at most 4096 periods, however far behind the output is.
-  const uint64_t before = out.consumedFrames.load();
+  const uint64_t before = DevicesProbe::consumedFrames(out).load();
   out.advanceSimulation(1e6);
-  EXPECT_EQ(out.consumedFrames.load() - before, 4096u * 64u);
+  EXPECT_EQ(DevicesProbe::consumedFrames(out).load() - before, 4096u * 64u);
 }
 
 TEST(TestOutputClock, TheSameOptionsGiveTheSameDeliveriesAtEveryOpen) {
   std::vector<double> runs[2];
   AuxOutputs outputs;
-  outputs.offline = outputs.testOutputsOffered = true;
+  DevicesProbe::offline(outputs) = DevicesProbe::testOutputsOffered(outputs) = true;
   for (auto& deliveries : runs) {
     std::string err;
     ASSERT_EQ(outputs.open(testOutput("test:out-a", 7.5), 48000, 0.0, err), 0);
     for (double t = 0.0; t < 0.5; t += 0.003) {
       outputs.advanceSimulation(t);
-      deliveries.push_back(outputs.slots[0].simulatedClock.lastDelivery);
+      deliveries.push_back(DevicesProbe::simulatedClock(DevicesProbe::slots(outputs)[0]).lastDelivery);
     }
     outputs.close(0);
   }
@@ -150,7 +152,7 @@ TEST(TestOutputTee, HoldsTheBusAudioDriftResampled) {
   engine.signal = rampSignal;
   const int32_t slot = engine.open(testOutput("test:out-a"));
   engine.render(slot, 2.0);
-  const uint64_t consumed = engine.outputs.slots[0].consumedFrames.load();
+  const uint64_t consumed = DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[0]).load();
   const OutputStatus status = engine.outputs.status()[0];
   engine.outputs.close(slot);
 
@@ -199,7 +201,7 @@ TEST(TestOutputTee, AHaltedOutputReopenedAppendsToItsTee) {
   OfflineEngine engine(dir.file("mix.wav"));
   const int32_t slot = engine.open(testOutput("test:out-a"));
   engine.render(slot, 0.5);
-  uint64_t played = engine.outputs.slots[0].consumedFrames.load();
+  uint64_t played = DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[0]).load();
   std::string name;
   engine.outputs.halt(slot, name);
   engine.render(slot, 0.25);  // a halted output consumes nothing
@@ -207,7 +209,7 @@ TEST(TestOutputTee, AHaltedOutputReopenedAppendsToItsTee) {
   reopen.latencyMs = 50;
   ASSERT_EQ(engine.open(reopen), slot);
   engine.render(slot, 0.5);
-  played += engine.outputs.slots[0].consumedFrames.load();
+  played += DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[0]).load();
   engine.outputs.close(slot);
 
   const test::FloatWavFile tee = test::readFloatWavFile(dir.file("mix.test-out-a.wav"));
@@ -227,7 +229,7 @@ TEST(TestOutputTee, AReopenInAnotherChannelCountStartsANewFile) {
   mono.channels = 1;
   ASSERT_EQ(engine.open(mono), slot);
   engine.render(slot, 0.25);
-  const uint64_t played = engine.outputs.slots[0].consumedFrames.load();
+  const uint64_t played = DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[0]).load();
   engine.outputs.close(slot);
 
   const test::FloatWavFile tee = test::readFloatWavFile(dir.file("mix.test-out-a.wav"));
@@ -241,8 +243,8 @@ TEST(TestOutputTee, NoCapturePathMeansNoTee) {
   OfflineEngine engine;
   const int32_t slot = engine.open(testOutput("test:out-a"));
   engine.render(slot, 0.1);
-  EXPECT_FALSE(engine.outputs.slots[0].tee.isOpen());
-  EXPECT_GT(engine.outputs.slots[0].consumedFrames.load(), 0u);
+  EXPECT_FALSE(DevicesProbe::tee(DevicesProbe::slots(engine.outputs)[0]).isOpen());
+  EXPECT_GT(DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[0]).load(), 0u);
 }
 
 TEST(TestOutputClock, PushAndSimulationNeverAllocate) {
@@ -259,7 +261,7 @@ TEST(TestOutputClock, PushAndSimulationNeverAllocate) {
   }
   const test::RealTimeReportDTO report = realTime.end();
   EXPECT_TRUE(report.clean()) << report;
-  EXPECT_GT(engine.outputs.slots[1].consumedFrames.load(), 0u);
+  EXPECT_GT(DevicesProbe::consumedFrames(DevicesProbe::slots(engine.outputs)[1]).load(), 0u);
 }
 
 TEST(TestOutputClock, AFastOutputClockIsCompensated) {
@@ -269,14 +271,14 @@ TEST(TestOutputClock, AFastOutputClockIsCompensated) {
   options.skewPpm = 1000.0;
   const int32_t slot = engine.open(options);
   engine.render(slot, 150.0);
-  const AuxOutput& out = engine.outputs.slots[0];
-  EXPECT_NEAR(out.ring.correctionPpm.load(), -1000.0, 15.0);
+  const AuxOutput& out = DevicesProbe::slots(engine.outputs)[0];
+  EXPECT_NEAR(DriftRingProbe::correctionPpm(DevicesProbe::ring(out)).load(), -1000.0, 15.0);
   const OutputStatus status = engine.outputs.status()[0];
   EXPECT_NEAR(status.driftPpm, 1000.0, 15.0);
   EXPECT_EQ(status.underruns, 0u);
   EXPECT_EQ(status.resyncs, 0u);
   // It consumed 1000 ppm more than the nominal rate over the run.
-  EXPECT_NEAR(static_cast<double>(out.consumedFrames.load()), 150.0 * 48048.0, 480.0);
+  EXPECT_NEAR(static_cast<double>(DevicesProbe::consumedFrames(out).load()), 150.0 * 48048.0, 480.0);
 }
 
 } // namespace

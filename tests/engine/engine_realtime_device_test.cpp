@@ -20,6 +20,8 @@
 #include "support/realtime_callbacks.h"
 #include "support/realtime_check.h"
 #include "support/test_support.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -67,10 +69,10 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
 
   const int32_t output = engine.core().outputs().find(devices.output);
   ASSERT_GE(output, 0);
-  const AuxOutput& extra = engine.core().outputs().slots[static_cast<size_t>(output)];
-  EXPECT_FALSE(extra.synthetic);
-  EXPECT_GT(extra.consumedFrames.load(), 0u) << "the extra output's device pulled nothing";
-  EXPECT_GT(extra.ring.writeCount.load(), 0u);
+  const AuxOutput& extra = DevicesProbe::slots(engine.core().outputs())[static_cast<size_t>(output)];
+  EXPECT_FALSE(DevicesProbe::synthetic(extra));
+  EXPECT_GT(DevicesProbe::consumedFrames(extra).load(), 0u) << "the extra output's device pulled nothing";
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(extra)), 0u);
   bool inputHeard = false;
   for (const InputFeedStatus& feed : engine.routing().inputStatus()) {
     inputHeard = inputHeard || (!feed.synthetic && feed.running && feed.capturedFrames > 0);

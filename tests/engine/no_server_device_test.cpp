@@ -11,6 +11,7 @@
 #include "backend/audio_backend.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -40,15 +41,15 @@ TEST(InputFeeds, ACaptureDeviceThatWillNotOpenLeavesNoSlotUsed) {
   test::ScopedEnv env;
   withoutServers(env);
   InputFeeds feeds;
-  feeds.offline = true;  // as the offline engine sets them up
-  feeds.testInputsOffered = true;
+  DevicesProbe::offline(feeds) = true;  // as the offline engine sets them up
+  DevicesProbe::testInputsOffered(feeds) = true;
   InputOpenOptions options;
   options.device = "no capture device has this name";
   std::string err;
   EXPECT_EQ(feeds.open(options, 48000, err), -1);
   EXPECT_FALSE(err.empty());
-  EXPECT_EQ(feeds.slots[0].state.load(), InputFeed::kNeverUsed);
-  EXPECT_EQ(feeds.openCount.load(), 0);
+  EXPECT_EQ(DevicesProbe::state(DevicesProbe::slots(feeds)[0]).state(), InputFeed::kNeverUsed);
+  EXPECT_EQ(DevicesProbe::openCount(feeds).load(), 0);
 }
 
 } // namespace

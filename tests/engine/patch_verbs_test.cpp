@@ -16,6 +16,8 @@
 #include "engine/engine.h"
 #include "support/test_support.h"
 #include "support/mixer_probe.h"
+#include "support/drift_ring_probe.h"
+#include "support/devices_probe.h"
 
 namespace ku {
 namespace {
@@ -210,7 +212,7 @@ TEST_F(PatchVerbs, APatchOpensItsTestOutputAndTheCueLeavesTheMainOutput) {
 }
 
 TEST_F(PatchVerbs, AnOutputThatWillNotOpenFallsBackUntilItIsOpened) {
-  engine->core().outputs().testOutputsOffered = false;  // as on an engine started without test outputs
+  DevicesProbe::testOutputsOffered(engine->core().outputs()) = false;  // as on an engine started without test outputs
   PatchResultDTO out = patch(3, {0, 1}, "test:out-b");
   EXPECT_TRUE(out.applied);
   EXPECT_TRUE(out.fallback);
@@ -223,7 +225,7 @@ TEST_F(PatchVerbs, AnOutputThatWillNotOpenFallsBackUntilItIsOpened) {
   startConstant("a", 3);
   EXPECT_FLOAT_EQ(render()[0], 0.25f);  // on the main output meanwhile
 
-  engine->core().outputs().testOutputsOffered = true;
+  DevicesProbe::testOutputsOffered(engine->core().outputs()) = true;
   const OutputStatus opened = openOutput("test:out-b");
   EXPECT_EQ(opened.slot, 0);
   EXPECT_EQ(opened.device, "test:out-b");
@@ -289,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PatchVerbs, ABufferOf1000MsIsTheLargestAccepted) {
   const OutputStatus status = openOutput("test:out-a", 1000.0);
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->core().outputs().slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(DriftRingProbe::targetMs(DevicesProbe::ring(DevicesProbe::slots(engine->core().outputs())[0])), 1000.0);
 }
 
 TEST_F(PatchVerbs, ClosingAnOutputBringsItsPatchesBackAndReopeningTakesThemAgain) {
@@ -451,7 +453,7 @@ TEST_F(PatchVerbs, InputsOpenListAndClose) {
   EXPECT_EQ(status.slot, 0);
   EXPECT_EQ(status.name, "Test ramp");
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(engine->core().inputs().slots[0].ring.targetMs, 1000.0);
+  EXPECT_EQ(DriftRingProbe::targetMs(DevicesProbe::ring(DevicesProbe::slots(engine->core().inputs())[0])), 1000.0);
 
   for (const InputOpenOptions& bad : {inputOptions("test:tone", 1000.5), inputOptions("test:tone", -1.0),
                                       inputOptions("test:tone", kNaN), inputOptions("test:tone", 0.0, kInf)}) {

@@ -4,9 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mixer/command.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
 
 namespace ku {
 namespace {
@@ -48,39 +46,6 @@ TEST(SnapshotCellConcurrency, ReadersNeverSeeATornRecord) {
   Record final;
   cell.read(final);
   EXPECT_EQ(final.fields[96], 200000u);
-}
-
-TEST(SpscQueueConcurrency, DeliversEverythingInOrderAndRefusesWhenFull) {
-  SpscQueue<ReclaimItem, 512> queue;
-  ReclaimItem item;
-  for (int i = 0; i < 512; ++i) {
-    item.streamSlot = i;
-    ASSERT_TRUE(queue.push(item));
-  }
-  EXPECT_FALSE(queue.push(item));
-  for (int i = 0; i < 512; ++i) {
-    ASSERT_TRUE(queue.pop(item));
-    ASSERT_EQ(item.streamSlot, i);
-  }
-  EXPECT_FALSE(queue.pop(item));
-
-  constexpr int kCount = 300000;
-  std::thread producer([&] {
-    ReclaimItem it;
-    for (int i = 0; i < kCount;) {
-      it.streamSlot = i;
-      if (queue.push(it)) ++i;
-    }
-  });
-  int expected = 0;
-  while (expected < kCount) {
-    ReclaimItem it;
-    if (queue.pop(it)) {
-      ASSERT_EQ(it.streamSlot, expected);
-      ++expected;
-    }
-  }
-  producer.join();
 }
 
 } // namespace

@@ -103,9 +103,9 @@ TEST(StreamPoolAcquire, SizesTheRingAndPadsWithinTheBudgets) {
   StreamPool pool;
   Acquired got = acquire(pool, file.path);
   const StreamSlot& slot = *pool.at(got.slot);
-  EXPECT_EQ(slot.ring.read.load(), 0);
-  EXPECT_GE(slot.ring.write.load(), kRate / 4);
-  EXPECT_EQ(std::memcmp(slot.ring.buffer, file.frame(0), kRate / 4 * 8), 0);
+  EXPECT_EQ(slot.ring.consumed(), 0);
+  EXPECT_GE(slot.ring.written(), kRate / 4);
+  EXPECT_EQ(std::memcmp(slot.ring.data(), file.frame(0), kRate / 4 * 8), 0);
 }
 
 TEST(StreamPoolAcquire, RefusalsFreeTheSlotAndLeaveTheBudget) {
@@ -149,13 +149,13 @@ TEST(StreamPoolRing, StartsAtTheStartTimeAndPlaysTheFileAhead) {
   Acquired got = acquire(pool, file.path, &options);
   ASSERT_GE(got.slot, 0) << got.error;
   StreamSlot& slot = *pool.at(got.slot);
-  EXPECT_EQ(slot.ring.read.load(), 48024);
+  EXPECT_EQ(slot.ring.consumed(), 48024);
   StreamVoiceReader reader(slot);
   EXPECT_EQ(play(pool, reader, file, 48024, kFrames - 48024), 0);
   // At the end of the file the ring stops growing and says so.
   pool.fillAll();
   EXPECT_TRUE(slot.eof.load());
-  EXPECT_EQ(slot.ring.write.load(), kFrames);
+  EXPECT_EQ(slot.ring.written(), kFrames);
   EXPECT_EQ(slot.underrunCount.load(), 0);
 }
 
@@ -169,9 +169,9 @@ TEST(StreamPoolRing, ServesSeekRequests) {
   ring.seekRequest.store(200000);
   EXPECT_TRUE(pool.fillOne(slot));
   EXPECT_EQ(ring.seekRequest.load(), -1);
-  EXPECT_EQ(ring.read.load(), 200000);
-  EXPECT_EQ(ring.write.load(), 200000 + StreamPool::kChunkFrames);
-  EXPECT_EQ(std::memcmp(ring.buffer + (200000 % ring.capacity) * 2, file.frame(200000), 64 * 8), 0);
+  EXPECT_EQ(ring.consumed(), 200000);
+  EXPECT_EQ(ring.written(), 200000 + StreamPool::kChunkFrames);
+  EXPECT_EQ(std::memcmp(ring.frameAt(200000), file.frame(200000), 64 * 8), 0);
 
   // A target past the end: the ring ends there and reads nothing from wherever the reader stands.
   ring.seekRequest.store(kFrames + 5);
@@ -179,7 +179,7 @@ TEST(StreamPoolRing, ServesSeekRequests) {
   EXPECT_TRUE(slot.eof.load());
   EXPECT_EQ(ring.seekRequest.load(), -1);
   EXPECT_FALSE(pool.fillOne(slot));
-  EXPECT_EQ(ring.write.load(), kFrames + 5);
+  EXPECT_EQ(ring.written(), kFrames + 5);
   // A later request that succeeds clears the end.
   ring.seekRequest.store(1000);
   EXPECT_TRUE(pool.fillOne(slot));
@@ -216,7 +216,7 @@ TEST(StreamPoolRing, ASeekRequestPostedDuringAnotherIsServedNext) {
   EXPECT_FALSE(pool.fillOne(slot));
   EXPECT_EQ(slot.ring.seekRequest.load(), 150000) << "the newer request was dropped";
   EXPECT_TRUE(pool.fillOne(slot));
-  EXPECT_EQ(slot.ring.read.load(), 150000);
+  EXPECT_EQ(slot.ring.consumed(), 150000);
   StreamVoiceReader reader(slot);
   EXPECT_EQ(play(pool, reader, file, 150000, 10000), 0);
 }

@@ -7,7 +7,9 @@
 
 #include "common/text.h"
 #include "support/devices_support.h"
+#include "support/drift_ring_probe.h"
 #include "support/test_support.h"
+#include "support/devices_probe.h"
 
 namespace ku::test {
 namespace {
@@ -84,9 +86,9 @@ void startConsumerShow(Engine& engine, const std::string& dir) {
 void expectConsumerShowFed(Engine& engine, const std::string& dir) {
   const int32_t output = engine.core().outputs().find(kTestOutput);
   ASSERT_GE(output, 0);
-  const AuxOutput& slot = engine.core().outputs().slots[static_cast<size_t>(output)];
-  EXPECT_GT(slot.ring.writeCount.load(), 0u) << "the render pushed nothing to the extra output";
-  EXPECT_GT(slot.consumedFrames.load(), 0u) << "the extra output pulled nothing";
+  const AuxOutput& slot = DevicesProbe::slots(engine.core().outputs())[static_cast<size_t>(output)];
+  EXPECT_GT(DriftRingProbe::written(DevicesProbe::ring(slot)), 0u) << "the render pushed nothing to the extra output";
+  EXPECT_GT(DevicesProbe::consumedFrames(slot).load(), 0u) << "the extra output pulled nothing";
 
   EXPECT_GT(voiceOf(engine, "resident").elapsedMs, 0.0);
   EXPECT_GT(voiceOf(engine, "streamed").elapsedMs, 0.0) << "the streaming voice never played";

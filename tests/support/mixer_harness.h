@@ -11,7 +11,7 @@
 #include "engine/mixer/mixer.h"
 #include "support/mixer_probe.h"
 #include "engine/mixer/snapshot_cell.h"
-#include "engine/mixer/spsc_queue.h"
+#include "common/spsc_queue.h"
 #include "media/decoded_cache.h"
 #include "media/stream_pool.h"
 

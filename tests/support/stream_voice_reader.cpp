@@ -19,9 +19,9 @@ const float* StreamVoiceReader::frameAt(int64_t f, int32_t& where) const {
   }
   const StreamRing& ring = slot.ring;
   if (ring.seekRequest.load(std::memory_order_acquire) < 0 &&
-      f >= ring.read.load(std::memory_order_acquire) && f < ring.write.load(std::memory_order_acquire)) {
+      f >= ring.consumed() && f < ring.written()) {
     where = -1;
-    return ring.buffer + (f % ring.capacity) * ring.channels;
+    return ring.frameAt(f);
   }
   for (int32_t p = 0; p < 4; ++p) {
     if (const float* frame = padFrame(p, f)) {
@@ -43,14 +43,14 @@ bool StreamVoiceReader::read(int64_t f, float* out) {
   StreamRing& ring = slot.ring;
   hint = where;
   if (where < 0) {
-    if (f > ring.read.load(std::memory_order_relaxed)) ring.read.store(f, std::memory_order_release);
+    if (f > ring.consumed()) ring.releaseTo(f);
     return true;
   }
   const StreamPad& pad = slot.pads[where];
   const int64_t padEnd = pad.startFrame + pad.filledFrames;
   // Near the pad's end, go back to the ring once it holds the frames that follow.
   if (padEnd - slot.guardFrames <= f && ring.seekRequest.load(std::memory_order_acquire) < 0 &&
-      f >= ring.read.load(std::memory_order_acquire) && f + 1 < ring.write.load(std::memory_order_acquire)) {
+      f >= ring.consumed() && f + 1 < ring.written()) {
     hint = -1;
   }
   return true;
@@ -79,11 +79,11 @@ void StreamVoiceReader::postRingTarget() {
   ringTarget = -1;
   StreamRing& ring = slot.ring;
   const int64_t pending = ring.seekRequest.load(std::memory_order_acquire);
-  const int64_t base = pending >= 0 ? pending : ring.read.load(std::memory_order_acquire);
-  if (target >= base && target < base + ring.capacity) {
+  const int64_t base = pending >= 0 ? pending : ring.consumed();
+  if (target >= base && target < base + ring.capacity()) {
     if (pending < 0) {
-      const int64_t to = std::min(target, ring.write.load(std::memory_order_acquire));
-      if (to > ring.read.load(std::memory_order_relaxed)) ring.read.store(to, std::memory_order_release);
+      const int64_t to = std::min(target, ring.written());
+      if (to > ring.consumed()) ring.releaseTo(to);
       return;
     }
     if (pending == target) return;

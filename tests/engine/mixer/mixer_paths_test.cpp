@@ -83,20 +83,19 @@ private:
     StreamRing& ring = slot.ring;
     const int64_t seek = ring.seekRequest.load();
     if (seek >= 0) {
-      ring.read.store(seek);
-      ring.write.store(seek);
+      ring.reset(seek);
       ring.seekRequest.store(-1);
       slot.eof.store(false);
     }
-    const int64_t write = ring.write.load();
-    const int64_t n = std::min<int64_t>({ring.read.load() + ring.capacity - write, between(0, 900),
+    const int64_t write = ring.written();
+    const int64_t n = std::min<int64_t>({ring.consumed() + ring.capacity() - write, between(0, 900),
                                          streams[index].total - write});
     for (int64_t f = write; f < write + std::max<int64_t>(n, 0); ++f) {
       for (int32_t c = 0; c < slot.channels; ++c) {
-        streams[index].storage[static_cast<size_t>((f % ring.capacity) * slot.channels + c)] = streamValue(f, c);
+        streams[index].storage[static_cast<size_t>((f % ring.capacity()) * slot.channels + c)] = streamValue(f, c);
       }
     }
-    if (n > 0) ring.write.store(write + n);
+    if (n > 0) ring.commit(n);
     if (write + std::max<int64_t>(n, 0) >= streams[index].total) slot.eof.store(true);
   }
 

@@ -48,7 +48,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
     StreamSlot& slot = *h.pool->at(s);
     rings.emplace_back(rampFrames(8192, 2, 1.0f / 9000));
     slot.ring.configure(rings.back().data(), 8192, 2, 48000);
-    slot.ring.write.store(s % 2 == 0 ? 8192 : 600);  // half of them underrun
+    slot.ring.commit(s % 2 == 0 ? 8192 : 600);  // half of them underrun
     slot.pads[0].samples = rampFrames(4096, 2, 1.0f / 5000);
     slot.pads[0].startFrame = 20000;
     slot.pads[0].filledFrames = 4096;

@@ -347,12 +347,13 @@ struct HandStream {
     slot.active.store(true);
   }
   void write(int64_t upTo) {
-    for (int64_t f = slot.ring.write.load(); f < upTo; ++f) {
+    const int64_t from = slot.ring.written();
+    for (int64_t f = from; f < upTo; ++f) {
       for (int32_t c = 0; c < slot.channels; ++c) {
-        storage[static_cast<size_t>((f % slot.ring.capacity) * slot.channels + c)] = value(f, c);
+        storage[static_cast<size_t>(slot.ring.slotOf(f) * slot.channels + c)] = value(f, c);
       }
     }
-    slot.ring.write.store(upTo);
+    slot.ring.commit(upTo - from);
   }
   static float value(int64_t f, int32_t c) { return static_cast<float>(f % 1000) / 1000.0f + 0.001f * (c + 1); }
   StreamSlot& slot;
@@ -376,7 +377,7 @@ TEST(MixerStream, ReadsTheRingAndWaitsThroughAnUnderrun) {
   EXPECT_EQ(MixerProbe::underruns(*h.mixer).load(), 100);
   EXPECT_EQ(stream.slot.underrunCount.load(), 100);
   EXPECT_EQ(h.voice("s")->position, 1000.0) << "the voice waits for its data";
-  EXPECT_EQ(stream.slot.ring.read.load(), 999);
+  EXPECT_EQ(stream.slot.ring.consumed(), 999);
 
   stream.write(3000);
   out = h.render(10);

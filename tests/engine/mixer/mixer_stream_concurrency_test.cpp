@@ -31,17 +31,17 @@ TEST(MixerStreamConcurrency, RingFilledWhileItPlays) {
   start.sourceFrames = kTotal;
   h.apply(start);
 
-  // The producer side: writes into the free part of the ring, then publishes `write`.
+  // The producer side: writes into the free part of the ring, then commits them.
   std::thread filler([&] {
     int64_t written = 0;
     while (written < kTotal) {
-      const int64_t free = slot.ring.read.load(std::memory_order_acquire) + kCapacity - written;
+      const int64_t free = slot.ring.consumed() + kCapacity - written;
       const int64_t n = std::min<int64_t>({free, 97, kTotal - written});
       for (int64_t f = written; f < written + n; ++f) {
         storage[static_cast<size_t>(f % kCapacity)] = static_cast<float>(f % 50000 + 1) / 65536.0f;
       }
       written += n;
-      slot.ring.write.store(written, std::memory_order_release);
+      slot.ring.commit(n);
       if (n == 0) std::this_thread::yield();
     }
     slot.eof.store(true, std::memory_order_release);
