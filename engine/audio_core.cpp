@@ -272,6 +272,9 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
   std::unique_lock<std::mutex> lock(ackMutex);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ackWaitMs.load(std::memory_order_relaxed));
+  // Set once this submitter gave up but the consumer had taken the command first: its outcome then
+  // follows within that consumer's drain, which never waits, and the reply says what was done.
+  bool taken = false;
   for (;;) {
     switch (commands.collect(command.id, result)) {
       case CommandRing::Standing::done: return true;
@@ -282,37 +285,28 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
         return false;
       case CommandRing::Standing::waiting: break;
     }
-    if (deviceLost.load(std::memory_order_acquire)) {
-      return giveUp(command, lock, result, error, {"device", kDeviceLostText});
+    if (!taken) {
+      EngineError why;
+      if (deviceLost.load(std::memory_order_acquire)) {
+        why = {"device", kDeviceLostText};
+      } else if (!running.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
+        why = {"engine", kNotAcknowledgedText};
+      }
+      if (!why.code.empty()) {
+        if (commands.withdraw(command.id)) {
+          lock.unlock();
+          releaseCommandResources(command);  // the record left in the ring is dropped unapplied
+          error = why;
+          return false;
+        }
+        taken = true;
+      }
     }
-    if (!running.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
-      return giveUp(command, lock, result, error, {"engine", kNotAcknowledgedText});
+    if (taken) {
+      ackCondition.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      ackCondition.wait_until(lock, deadline);
     }
-    ackCondition.wait_until(lock, deadline);
-  }
-}
-
-bool AudioCore::giveUp(Command& command, std::unique_lock<std::mutex>& lock, AckResult& result,
-                       EngineError& error, const EngineError& why) {
-  if (commands.withdraw(command.id)) {
-    lock.unlock();
-    releaseCommandResources(command);  // the record left in the ring is dropped unapplied
-    error = why;
-    return false;
-  }
-  // The consumer took it first: its outcome follows within that consumer's drain, which never
-  // waits. It is told here, so that the reply says what was done.
-  for (;;) {
-    switch (commands.collect(command.id, result)) {
-      case CommandRing::Standing::done: return true;
-      case CommandRing::Standing::refused:
-        lock.unlock();
-        releaseCommandResources(command);
-        error = {"device", kDeviceLostText};
-        return false;
-      case CommandRing::Standing::waiting: break;
-    }
-    ackCondition.wait_for(lock, std::chrono::milliseconds(1));
   }
 }
 

@@ -216,10 +216,6 @@ private:
   void silentLoop();
   // The render's drain, once per chunk: the wake waits for the end of the block.
   void drainCommandRing();
-  // The submitter of `command` once it gave up, under ackMutex: withdraws it (giving back what it
-  // held) and answers `error`, unless the audio thread took it first: then waits for its outcome.
-  bool giveUp(Command& command, std::unique_lock<std::mutex>& lock, AckResult& result,
-              EngineError& error, const EngineError& why);
   // Wakes the background thread when the mixer handed something over since `handedBefore`.
   void wakeBackgroundIfHandedOver(uint64_t handedBefore);
 
