@@ -97,10 +97,11 @@ const std::shared_ptr<Workforce>& workforce() {
 }
 
 // Runs `body` on a new thread named `name`, owned by the workforce and counted while its work runs;
-// what `body` captured is released on that thread before the work counts as ended. Joins the
-// threads that ended meanwhile. False when no thread could start: `body` is then left as it was,
-// not run.
-bool startWorker(const char* name, std::function<void()>& body) {
+// what `body` captured is released on that thread before the work counts as ended. `whenEnded`
+// runs under the workforce's mutex in the same hold that marks the work ended, so that whoever it
+// wakes finds the thread ready to be joined. Joins the threads that ended meanwhile. False when no
+// thread could start: `body` is then left as it was, not run.
+bool startWorker(const char* name, std::function<void()>& body, std::function<void()> whenEnded = {}) {
   const std::shared_ptr<Workforce>& force = workforce();
   auto work = std::make_shared<std::function<void()>>(std::move(body));
   std::vector<std::thread> ended;
@@ -112,11 +113,12 @@ bool startWorker(const char* name, std::function<void()>& body) {
     ended = takeEndedLocked(*force);
     const auto me = force->workers.emplace(force->workers.end());
     std::string ignored;
-    started = startThread(me->thread, name, [force, me, work] {
+    started = startThread(me->thread, name, [force, me, work, whenEnded = std::move(whenEnded)] {
       t_force = force;
       (*work)();
       *work = nullptr;
       std::lock_guard<std::mutex> lock(force->mutex);
+      if (whenEnded) whenEnded();
       me->ended = true;
       --force->running;
       force->changed.notify_all();
@@ -200,7 +202,7 @@ std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works, Audi
   }
   for (size_t i = 0; i < works.size(); ++i) {
     std::function<void()>& job = works[i];
-    std::function<void()> body = [force, step, i, deadline, server, work = std::move(job)]() mutable {
+    std::function<void()> body = [step, deadline, server, work = std::move(job)]() mutable {
       // Steps the work asks for keep its caller's deadline and run inside its hold.
       const double outerDeadline = t_deadlineMs;
       const AudioBackend outerServer = t_server;
@@ -210,14 +212,20 @@ std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works, Audi
       t_deadlineMs = outerDeadline;
       t_server = outerServer;
       work = nullptr;
-      std::lock_guard<std::mutex> lock(force->mutex);
+    };
+    // Under the workforce's mutex, once the work and what it captured are gone.
+    auto markEnded = [force, step, i] {
       step->finished[i] = true;
       if (--step->left == 0 && step->held != AudioBackend::None) {
         force->servers[serverIndex(step->held)].held = false;
       }
-      force->changed.notify_all();
     };
-    if (!startWorker("ostrel-devopen", body)) body();
+    if (!startWorker("ostrel-devopen", body, markEnded)) {
+      body();
+      std::lock_guard<std::mutex> lock(force->mutex);
+      markEnded();
+      force->changed.notify_all();
+    }
   }
   std::vector<bool> finished;
   std::vector<std::thread> ended;
