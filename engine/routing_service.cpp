@@ -34,19 +34,24 @@ std::string RoutingService::mainDeviceId() const {
   return figures ? figures->deviceId : std::string();
 }
 
-bool RoutingService::commitPatchLocked(int32_t slot, const PatchState& next, EngineError& error,
-                                       bool* applied, Undo* undo) {
+Command RoutingService::patchCommand(int32_t slot, const PatchState& state) {
   Command command;
   command.type = kCmdPatch;
   command.patchSlot = slot;
-  command.patchEnabled = next.enabled;
-  command.patchChannelCount = static_cast<int32_t>(next.channels.size());
-  for (size_t i = 0; i < next.channels.size(); ++i) {
-    const int32_t to = next.channels[i];
+  command.patchEnabled = state.enabled;
+  command.patchChannelCount = static_cast<int32_t>(state.channels.size());
+  for (size_t i = 0; i < state.channels.size(); ++i) {
+    const int32_t to = state.channels[i];
     command.patchChannels[i] = to >= 0 && to < kChannelLimit ? to : -1;
   }
-  command.value = next.level;
-  command.patchAux = next.auxSlot;
+  command.value = state.level;
+  command.patchAux = state.auxSlot;
+  return command;
+}
+
+bool RoutingService::commitPatchLocked(int32_t slot, const PatchState& next, EngineError& error,
+                                       bool* applied, Undo* undo) {
+  Command command = patchCommand(slot, next);
   AudioCore::AckResult ack;
   if (!core.submitCommand(command, ack, error)) return false;
   if (undo != nullptr) undo->patches.emplace_back(slot, patches[slot]);
@@ -61,28 +66,26 @@ bool RoutingService::pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError
   return commitPatchLocked(slot, next, error, nullptr, &undo);
 }
 
+// The undoing commands are the engine's own: queued behind what the verb had applied and never
+// withdrawn, they reach the mixer whenever an audio thread (or, while the device is lost, the drain
+// standing in for it) takes the ring, so the slots recorded here are what the mixer plays then. A
+// closed output ignores what the mixer still sends it meanwhile.
 void RoutingService::rollBackLocked(Undo& undo) {
-  EngineError ignored;
   for (auto it = undo.patches.rbegin(); it != undo.patches.rend(); ++it) {
-    commitPatchLocked(it->first, it->second, ignored);
+    Command command = patchCommand(it->first, it->second);
+    core.submitInternalCommand(command);
+    patches[it->first] = it->second;
   }
   undo.patches.clear();
-  const int32_t aux = undo.openedAux;
-  if (aux < 0) return;
-  for (const PatchState& patch : patches) {
-    if (patch.auxSlot == aux) return;
-  }
+  if (undo.openedAux < 0) return;
   if (undo.auxAttached) {
-    // Should the detach not be taken, the mixer keeps sending the slot its (silent: no patch plays
-    // there) block, which a closed output ignores, until the slot's next open sets it anew.
     Command command;
     command.type = kCmdAuxOutputSet;
-    command.auxSlot = aux;
+    command.auxSlot = undo.openedAux;
     command.auxChannels = 0;
-    AudioCore::AckResult ack;
-    core.submitCommand(command, ack, ignored);
+    core.submitInternalCommand(command);
   }
-  core.outputs().close(aux);
+  core.outputs().close(undo.openedAux);
   undo.openedAux = -1;
   undo.auxAttached = false;
 }

@@ -102,7 +102,7 @@ private:
     bool auxAttached = false;  // the mixer acknowledged that output
   };
 
-  // The next four run with patchMutex held.
+  // These run with patchMutex held.
   // Opens (or finds running) the output and attaches it to the mixer; -1 with `text`. An output it
   // opened is recorded in `undo`, and closed again when attaching it fails.
   int32_t openAuxLocked(const OutputOpenOptions& openOptions, std::string& text, Undo& undo);
@@ -112,9 +112,9 @@ private:
                          bool* applied = nullptr, Undo* undo = nullptr);
   bool pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error, Undo& undo);
   // A failing verb's last step: puts back the patches it changed, newest first, then detaches and
-  // closes the output it opened, unless a patch still plays on it (a put-back the audio thread did
-  // not take: the slots then say what the mixer does). Best effort: its own failures are dropped.
+  // closes the output it opened. Its commands are queued without a wait and are never withdrawn.
   void rollBackLocked(Undo& undo);
+  static Command patchCommand(int32_t slot, const PatchState& state);
   // With inputMutex held: openInput, saying whether it opened the input (false: found it running).
   bool openInputLocked(const InputOpenOptions& openOptions, InputFeedStatus& out, bool& opened,
                        EngineError& error);

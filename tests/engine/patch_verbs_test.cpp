@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -638,6 +639,47 @@ INSTANTIATE_TEST_SUITE_P(
                          return e.routing().startInput("live", 0, inputOptions("test:tone"), {0}, StartOptions(), out, error);
                        }}),
     [](const ::testing::TestParamInfo<LostDeviceVerb>& info) { return std::string(info.param.name); });
+
+// The device is lost just after the output a verb opened was attached (the loss's notice rides on
+// the event its submission hands over): the verb's own command then fails, and the output is
+// detached and closed again; the patches are as before, and after a reopen the mixer sends nothing
+// to the output's slot.
+TEST_F(PatchVerbs, AVerbFailingAfterItsOutputWasAttachedDetachesAndClosesIt) {
+  patch(5, {0, 1}, "test:out-a");
+  bool closed = false;
+  EngineError error;
+  ASSERT_TRUE(engine->routing().closeOutput("test:out-a", closed, error)) << error.message;
+  const std::vector<std::function<bool(EngineError&)>> verbs = {
+      [this](EngineError& e) {
+        OutputStatus out;
+        return engine->routing().openOutput(outputOptions("test:out-a"), out, e);
+      },
+      [this](EngineError& e) {
+        PatchResultDTO out;
+        return engine->routing().setPatch(0, true, {0, 1}, 1.0, "test:out-b", out, e);
+      }};
+  for (size_t v = 0; v < verbs.size(); ++v) {
+    SCOPED_TRACE("verb " + std::to_string(v));
+    startConstant("short" + std::to_string(v), -1, 0.001);
+    bool armed = true;
+    engine->setEventCallback([this, &armed](const Event& event) {
+      if (event.type == kEventEnded && armed) engine->core().setDeviceLost(true);
+    });
+    std::vector<float> block(2 * 512);
+    engine->core().renderAudio(block.data(), 512);  // its end waits for the next pass
+    EXPECT_FALSE(verbs[v](error));
+    EXPECT_EQ(error.code, "device");
+    armed = false;
+    engine->core().setDeviceLost(false);
+    render();
+    EXPECT_TRUE(engine->core().outputs().status().empty());
+    EXPECT_EQ(engine->routing().patch(5).auxSlot, -1);
+    EXPECT_FALSE(engine->routing().patch(0).enabled);
+    EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[5].aux, -1);
+    EXPECT_FALSE(MixerProbe::buses(engine->core().mixer())[0].active);
+    EXPECT_EQ(MixerProbe::auxChannels(engine->core().mixer())[0], 0);
+  }
+}
 
 // A live voice plays from now at its own rate: what a media file's start would refuse in its rate,
 // times, loops and slices is never looked at.
