@@ -34,37 +34,75 @@ std::string RoutingService::mainDeviceId() const {
   return figures ? figures->deviceId : std::string();
 }
 
-bool RoutingService::submitPatchLocked(int32_t slot, EngineError& error, bool* applied) {
-  const PatchState& patch = patches[slot];
+Command RoutingService::patchCommand(int32_t slot, const PatchState& state) {
   Command command;
   command.type = kCmdPatch;
   command.patchSlot = slot;
-  command.patchEnabled = patch.enabled;
-  command.patchChannelCount = static_cast<int32_t>(patch.channels.size());
-  for (size_t i = 0; i < patch.channels.size(); ++i) {
-    const int32_t to = patch.channels[i];
+  command.patchEnabled = state.enabled;
+  command.patchChannelCount = static_cast<int32_t>(state.channels.size());
+  for (size_t i = 0; i < state.channels.size(); ++i) {
+    const int32_t to = state.channels[i];
     command.patchChannels[i] = to >= 0 && to < kChannelLimit ? to : -1;
   }
-  command.value = patch.level;
-  command.patchAux = patch.auxSlot;
+  command.value = state.level;
+  command.patchAux = state.auxSlot;
+  return command;
+}
+
+bool RoutingService::commitPatchLocked(int32_t slot, const PatchState& next, EngineError& error,
+                                       bool* applied, Undo* undo) {
+  Command command = patchCommand(slot, next);
   AudioCore::AckResult ack;
   if (!core.submitCommand(command, ack, error)) return false;
+  if (undo != nullptr) undo->patches.emplace_back(slot, patches[slot]);
+  patches[slot] = next;
   if (applied != nullptr) *applied = ack.applied;
   return true;
 }
 
-bool RoutingService::pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error) {
-  patches[slot].auxSlot = auxSlot;
-  return submitPatchLocked(slot, error);
+bool RoutingService::pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error, Undo& undo) {
+  PatchState next = patches[slot];
+  next.auxSlot = auxSlot;
+  return commitPatchLocked(slot, next, error, nullptr, &undo);
 }
 
-int32_t RoutingService::openAuxLocked(const OutputOpenOptions& openOptions, std::string& text) {
+// The undoing commands are the engine's own: queued behind what the verb had applied and never
+// withdrawn, they reach the mixer whenever an audio thread (or, while the device is lost, the drain
+// standing in for it) takes the ring, so the slots recorded here are what the mixer plays then. A
+// closed output ignores what the mixer still sends it meanwhile.
+void RoutingService::rollBackLocked(Undo& undo) {
+  for (auto it = undo.patches.rbegin(); it != undo.patches.rend(); ++it) {
+    Command command = patchCommand(it->first, it->second);
+    core.submitInternalCommand(command);
+    patches[it->first] = it->second;
+  }
+  undo.patches.clear();
+  if (undo.openedAux < 0) return;
+  if (undo.auxAttached) {
+    Command command;
+    command.type = kCmdAuxOutputSet;
+    command.auxSlot = undo.openedAux;
+    command.auxChannels = 0;
+    core.submitInternalCommand(command);
+  }
+  core.outputs().close(undo.openedAux);
+  undo.openedAux = -1;
+  undo.auxAttached = false;
+}
+
+int32_t RoutingService::openAuxLocked(const OutputOpenOptions& openOptions, std::string& text, Undo& undo) {
   if (!core.isRunning()) {
     text = "audio engine is not running";
     return -1;
   }
-  const int32_t slot = core.outputs().open(openOptions, core.mixer().rate(), core.clockMs(), text);
+  // All opens run under patchMutex: one found running here is still running after the open.
+  bool wasRunning = false;
+  for (const OutputStatus& status : core.outputs().status()) {
+    if (status.device == openOptions.device && status.running) wasRunning = true;
+  }
+  const int32_t slot = core.outputs().open(openOptions, core.mixRate(), core.clockMs(), text);
   if (slot < 0) return -1;
+  if (!wasRunning) undo.openedAux = slot;
   core.mixer().prepareAux();
   Command command;
   command.type = kCmdAuxOutputSet;
@@ -76,8 +114,10 @@ int32_t RoutingService::openAuxLocked(const OutputOpenOptions& openOptions, std:
   EngineError error;
   if (!core.submitCommand(command, ack, error)) {
     text = error.message;
+    rollBackLocked(undo);
     return -1;
   }
+  if (!wasRunning) undo.auxAttached = true;
   return slot;
 }
 
@@ -98,32 +138,39 @@ bool RoutingService::setPatch(int32_t slot, bool enabled, const std::vector<int3
   DeviceDeadline deadline(kDeviceOpenBoundMs, &core.shutdownFlag());
   std::lock_guard<std::mutex> lock(patchMutex);
   core.mixer().prepareBuses();
-  PatchState& patch = patches[slot];
-  patch.enabled = enabled && !channels.empty();
-  patch.channels = channels;
-  patch.level = level;
+  PatchState next;
+  next.enabled = enabled && !channels.empty();
+  next.channels = channels;
+  next.level = level;
   // A slot that does not play opens no device for it.
-  patch.outputId = patch.enabled && outputId != "default" ? outputId : std::string();
-  patch.auxSlot = -1;
+  next.outputId = next.enabled && outputId != "default" ? outputId : std::string();
+  next.auxSlot = -1;
   out.device.clear();
   out.fallback = false;
   out.reason.clear();
-  if (!patch.outputId.empty() && patch.outputId != mainDeviceId()) {
+  Undo undo;
+  if (!next.outputId.empty() && next.outputId != mainDeviceId()) {
     OutputOpenOptions openOptions;
-    openOptions.device = patch.outputId;
+    openOptions.device = next.outputId;
     openOptions.sampleRate = 0;
     openOptions.channels = 2;
     std::string text;
-    const int32_t aux = openAuxLocked(openOptions, text);
+    const int32_t aux = openAuxLocked(openOptions, text, undo);
     if (aux >= 0) {
-      patch.auxSlot = aux;
-      out.device = patch.outputId;
+      next.auxSlot = aux;
+      out.device = next.outputId;
     } else {
       out.fallback = true;
       out.reason = text;
     }
   }
-  if (!submitPatchLocked(slot, error, &out.applied)) return false;
+  if (!commitPatchLocked(slot, next, error, &out.applied)) {
+    rollBackLocked(undo);
+    out.device.clear();
+    out.fallback = false;
+    out.reason.clear();
+    return false;
+  }
   out.at = core.clockMs();
   return true;
 }
@@ -172,14 +219,17 @@ bool RoutingService::openOutput(const OutputOpenOptions& openOptions, OutputStat
     return false;
   }
   std::string text;
-  const int32_t slot = openAuxLocked(openOptions, text);
+  Undo undo;
+  const int32_t slot = openAuxLocked(openOptions, text, undo);
   if (slot < 0) {
     error = {"device", text};
     return false;
   }
   for (int32_t p = 0; p < kPatchSlots; ++p) {
-    if (patches[p].enabled && patches[p].outputId == openOptions.device && patches[p].auxSlot != slot) {
-      if (!pointPatchLocked(p, slot, error)) return false;
+    if (patches[p].enabled && patches[p].outputId == openOptions.device && patches[p].auxSlot != slot &&
+        !pointPatchLocked(p, slot, error, undo)) {
+      rollBackLocked(undo);
+      return false;
     }
   }
   for (const OutputStatus& status : core.outputs().status()) {
@@ -193,15 +243,22 @@ bool RoutingService::closeOutput(const std::string& id, bool& closed, EngineErro
   closed = false;
   const int32_t slot = core.outputs().find(id);
   if (slot < 0) return true;
+  Undo undo;
   for (int32_t p = 0; p < kPatchSlots; ++p) {
-    if (patches[p].auxSlot == slot && !pointPatchLocked(p, -1, error)) return false;
+    if (patches[p].auxSlot == slot && !pointPatchLocked(p, -1, error, undo)) {
+      rollBackLocked(undo);
+      return false;
+    }
   }
   Command command;
   command.type = kCmdAuxOutputSet;
   command.auxSlot = slot;
   command.auxChannels = 0;
   AudioCore::AckResult ack;
-  if (!core.submitCommand(command, ack, error)) return false;
+  if (!core.submitCommand(command, ack, error)) {
+    rollBackLocked(undo);
+    return false;
+  }
   core.outputs().close(slot);
   closed = true;
   return true;
@@ -235,6 +292,14 @@ bool RoutingService::inputDevices(std::vector<InputDeviceInfo>& out, EngineError
 }
 
 bool RoutingService::openInput(const InputOpenOptions& openOptions, InputFeedStatus& out, EngineError& error) {
+  std::lock_guard<std::mutex> lock(inputMutex);
+  bool opened = false;
+  return openInputLocked(openOptions, out, opened, error);
+}
+
+bool RoutingService::openInputLocked(const InputOpenOptions& openOptions, InputFeedStatus& out, bool& opened,
+                                     EngineError& error) {
+  opened = false;
   if (!core.isRunning()) {
     error = {"engine", "audio engine is not running"};
     return false;
@@ -244,13 +309,21 @@ bool RoutingService::openInput(const InputOpenOptions& openOptions, InputFeedSta
     error = {"invalid", "an input's buffer is between 0 and 1000 ms"};
     return false;
   }
+  // All opens run under inputMutex: one found running here is still running after the open,
+  // unless a close meanwhile makes it anyone's to reopen.
+  const std::string device = openOptions.device.empty() ? "default" : openOptions.device;
+  bool wasRunning = false;
+  for (const InputFeedStatus& status : core.inputs().status()) {
+    if (status.device == device && status.running) wasRunning = true;
+  }
   DeviceDeadline deadline(kDeviceOpenBoundMs, &core.shutdownFlag());
   std::string text;
-  const int32_t slot = core.inputs().open(openOptions, core.mixer().rate(), text);
+  const int32_t slot = core.inputs().open(openOptions, core.mixRate(), text);
   if (slot < 0) {
     error = {"device", text};
     return false;
   }
+  opened = !wasRunning;
   for (const InputFeedStatus& status : core.inputs().status()) {
     if (status.slot == slot) out = status;
   }
@@ -272,18 +345,25 @@ bool RoutingService::startInput(const std::string& cueId, double whenMs, const I
   // A live voice has no slices.
   startOptions.sliceCount = 0;
   if (!validStart(StartKind::liveInput, cueId, whenMs, startOptions, channels.size(), error)) return false;
+  std::lock_guard<std::mutex> lock(inputMutex);
   InputFeedStatus status;
-  if (!openInput(openOptions, status, error)) return false;
+  bool opened = false;
+  if (!openInputLocked(openOptions, status, opened, error)) return false;
+  // A failing start closes the input again if it opened it.
+  const auto fail = [&] {
+    if (opened) core.inputs().close(status.device);
+    return false;
+  };
   for (size_t i = 0; i < channels.size(); ++i) {
     if (channels[i] < 0 || channels[i] >= status.channels) {
       error = {"invalid", status.name + " has no channel " + std::to_string(static_cast<int64_t>(channels[i]) + 1)};
-      return false;
+      return fail();
     }
   }
   if (!validCrosspoints(startOptions.crosspoints, startOptions.crosspointCount,
                         static_cast<int32_t>(channels.size()), kCrosspointBeyondInput,
                         kCrosspointBeyondInput, error)) {
-    return false;
+    return fail();
   }
   auto command = std::make_unique<Command>();
   command->type = kCmdStart;
@@ -298,7 +378,8 @@ bool RoutingService::startInput(const std::string& cueId, double whenMs, const I
   o.endTime = -1;
   o.loopCount = 0;
   o.rate = 1;
-  return core.submitStart(*command, cueId, whenMs, out, error);
+  if (!core.submitStart(*command, cueId, whenMs, out, error)) return fail();
+  return true;
 }
 
 void RoutingService::meters(int32_t& channels, float peaks[kChannelLimit], double& master, double& clock) const {

@@ -4,16 +4,24 @@
 // close, status, simulated notifications), a live-input cue (startInput), the main device's list
 // and configure, and the meters of outputs and buses.
 //
+// A verb answered with a failure leaves no trace: a patch is recorded only once the audio thread
+// acknowledged its command, and what a failing verb did before its failure (an output it opened,
+// patches it pointed) is undone before it answers.
+//
 // Threads: request threads. Locks: setPatch, openOutput and closeOutput hold `patchMutex` for their
 // whole run (device opening and submissions included); under it they take the main device's mutex
 // (mainDeviceId), the extra outputs' mutex and the command ring's producer lock, never the other
-// way round. The other verbs take only the locks of the part they use. A verb that opens or lists
+// way round. openInput and startInput hold `inputMutex` for their whole run (startInput's
+// submission included), so that a start which closes the input it opened never closes one another
+// verb found open meanwhile; under it they take the live inputs' mutex and the submission's locks.
+// The other verbs take only the locks of the part they use. A verb that opens or lists
 // devices waits for a sound server one device open bound at most, and not at all once the engine
 // shuts down (backend/device_work.h); configures run one at a time (engine/main_device.h).
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/device_stream.h"
@@ -87,14 +95,34 @@ public:
   void outputMeters(std::vector<OutputMeterDTO>& out) const;
 
 private:
-  // The next three run with patchMutex held.
-  int32_t openAuxLocked(const OutputOpenOptions& openOptions, std::string& text);
-  bool pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error);
-  bool submitPatchLocked(int32_t slot, EngineError& error, bool* applied = nullptr);
+  // What a routing verb changed so far, to be undone when a later step of it fails.
+  struct Undo {
+    std::vector<std::pair<int32_t, PatchState>> patches;  // slot and its state before, in order
+    int32_t openedAux = -1;    // an extra output this verb opened; -1: none
+    bool auxAttached = false;  // the mixer acknowledged that output
+  };
+
+  // These run with patchMutex held.
+  // Opens (or finds running) the output and attaches it to the mixer; -1 with `text`. An output it
+  // opened is recorded in `undo`, and closed again when attaching it fails.
+  int32_t openAuxLocked(const OutputOpenOptions& openOptions, std::string& text, Undo& undo);
+  // Submits the slot's patch command for `next`; the slot becomes `next` only once the command is
+  // acknowledged, its previous state then joins `undo` (when given).
+  bool commitPatchLocked(int32_t slot, const PatchState& next, EngineError& error,
+                         bool* applied = nullptr, Undo* undo = nullptr);
+  bool pointPatchLocked(int32_t slot, int32_t auxSlot, EngineError& error, Undo& undo);
+  // A failing verb's last step: puts back the patches it changed, newest first, then detaches and
+  // closes the output it opened. Its commands are queued without a wait and are never withdrawn.
+  void rollBackLocked(Undo& undo);
+  static Command patchCommand(int32_t slot, const PatchState& state);
+  // With inputMutex held: openInput, saying whether it opened the input (false: found it running).
+  bool openInputLocked(const InputOpenOptions& openOptions, InputFeedStatus& out, bool& opened,
+                       EngineError& error);
 
   AudioCore& core;
   MainDevice& device;
   std::mutex patchMutex;  // guards patches; see the lock order above
+  std::mutex inputMutex;  // one input open or live start at a time; see above
   PatchState patches[kPatchSlots];
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -413,15 +414,15 @@ TEST_F(PatchVerbs, ListsOfferTheTestDevicesOffline) {
   EXPECT_EQ(inputs[0].id, "test:tone");
 }
 
-TEST_F(PatchVerbs, VerbsOfAStoppedEngineFailAndKeepThePatch) {
+TEST_F(PatchVerbs, VerbsOfAStoppedEngineFailAndChangeNoPatch) {
   engine->stop();
   PatchResultDTO patched;
   EngineError error;
   EXPECT_FALSE(engine->routing().setPatch(7, true, {0}, 1.0, "test:out-a", patched, error));
   EXPECT_EQ(error.code, "engine");
   EXPECT_EQ(error.message, "audio engine is not running");
-  EXPECT_TRUE(engine->routing().patch(7).enabled);  // the new settings stay recorded
-  EXPECT_EQ(engine->routing().patch(7).outputId, "test:out-a");
+  EXPECT_FALSE(engine->routing().patch(7).enabled);  // a failed reply leaves the slot as it was
+  EXPECT_TRUE(engine->routing().patch(7).outputId.empty());
 
   OutputStatus output;
   EXPECT_FALSE(engine->routing().openOutput(outputOptions("test:out-a"), output, error));
@@ -499,12 +500,10 @@ TEST_P(StartInputRefusals, StartNothing) {
   EXPECT_EQ(error.code, "invalid");
   EXPECT_EQ(error.message, r.message);
   EXPECT_EQ(engine->core().mixer().activeVoiceCount(), 0);
-  // An input opened before a later check failed stays open.
+  // An input the start opened before a later check failed is closed again.
   const std::vector<InputFeedStatus> feeds = engine->routing().inputStatus();
   EXPECT_EQ(feeds.size(), r.opensTheInput ? 1u : 0u);
-  if (r.opensTheInput && !feeds.empty()) {
-    EXPECT_TRUE(feeds[0].running);
-  }
+  for (const InputFeedStatus& feed : feeds) EXPECT_FALSE(feed.running) << feed.device;
 }
 
 void noChange(StartOptions&) {}
@@ -533,6 +532,154 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "crosspoint is outside the input or device channel range", true}),
     [](const ::testing::TestParamInfo<StartInputRefusal>& info) { return std::string(info.param.name); });
+
+// ---- failed replies leave no trace ---------------------------------------------------------
+
+// Before the loss: patch 1 plays on "test:out-b" and "test:tone" is open. While the main device is
+// lost every verb that needs the audio thread fails at once; whatever a verb did before its command
+// failed (the patch it set, an output or input it opened, the patches it pointed) is undone, so the
+// routing state, the open devices and the mixer are as they were, also once a device runs again.
+struct LostDeviceVerb {
+  const char* name;
+  bool (*verb)(Engine&, EngineError&);
+};
+
+void PrintTo(const LostDeviceVerb& c, std::ostream* os) { *os << c.name; }
+
+class LostDeviceVerbs : public PatchVerbs, public ::testing::WithParamInterface<LostDeviceVerb> {};
+
+TEST_P(LostDeviceVerbs, FailAndLeaveNoTrace) {
+  patch(1, {1, 0}, "test:out-b");
+  InputOpenOptions tone;
+  tone.device = "test:tone";
+  InputFeedStatus feed;
+  EngineError error;
+  ASSERT_TRUE(engine->routing().openInput(tone, feed, error)) << error.message;
+  const auto patches = [this] {
+    std::vector<std::string> out;
+    for (int32_t p = 0; p < kPatchSlots; ++p) {
+      const RoutingService::PatchState s = engine->routing().patch(p);
+      std::string line = std::to_string(s.enabled) + " " + std::to_string(s.level) + " " + s.outputId + " " +
+                         std::to_string(s.auxSlot) + " :";
+      for (int32_t c : s.channels) line += " " + std::to_string(c);
+      out.push_back(line);
+    }
+    return out;
+  };
+  const auto devices = [this] {
+    std::vector<std::string> out;
+    for (const OutputStatus& s : engine->routing().outputStatus()) out.push_back(s.device + " " + std::to_string(s.running));
+    for (const InputFeedStatus& s : engine->routing().inputStatus()) {
+      if (s.running) out.push_back(s.device);
+    }
+    return out;
+  };
+  const std::vector<std::string> patchesBefore = patches();
+  const std::vector<std::string> devicesBefore = devices();
+
+  engine->core().setDeviceLost(true);
+  EXPECT_FALSE(GetParam().verb(*engine, error));
+  EXPECT_EQ(error.code, "device");
+  EXPECT_EQ(error.message, "the audio device was lost: a configure is needed before the engine plays again");
+  EXPECT_EQ(patches(), patchesBefore);
+  EXPECT_EQ(devices(), devicesBefore);
+
+  engine->core().setDeviceLost(false);  // a configure opened a device
+  render();
+  EXPECT_EQ(patches(), patchesBefore);
+  const Mixer& mixer = engine->core().mixer();
+  EXPECT_FALSE(MixerProbe::buses(mixer)[0].active);
+  EXPECT_EQ(MixerProbe::buses(mixer)[1].aux, 0);
+  EXPECT_EQ(MixerProbe::auxChannels(mixer)[0], 2);
+  EXPECT_EQ(MixerProbe::auxChannels(mixer)[1], 0);
+  EXPECT_EQ(mixer.activeVoiceCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailedReplies, LostDeviceVerbs,
+    ::testing::Values(
+        LostDeviceVerb{"PatchOnTheMainOutput",
+                       [](Engine& e, EngineError& error) {
+                         PatchResultDTO out;
+                         return e.routing().setPatch(0, true, {0, 1}, 0.5, "", out, error);
+                       }},
+        LostDeviceVerb{"PatchOnAnOutputItOpens",
+                       [](Engine& e, EngineError& error) {
+                         PatchResultDTO out;
+                         return e.routing().setPatch(0, true, {0, 1}, 1.0, "test:out-a", out, error);
+                       }},
+        LostDeviceVerb{"PatchMovedOffItsOutput",
+                       [](Engine& e, EngineError& error) {
+                         PatchResultDTO out;
+                         return e.routing().setPatch(1, true, {0}, 1.0, "", out, error);
+                       }},
+        LostDeviceVerb{"PatchOnAnOpenOutput",
+                       [](Engine& e, EngineError& error) {
+                         PatchResultDTO out;
+                         return e.routing().setPatch(0, true, {0, 1}, 1.0, "test:out-b", out, error);
+                       }},
+        LostDeviceVerb{"OutputOpen",
+                       [](Engine& e, EngineError& error) {
+                         OutputStatus out;
+                         return e.routing().openOutput(outputOptions("test:out-a"), out, error);
+                       }},
+        LostDeviceVerb{"OutputCloseWithAPatchOnIt",
+                       [](Engine& e, EngineError& error) {
+                         bool closed = false;
+                         return e.routing().closeOutput("test:out-b", closed, error);
+                       }},
+        LostDeviceVerb{"LiveStartOnAnInputItOpens",
+                       [](Engine& e, EngineError& error) {
+                         StartResultDTO out;
+                         return e.routing().startInput("live", 0, inputOptions("test:ramp"), {0}, StartOptions(), out, error);
+                       }},
+        LostDeviceVerb{"LiveStartOnAnOpenInput",
+                       [](Engine& e, EngineError& error) {
+                         StartResultDTO out;
+                         return e.routing().startInput("live", 0, inputOptions("test:tone"), {0}, StartOptions(), out, error);
+                       }}),
+    [](const ::testing::TestParamInfo<LostDeviceVerb>& info) { return std::string(info.param.name); });
+
+// The device is lost just after the output a verb opened was attached (the loss's notice rides on
+// the event its submission hands over): the verb's own command then fails, and the output is
+// detached and closed again; the patches are as before, and after a reopen the mixer sends nothing
+// to the output's slot.
+TEST_F(PatchVerbs, AVerbFailingAfterItsOutputWasAttachedDetachesAndClosesIt) {
+  patch(5, {0, 1}, "test:out-a");
+  bool closed = false;
+  EngineError error;
+  ASSERT_TRUE(engine->routing().closeOutput("test:out-a", closed, error)) << error.message;
+  const std::vector<std::function<bool(EngineError&)>> verbs = {
+      [this](EngineError& e) {
+        OutputStatus out;
+        return engine->routing().openOutput(outputOptions("test:out-a"), out, e);
+      },
+      [this](EngineError& e) {
+        PatchResultDTO out;
+        return engine->routing().setPatch(0, true, {0, 1}, 1.0, "test:out-b", out, e);
+      }};
+  for (size_t v = 0; v < verbs.size(); ++v) {
+    SCOPED_TRACE("verb " + std::to_string(v));
+    startConstant("short" + std::to_string(v), -1, 0.001);
+    bool armed = true;
+    engine->setEventCallback([this, &armed](const Event& event) {
+      if (event.type == kEventEnded && armed) engine->core().setDeviceLost(true);
+    });
+    std::vector<float> block(2 * 512);
+    engine->core().renderAudio(block.data(), 512);  // its end waits for the next pass
+    EXPECT_FALSE(verbs[v](error));
+    EXPECT_EQ(error.code, "device");
+    armed = false;
+    engine->core().setDeviceLost(false);
+    render();
+    EXPECT_TRUE(engine->core().outputs().status().empty());
+    EXPECT_EQ(engine->routing().patch(5).auxSlot, -1);
+    EXPECT_FALSE(engine->routing().patch(0).enabled);
+    EXPECT_EQ(MixerProbe::buses(engine->core().mixer())[5].aux, -1);
+    EXPECT_FALSE(MixerProbe::buses(engine->core().mixer())[0].active);
+    EXPECT_EQ(MixerProbe::auxChannels(engine->core().mixer())[0], 0);
+  }
+}
 
 // A live voice plays from now at its own rate: what a media file's start would refuse in its rate,
 // times, loops and slices is never looked at.
