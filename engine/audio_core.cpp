@@ -128,6 +128,12 @@ void AudioCore::configureMixer(int32_t channels, int32_t rate) {
   publishedChannels.store(mix.outputChannels(), std::memory_order_release);
 }
 
+bool AudioCore::deviceLostError(EngineError& error) const {
+  if (!deviceLost.load(std::memory_order_acquire)) return false;
+  error = {"device", kDeviceLostText};
+  return true;
+}
+
 void AudioCore::setDeviceLost(bool lost) {
   deviceLost.store(lost, std::memory_order_release);
   if (!lost) return;
@@ -252,9 +258,8 @@ bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& 
     error = {"engine", "audio engine is not running"};
     return false;
   }
-  if (deviceLost.load(std::memory_order_acquire)) {
+  if (deviceLostError(error)) {
     releaseCommandResources(command);
-    error = {"device", kDeviceLostText};
     return false;
   }
   if (!commands.pushAcknowledged(command)) {

@@ -156,6 +156,9 @@ public:
   // no audio thread running; a loss takes ackMutex to wake the waiting submitters. While lost,
   // commands that need the audio thread fail at once, and the waiting ones withdraw theirs.
   void setDeviceLost(bool lost);
+  // Any thread: true while the main device is lost, with the "device" error that every verb needing
+  // the audio thread answers then in `error`.
+  bool deviceLostError(EngineError& error) const;
 
   // Audio thread; never locks, allocates or waits.
   void renderAudio(float* out, int32_t frames);

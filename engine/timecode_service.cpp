@@ -41,6 +41,8 @@ bool TimecodeService::ltcStart(const std::string& voiceId, const std::string& ra
   command.rate = rate;
   command.frame = frame;
   command.level = static_cast<float>(std::pow(10.0, std::min(levelDb, 0.0) / 20.0));
+  // The generator is the audio thread's: nothing asked of it while no device plays may start later.
+  if (core.deviceLostError(error)) return false;
   if (!core.ltcOutputs().post(command)) {
     error = {"limit", "every LTC voice is in use"};
     return false;
@@ -57,6 +59,7 @@ bool TimecodeService::ltcControl(const std::string& voiceId, const std::string& 
   else if (action == "resume") command.type = LtcOutputs::kResume;
   else if (action == "locate") command.type = LtcOutputs::kLocate;
   else return invalid(error, "unknown LTC action '" + action + "'");
+  if (core.deviceLostError(error)) return false;
   copyStr(command.voiceId, voiceId);
   command.frame = frame;
   applied = core.ltcOutputs().post(command);

@@ -88,5 +88,27 @@ TEST_F(TimecodeServiceTest, ControlTakesTheFourActionsByTheirExactNames) {
   }
 }
 
+// While the main device is lost the generator's verbs fail at once, as every verb that needs the
+// audio thread does, and nothing they asked for starts once a device plays again.
+TEST_F(TimecodeServiceTest, WhileTheDeviceIsLostTheVerbsFailAndNothingStartsLater) {
+  double atMs = 0.0;
+  EngineError error;
+  ASSERT_TRUE(timecode.ltcStart("b", "25", 0, 0, 0.0, atMs, error)) << error.message;
+  core.renderAudio(std::vector<float>(512 * 2).data(), 512);
+  core.setDeviceLost(true);
+  EXPECT_FALSE(timecode.ltcStart("c", "25", 1, 0, 0.0, atMs, error));
+  EXPECT_EQ(error.code, "device");
+  bool applied = true;
+  error = {};
+  EXPECT_FALSE(timecode.ltcControl("b", "stop", 0, applied, error));
+  EXPECT_EQ(error.code, "device");
+  core.setDeviceLost(false);
+  core.renderAudio(std::vector<float>(512 * 2).data(), 512);
+  const std::vector<LtcOutputs::SlotStatus> status = timecode.ltcStatus();
+  ASSERT_EQ(status.size(), 1u) << "a voice asked for while the device was lost started later";
+  EXPECT_EQ(status[0].voiceId, "b");
+  EXPECT_TRUE(status[0].running) << "a stop asked for while the device was lost acted later";
+}
+
 } // namespace
 } // namespace ku
