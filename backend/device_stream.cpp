@@ -19,7 +19,8 @@ constexpr int32_t kMinScratchFrames = 8192;
 
 void StreamLink::noteCallback() {
   const double now = steadyNowMs();
-  const double silent = now - lastCallbackMs.load(std::memory_order_relaxed);  // this thread's own store
+  // Relaxed: past the start-up, whose silences are not judged here, only this thread stores it.
+  const double silent = now - lastCallbackMs.load(std::memory_order_relaxed);
   lastCallbackMs.store(now, std::memory_order_release);
   // A silence counts from the third callback, as state() judges it: before its second a server may
   // take its time.
