@@ -68,6 +68,12 @@ struct StreamLink {
   CaptureCallback capture = nullptr;
   void* user = nullptr;
   std::atomic<uint64_t>* xruns = nullptr;
+  StreamStalls* stalls = nullptr;
+  // A callback silence longer than this that ends is a stall (DeviceStream::kStallNoticeMs, or
+  // the stream's buffer when longer); set at open, before delivery begins.
+  double stallNoticeMs = DeviceStream::kStallNoticeMs;
+  // Device thread only: the xruns count at the last callback.
+  uint64_t xrunsSeen = 0;
   std::shared_ptr<ContextSignals> signals;
   // One interleaved chunk for backends whose buffers are not interleaved float; sized at open.
   std::unique_ptr<float[]> scratch;
@@ -88,8 +94,12 @@ struct StreamLink {
   void begin() { delivery.change(StopHandshake::kIdle, StopHandshake::kRunning); }
   // Any control thread: no user callback runs once this returns, ever again (see StopHandshake).
   void quiesce() { delivery.stopAlways(kEnded); }
-  // Device thread, inside enter()/leave(); never blocks: a block was exchanged.
+  // Device thread, inside enter()/leave(); never blocks: a block was exchanged. The silence since
+  // the last one, when longer than stallNoticeMs, was a stall the stream survived: counted in
+  // `stalls`, and in `xruns` unless the server reported a dropout since the last callback.
   void noteCallback();
+  // Device thread, inside enter()/leave(): counts a survived stall of `silentMs`.
+  void noteStall(double silentMs);
   // Device thread; never blocks: the server reported an xrun. Counted only while delivering, since
   // the counter belongs to the stream's user.
   void noteXrun() {

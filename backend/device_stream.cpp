@@ -18,8 +18,28 @@ constexpr int32_t kMinScratchFrames = 8192;
 } // namespace
 
 void StreamLink::noteCallback() {
-  lastCallbackMs.store(steadyNowMs(), std::memory_order_release);
-  callbacks.fetch_add(1, std::memory_order_acq_rel);
+  const double now = steadyNowMs();
+  // Relaxed: past the start-up, whose silences are not judged here, only this thread stores it.
+  const double silent = now - lastCallbackMs.load(std::memory_order_relaxed);
+  lastCallbackMs.store(now, std::memory_order_release);
+  // A silence counts from the third callback, as state() judges it: before its second a server may
+  // take its time.
+  if (callbacks.fetch_add(1, std::memory_order_acq_rel) >= 2 && silent > stallNoticeMs) noteStall(silent);
+  if (xruns != nullptr) xrunsSeen = xruns->load(std::memory_order_relaxed);
+}
+
+void StreamLink::noteStall(double silentMs) {
+  // Relaxed: counters for a reader. A dropout the server reported since the last callback is this
+  // stall, counted already.
+  if (xruns != nullptr && xruns->load(std::memory_order_relaxed) == xrunsSeen) {
+    xruns->fetch_add(1, std::memory_order_relaxed);
+  }
+  if (stalls == nullptr) return;
+  stalls->count.fetch_add(1, std::memory_order_relaxed);
+  double longest = stalls->longestMs.load(std::memory_order_relaxed);
+  while (silentMs > longest &&
+         !stalls->longestMs.compare_exchange_weak(longest, silentMs, std::memory_order_relaxed)) {
+  }
 }
 
 void StreamLink::sizeScratch(int32_t frames) {
@@ -32,28 +52,20 @@ DeviceStream::DeviceStream(BackendContext& ctx, const StreamRequest& request, De
   link->aim = aim;
   link->user = request.user;
   link->xruns = request.xruns;
+  link->stalls = request.stalls;
   link->signals = ctx.signals;
 }
 
 DeviceStream::~DeviceStream() { stop(); }
 
-double DeviceStream::silentMs() const {
-  if (streamState.load(std::memory_order_acquire) != static_cast<int32_t>(StreamState::Started) ||
-      link->callbacks.load(std::memory_order_acquire) < 2) {
-    return 0.0;
-  }
-  return std::max(0.0, steadyNowMs() - link->lastCallbackMs.load(std::memory_order_acquire));
-}
-
-StreamState DeviceStream::state(double stallMs) const {
+StreamState DeviceStream::state() const {
   const auto current = static_cast<StreamState>(streamState.load(std::memory_order_acquire));
   if (current != StreamState::Started) return current;
   if (link->failed.load(std::memory_order_acquire) ||
       context.signals->disconnected.load(std::memory_order_acquire)) {
     return StreamState::Stopped;
   }
-  const double limit =
-      link->callbacks.load(std::memory_order_acquire) < 2 ? std::max(kStartupStallMs, stallMs) : stallMs;
+  const double limit = link->callbacks.load(std::memory_order_acquire) < 2 ? kStartupStallMs : kSilentLossMs;
   if (steadyNowMs() - link->lastCallbackMs.load(std::memory_order_acquire) > limit) return StreamState::Stopped;
   return StreamState::Started;
 }
@@ -81,6 +93,11 @@ OpenResult DeviceStream::openStream(const StreamRequest& request, std::string& l
   if (opening->result != OpenResult::Opened) return opening->result;
   streamFigures = opening->figures;
   driver = std::move(opening->driver);
+  // Before the stream starts: the device thread reads it only while delivering.
+  const StreamFigures& figures = streamFigures;
+  link->stallNoticeMs = std::max(kStallNoticeMs, figures.bufferFrames > 0 && figures.sampleRate > 0
+                                                     ? figures.bufferFrames * 1000.0 / figures.sampleRate
+                                                     : 0.0);
   return OpenResult::Opened;
 }
 

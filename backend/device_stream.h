@@ -60,6 +60,13 @@ struct StreamFigures {
   int32_t periodFrames = -1;     // frames per period, -1 when the backend has no fixed period
 };
 
+// The stalls a stream survived (see DeviceStream::kStallNoticeMs). Written by the stream's device
+// thread, read by any thread; relaxed: figures for a reader.
+struct StreamStalls {
+  std::atomic<uint64_t> count{0};
+  std::atomic<double> longestMs{0.0};
+};
+
 // What a stream of either direction asks of its device.
 struct StreamRequest {
   std::string deviceId;      // the backend's id; empty: the backend's default device
@@ -69,10 +76,12 @@ struct StreamRequest {
   int32_t periodFrames = 0;  // below 1: kDefaultPeriodFrames
   NotifyCallback notify = nullptr;
   void* user = nullptr;      // handed to every callback of the stream
-  // Counts the dropouts the server reports while the stream is started (JACK's xruns, ALSA's
-  // underruns, overruns and suspensions, PulseAudio's underflows and overflows); may be null.
-  // Must outlive the stream.
+  // Counts the dropouts of the stream while it is started: each one the server reports (JACK's
+  // xruns, ALSA's underruns, overruns and suspensions, PulseAudio's underflows and overflows) and
+  // each stall it survives that the server did not report; may be null. Must outlive the stream.
   std::atomic<uint64_t>* xruns = nullptr;
+  // Counts the stalls the stream survives; may be null. Must outlive the stream.
+  StreamStalls* stalls = nullptr;
 };
 
 struct StreamLink;
@@ -85,16 +94,9 @@ public:
 
   // Any thread; never blocks. A started stream reads Stopped once it failed (its device went
   // away included), once its server disconnected, or when its callback has not run for
-  // kStallMs (a frozen server). Until its second callback it is given five seconds: a server may
-  // take the first buffer and come back only at its own next wake-up.
-  StreamState state() const { return state(kStallMs); }
-  // The same, with a silence of `stallMs` read as stopped (never less than the startup's five
-  // seconds before the second callback).
-  StreamState state(double stallMs) const;
-  // Any thread; never blocks: how long a started stream's callback has been silent, in ms; 0 when
-  // the stream is not started, or is still within its first two callbacks (a silence there is
-  // judged by state() alone).
-  double silentMs() const;
+  // kSilentLossMs (a frozen server). Until its second callback it is given five seconds: a server
+  // may take the first buffer and come back only at its own next wake-up.
+  StreamState state() const;
   const StreamFigures& figures() const { return streamFigures; }
 
   // Any control thread, even while another one starts the stream: its callbacks never reach the
@@ -113,8 +115,14 @@ public:
   // stops a stream that still runs.
   void stop();
 
-  // A started stream whose callback has been silent this long reads stopped.
-  static constexpr double kStallMs = 750.0;
+  // The one rule by which the health of every stream the engine keeps open is judged (the main
+  // device, extra outputs, live inputs, the LTC listener). A silence of its callbacks longer than
+  // kStallNoticeMs (or than the stream's buffer, when that is longer) that ends is a stall: a
+  // dropout, counted with the stream's xruns unless its server reported one meanwhile, and the
+  // stream plays on. A silence of kSilentLossMs is a lost stream: its server is frozen for good; a
+  // health check passing every 100 ms reports it within about 2.1 s.
+  static constexpr double kStallNoticeMs = 250.0;
+  static constexpr double kSilentLossMs = 2000.0;
 
 protected:
   DeviceStream(BackendContext& context, const StreamRequest& request, DeviceAim aim);

@@ -3,17 +3,18 @@
 //
 // Every call from our threads holds the mainloop lock; the callbacks already run under it on the
 // mainloop thread and call nothing that takes it. A request to the server is waited for at most
-// kServerAnswerMs, so a frozen server is reported, not waited for. Streams are opened with
+// kServerAnswerMs, so a frozen server is reported, not waited for: a waiter sleeps on the mainloop
+// and is woken by the callback it waits for (the context's and streams' state callbacks, an
+// operation's state callback) or by a time event at its deadline. Streams are opened with
 // PA_STREAM_DONT_MOVE: when their sink or source goes away they fail instead of being moved to
 // another device, and that failure, like a context that fails, is "stopped".
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
-#include "common/clock.h"
 #include "backend/backend_driver.h"
 
 namespace ku {
@@ -51,26 +52,53 @@ private:
   pa_threaded_mainloop* mainloop;
 };
 
-// With the lock held: lets the mainloop run until `done` holds, at most kServerAnswerMs.
-template <typename Done>
-bool awaitServer(pa_threaded_mainloop* mainloop, Done done) {
-  const double deadline = steadyNowMs() + kServerAnswerMs;
-  while (!done()) {
-    if (steadyNowMs() > deadline) return false;
-    pa_threaded_mainloop_unlock(mainloop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pa_threaded_mainloop_lock(mainloop);
-  }
-  return true;
+// Mainloop thread (or ours, with the lock held): wakes whoever waits on the mainloop, to look again.
+void wakeWaiters(pa_threaded_mainloop* mainloop) { pa_threaded_mainloop_signal(mainloop, 0); }
+
+// A waiter's deadline on the mainloop's monotonic clock.
+struct Deadline {
+  pa_threaded_mainloop* mainloop = nullptr;
+  bool passed = false;  // under the mainloop lock
+};
+
+// Mainloop thread, lock held.
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+  auto* deadline = static_cast<Deadline*>(user);
+  deadline->passed = true;
+  wakeWaiters(deadline->mainloop);
 }
+
+// With the lock held: sleeps on the mainloop until `done` holds, at most kServerAnswerMs. Whatever
+// can make `done` hold wakes the mainloop's waiters from its callback, and a time event wakes them
+// at the deadline, so a frozen server costs the bound and no more.
+template <typename Done>
+bool awaitServer(pa_threaded_mainloop* mainloop, pa_context* context, Done done) {
+  if (done()) return true;
+  Deadline deadline{mainloop, false};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
+  pa_time_event* timer = pa_context_rttime_new(
+      context, pa_rtclock_now() + static_cast<pa_usec_t>(kServerAnswerMs * PA_USEC_PER_MSEC), onDeadline, &deadline);
+  bool held = done();
+  while (!held && !deadline.passed && timer != nullptr) {
+    pa_threaded_mainloop_wait(mainloop);
+    held = done();
+  }
+  if (timer != nullptr) api->time_free(timer);  // under the lock: its callback cannot be running
+  return held;
+}
+
+// Mainloop thread, lock held: an operation finished or was cancelled.
+void onOperationState(pa_operation*, void* user) { wakeWaiters(static_cast<pa_threaded_mainloop*>(user)); }
 
 bool finished(pa_operation* op) { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }
 
 // With the lock held: waits for an operation (bounded) and releases it; false when it did not
 // finish in time (it is cancelled: its callback never runs after this).
-bool awaitOperation(pa_threaded_mainloop* mainloop, pa_operation* op) {
+bool awaitOperation(pa_threaded_mainloop* mainloop, pa_context* context, pa_operation* op) {
   if (op == nullptr) return false;
-  const bool done = awaitServer(mainloop, [op] { return finished(op); });
+  pa_operation_set_state_callback(op, onOperationState, mainloop);
+  const bool done = awaitServer(mainloop, context, [op] { return finished(op); });
+  pa_operation_set_state_callback(op, nullptr, nullptr);
   if (!done) pa_operation_cancel(op);
   pa_operation_unref(op);
   return done;
@@ -119,19 +147,28 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* user) {
   if (name != nullptr) listing->defaultName = name;
 }
 
+// What the context's callbacks use: the context's signals and its mainloop. Lives as long as the
+// context's callbacks are set.
+struct PulseContextLink {
+  std::shared_ptr<ContextSignals> signals;
+  pa_threaded_mainloop* mainloop = nullptr;
+};
+
+// Mainloop thread, lock held.
 void onContextState(pa_context* context, void* user) {
+  auto* link = static_cast<PulseContextLink*>(user);
   const pa_context_state_t state = pa_context_get_state(context);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-    auto* signals = static_cast<ContextSignals*>(user);
-    signals->disconnected.store(true, std::memory_order_release);
-    signals->wake();
+    link->signals->disconnected.store(true, std::memory_order_release);
+    link->signals->wake();
   }
+  wakeWaiters(link->mainloop);  // a connect waits for the state, and every wait for a dead server ends
 }
 
 void onSubscription(pa_context*, pa_subscription_event_type_t event, uint32_t, void* user) {
   const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (type != PA_SUBSCRIPTION_EVENT_NEW && type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
-  auto* signals = static_cast<ContextSignals*>(user);
+  ContextSignals* signals = static_cast<PulseContextLink*>(user)->signals.get();
   signals->devicesChanged.store(true, std::memory_order_release);
   signals->wake();
 }
@@ -142,6 +179,7 @@ std::string contextText(pa_context* context) { return pa_strerror(pa_context_err
 // removes the callbacks before it lets the stream go.
 struct PulseStreamState {
   std::shared_ptr<StreamLink> link;
+  pa_threaded_mainloop* mainloop = nullptr;
   size_t frameBytes = 0;
 };
 
@@ -209,11 +247,12 @@ void onRead(pa_stream* stream, size_t, void* user) {
 // a dropout the listener hears, counted with the stream's xruns.
 void onDropout(pa_stream*, void* user) { static_cast<PulseStreamState*>(user)->link->noteXrun(); }
 
+// Mainloop thread, lock held.
 void onStreamState(pa_stream* stream, void* user) {
-  const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    static_cast<PulseStreamState*>(user)->link->noteFailure();
-  }
+  auto* state = static_cast<PulseStreamState*>(user);
+  const pa_stream_state_t now = pa_stream_get_state(stream);
+  if (now == PA_STREAM_FAILED || now == PA_STREAM_TERMINATED) state->link->noteFailure();
+  wakeWaiters(state->mainloop);  // an open waits for the stream to leave its creation
 }
 
 // With the lock held: the stream's callbacks are removed and it is let go, without waiting.
@@ -239,7 +278,7 @@ public:
 
   bool start(std::string& text) override {
     MainloopLock lock(mainloop);
-    if (awaitOperation(mainloop, pa_stream_cork(stream, 0, nullptr, nullptr))) return true;
+    if (awaitOperation(mainloop, pa_stream_get_context(stream), pa_stream_cork(stream, 0, nullptr, nullptr))) return true;
     text = "the PulseAudio server did not start the stream";
     return false;
   }
@@ -252,8 +291,8 @@ private:
 
 class PulseDriver final : public BackendDriver {
 public:
-  PulseDriver(pa_threaded_mainloop* loop, pa_context* ctx, std::shared_ptr<ContextSignals> contextSignals)
-      : mainloop(loop), context(ctx), signals(std::move(contextSignals)) {}
+  PulseDriver(pa_threaded_mainloop* loop, pa_context* ctx, std::unique_ptr<PulseContextLink> callbacksLink)
+      : mainloop(loop), context(ctx), contextLink(std::move(callbacksLink)) {}
 
   ~PulseDriver() override {
     {
@@ -303,6 +342,7 @@ public:
     }
     auto state = std::make_unique<PulseStreamState>();
     state->link = link;
+    state->mainloop = mainloop;
     state->frameBytes = pa_frame_size(&spec);
     link->channels = channels;
     const int32_t period = requestedPeriod(request);
@@ -326,7 +366,7 @@ public:
                                                       PA_STREAM_START_CORKED);
     const int connected = playback ? pa_stream_connect_playback(stream, device->id.c_str(), &attr, flags, nullptr, nullptr)
                                    : pa_stream_connect_record(stream, device->id.c_str(), &attr, flags);
-    const bool ready = connected == 0 && awaitServer(mainloop, [stream] {
+    const bool ready = connected == 0 && awaitServer(mainloop, context, [stream] {
                          return pa_stream_get_state(stream) != PA_STREAM_CREATING;
                        }) && pa_stream_get_state(stream) == PA_STREAM_READY;
     if (!ready) {
@@ -362,9 +402,9 @@ private:
     Listing listing;
     listing.aim = aim;
     listing.out = &out;
-    const bool server = awaitOperation(mainloop, pa_context_get_server_info(context, onServerInfo, &listing));
+    const bool server = awaitOperation(mainloop, context, pa_context_get_server_info(context, onServerInfo, &listing));
     const bool devices =
-        server && awaitOperation(mainloop, aim == DeviceAim::Playback
+        server && awaitOperation(mainloop, context, aim == DeviceAim::Playback
                                                ? pa_context_get_sink_info_list(context, onSinkInfo, &listing)
                                                : pa_context_get_source_info_list(context, onSourceInfo, &listing));
     if (!devices) {
@@ -379,7 +419,7 @@ private:
 
   pa_threaded_mainloop* mainloop;
   pa_context* context;
-  std::shared_ptr<ContextSignals> signals;  // the context's callbacks use it
+  std::unique_ptr<PulseContextLink> contextLink;  // the context's callbacks use it
 };
 
 } // namespace
@@ -391,19 +431,20 @@ std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals
     return nullptr;
   }
   pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "ostrel-audio");
+  auto contextLink = std::make_unique<PulseContextLink>(PulseContextLink{signals, mainloop});
   bool ready = false;
   if (context != nullptr && pa_threaded_mainloop_start(mainloop) >= 0) {
     MainloopLock lock(mainloop);
-    pa_context_set_state_callback(context, onContextState, signals.get());
+    pa_context_set_state_callback(context, onContextState, contextLink.get());
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-      awaitServer(mainloop, [context] {
+      awaitServer(mainloop, context, [context] {
         const pa_context_state_t state = pa_context_get_state(context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       });
       ready = pa_context_get_state(context) == PA_CONTEXT_READY;
     }
     if (ready) {
-      pa_context_set_subscribe_callback(context, onSubscription, signals.get());
+      pa_context_set_subscribe_callback(context, onSubscription, contextLink.get());
       pa_operation* op = pa_context_subscribe(
           context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
           nullptr, nullptr);
@@ -417,7 +458,7 @@ std::unique_ptr<BackendDriver> connectPulse(const std::shared_ptr<ContextSignals
   } else {
     error = "cannot start the PulseAudio client";
   }
-  if (ready) return std::make_unique<PulseDriver>(mainloop, context, signals);
+  if (ready) return std::make_unique<PulseDriver>(mainloop, context, std::move(contextLink));
   pa_threaded_mainloop_stop(mainloop);
   if (context != nullptr) pa_context_unref(context);
   pa_threaded_mainloop_free(mainloop);

@@ -41,7 +41,7 @@ AuxOutput::~AuxOutput() { close(); }
 bool AuxOutput::prepare(const OutputOpenOptions& opts, const AuxHost& host, Prepared& out, std::string& err) {
   if (isTestOutput(opts.device)) return openTestOutput(opts, host, out, err);
   RealOutputDevice real;
-  if (!openRealOutput(host.backend, opts.device, host.sampleRate, *this, real, err)) return false;
+  if (!openRealOutput(host.backend, opts.device, host.sampleRate, *this, deviceDropouts, real, err)) return false;
   if (real.sampleRate < 1) {
     err = "could not open " + real.name + ": the device gives no sample rate";
     return false;
@@ -68,6 +68,7 @@ bool AuxOutput::install(const OutputOpenOptions& opts, const AuxHost& host, Prep
   simulatedClock.reset(opts.jitterMs, 0x2545F4914F6CDD1Dull);
   startTime = host.startMs / 1000.0;
   consumedFrames.store(0, std::memory_order_relaxed);  // published with the running state below
+  deviceDropouts.store(0, std::memory_order_relaxed);  // the device starts after this
   // Live clocks get a margin for scheduling delays from the start; the simulated one needs none.
   ring.configure(prepared.channels, host.sampleRate, opts.latencyMs, 0,
                  DriftTuning{3.0, 10.0, simulated ? 0.0 : DriftRing::kLiveStartMarginMs});
@@ -185,7 +186,8 @@ OutputStatus AuxOutput::status(int32_t slot) const {
   out.deviceLatencyMs = deviceLatencyMs;
   out.driftPpm = (1.0 / (1.0 + figures.integralPpm * 1e-6) - 1.0) * 1e6;
   out.periodFrames = figures.maxBlock;
-  out.underruns = figures.underruns;
+  // Every gap the output played: its ring ran dry, or its device dropped out.
+  out.underruns = figures.underruns + deviceDropouts.load(std::memory_order_relaxed);
   out.overruns = figures.overflows;
   out.resyncs = figures.resyncs;
   out.playedFrames = consumedFrames.load(std::memory_order_relaxed);

@@ -163,6 +163,9 @@ private:
   double startTime = 0.0;
   double deviceLatencyMs = 0.0;
   std::atomic<uint64_t> consumedFrames{0};
+  // A real device's dropouts: those its server reports and the stalls it survives (its device
+  // thread counts them; status adds them to the ring's underruns). Reset as the slot installs.
+  std::atomic<uint64_t> deviceDropouts{0};
   DriftRing ring;
   std::vector<float> block;
   TeeFile tee;

@@ -31,7 +31,8 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
   if (test) {
     if (!checkTestInput(options, engineRate, newChannels, newRate, label, err)) return false;
   } else {
-    if (!openRealInput(requested, *this, real, err)) return false;
+    deviceDropouts.store(0, std::memory_order_relaxed);  // the old device is released; the new starts later
+    if (!openRealInput(requested, *this, deviceDropouts, real, err)) return false;
     label = real.label;
     newChannels = DriftRing::clampChannels(real.channels);
     newRate = real.sampleRate;
@@ -110,7 +111,8 @@ InputFeedStatus InputFeed::status(int32_t slot) {
   out.targetMs = figures.targetFillMs;
   out.ratioPpm = figures.correctionPpm;
   out.periodFrames = figures.maxBlock;
-  out.underruns = figures.underruns;
+  // Every gap the engine heard: the ring ran dry, or the device dropped out.
+  out.underruns = figures.underruns + deviceDropouts.load(std::memory_order_relaxed);
   out.overruns = figures.overflows;
   out.resyncs = figures.resyncs;
   out.capturedFrames = figures.written;

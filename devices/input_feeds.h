@@ -99,6 +99,9 @@ private:
   SimulatedClock simulatedClock;  // a simulated test input's jitter and last delivery
   double originTime = -1.0;  // engine time of the first pull of a simulated test input
   DriftRing ring;
+  // A real device's dropouts: those its server reports and the stalls it survives (its device
+  // thread counts them; status adds them to the ring's underruns). Reset as a device opens.
+  std::atomic<uint64_t> deviceDropouts{0};
   std::vector<float> pullBuffer;
   std::vector<float> signal;
   int64_t generated = 0;

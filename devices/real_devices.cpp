@@ -74,7 +74,8 @@ void RealDeviceRelease::operator()(RealDevice* device) const {
 }
 
 bool openRealOutput(const std::string& backend, const std::string& id, int32_t engineRate,
-                    AuxOutput& slot, RealOutputDevice& out, std::string& err) {
+                    AuxOutput& slot, std::atomic<uint64_t>& dropouts, RealOutputDevice& out,
+                    std::string& err) {
   DeviceDeadline deadline;
   RealDeviceHandle handle(new RealDevice);
   AudioBackend kind = AudioBackend::None;
@@ -108,6 +109,7 @@ bool openRealOutput(const std::string& backend, const std::string& id, int32_t e
   config.render = auxRender;
   config.notify = auxNotify;
   config.user = &slot;
+  config.xruns = &dropouts;
   switch (PlaybackDevice::open(*handle->context, config, handle->playback, text)) {
     case OpenResult::Opened: break;
     case OpenResult::NoSuchDevice:  // it went away between the list and the open
@@ -148,8 +150,8 @@ bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& 
   return true;
 }
 
-bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& out,
-                   std::string& err) {
+bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_t>& dropouts,
+                   RealInputDevice& out, std::string& err) {
   DeviceDeadline deadline;
   RealDeviceHandle handle(new RealDevice);
   AudioBackend kind = AudioBackend::None;
@@ -177,6 +179,7 @@ bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& ou
   }
   config.capture = inputCapture;  // rate and channels stay the device's own
   config.user = &slot;
+  config.xruns = &dropouts;
   if (CaptureDevice::open(*handle->context, config, handle->capture, text) != OpenResult::Opened) {
     err = "could not open " + label + (text == kServerTooSlowText ? ": " + text : "");
     return false;

@@ -16,6 +16,7 @@
 // deadline when it set one): a server that does not answer in time fails the step with the bound's
 // text.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,9 +45,12 @@ struct RealOutputDevice {
 };
 
 // Opens the playback device whose id text on `backend` is `id`, at the engine rate, with `slot`
-// as the callbacks' user data; not started. False with the whole failure sentence in `err`.
+// as the callbacks' user data; not started. The device's dropouts (those its server reports and
+// the stalls it survives) count in `dropouts`, which must outlive the device. False with the whole
+// failure sentence in `err`.
 bool openRealOutput(const std::string& backend, const std::string& id, int32_t engineRate,
-                    AuxOutput& slot, RealOutputDevice& out, std::string& err);
+                    AuxOutput& slot, std::atomic<uint64_t>& dropouts, RealOutputDevice& out,
+                    std::string& err);
 // Appends every playback device of `backend`. False when no backend context could be made, with
 // the context's failure text in `contextError`; an enumeration failure adds nothing and is true.
 bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& out,
@@ -61,16 +65,18 @@ struct RealInputDevice {
 
 // Opens the capture device whose id text is `name`, or the only one whose name it is ("default":
 // the system default), on the default backends, with `slot` as the callback's user data; not
-// started. False with the whole sentence in `err`.
-bool openRealInput(const std::string& name, InputFeed& slot, RealInputDevice& out,
-                   std::string& err);
+// started. Its dropouts count in `dropouts`, as an output's do. False with the whole sentence in
+// `err`.
+bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_t>& dropouts,
+                   RealInputDevice& out, std::string& err);
 // Appends every capture device of the default backends, by id text and name; false when no
 // backend context could be made.
 bool listRealInputs(std::vector<InputDeviceInfo>& out);
 
 // Starts an opened device; false with the library's result text.
 bool startRealDevice(RealDevice& device, std::string& resultText);
-// Whether a started device's state reads stopped or stopping (the health checks).
+// Whether a started device's state reads stopped or stopping (the health checks): failed, its
+// server gone, or silent for DeviceStream::kSilentLossMs; a stall that ends sooner is a dropout.
 bool realDeviceStopped(const RealDevice& device);
 
 } // namespace ku

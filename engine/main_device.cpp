@@ -132,7 +132,8 @@ bool MainDevice::openDevice(const EngineOptions& options, uint64_t openedIn, Eng
   config.render = render;
   config.notify = notify;
   config.user = this;
-  config.xruns = &core.xrunCounter();  // the server's own xruns count with the engine's
+  config.xruns = &core.xrunCounter();  // the server's own xruns and the stalls count with the engine's
+  config.stalls = &stallCounts;
   switch (PlaybackDevice::open(*opened->context, config, opened->playbackDevice, text)) {
     case OpenResult::Opened: break;
     case OpenResult::NoSuchDevice:  // it went away between the list and the open
@@ -251,37 +252,10 @@ void MainDevice::checkHealth() {
   if (!running.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock() || !state || !state->playbackDevice) return;
-  const DeviceStream& stream = *state->playbackDevice;
-  if (stream.state(kSilentLossMs) != StreamState::Started) {
-    if (running.exchange(false, std::memory_order_acq_rel)) recordLoss("audio device stopped unexpectedly");
-    stalledStream = nullptr;
-    return;
+  if (state->playbackDevice->state() != StreamState::Started &&
+      running.exchange(false, std::memory_order_acq_rel)) {
+    recordLoss("audio device stopped unexpectedly");
   }
-  const double silent = stream.silentMs();
-  const DeviceFiguresDTO& figures = state->figures;
-  const double bufferMs =
-      figures.bufferFrames > 0 && figures.sampleRate > 0 ? figures.bufferFrames * 1000.0 / figures.sampleRate : 0.0;
-  if (silent > std::max(kStallNoticeMs, bufferMs)) {
-    if (stalledStream != &stream) {
-      stalledStream = &stream;
-      xrunsAtStall = core.xrunCount();
-      stallMs = 0.0;
-    }
-    stallMs = std::max(stallMs, silent);
-    return;
-  }
-  if (stalledStream == nullptr) return;
-  // The callbacks came back: the stall was a dropout. A server that reported one meanwhile counted
-  // it already.
-  if (stalledStream == &stream) {
-    if (core.xrunCount() == xrunsAtStall) core.xrunCounter().fetch_add(1, std::memory_order_relaxed);
-    stallCount.fetch_add(1, std::memory_order_relaxed);
-    if (stallMs > longestStallMs.load(std::memory_order_relaxed)) {
-      longestStallMs.store(stallMs, std::memory_order_relaxed);
-    }
-  }
-  stalledStream = nullptr;
-  stallMs = 0.0;
 }
 
 void MainDevice::drainLost() {
@@ -324,7 +298,7 @@ std::string MainDevice::backendOption() const {
 }
 
 MainDevice::StallsDTO MainDevice::stalls() const {
-  return {stallCount.load(std::memory_order_relaxed), longestStallMs.load(std::memory_order_relaxed)};
+  return {stallCounts.count.load(std::memory_order_relaxed), stallCounts.longestMs.load(std::memory_order_relaxed)};
 }
 
 std::optional<MainDevice::DeviceFiguresDTO> MainDevice::currentFigures() const {

@@ -24,8 +24,8 @@
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
 // queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
-// until a configure reopens it. A server that only stalls is no loss: the health check counts the
-// stall as a dropout and the cues go on.
+// until a configure reopens it. A server that only stalls is no loss: the stream counts the stall
+// as a dropout (DeviceStream's rule, the same for every stream) and the cues go on.
 
 #include <atomic>
 #include <condition_variable>
@@ -119,9 +119,9 @@ public:
   // Background thread, or the configuring thread when a rollback fails: records the failure text
   // and sends the "device" error event to the engine's event callback on the calling thread.
   void fail(const std::string& text);
-  // Background thread, with the periodic health checks; try-locks `mutex`. A stream that failed,
-  // or whose callbacks are silent for kSilentLossMs, is lost; a silence that ends sooner is a
-  // stall, counted and survived.
+  // Background thread, with the periodic health checks; try-locks `mutex`. A stream that reads
+  // stopped (failed, or its callbacks silent for DeviceStream::kSilentLossMs) is lost; a silence
+  // that ends sooner is a stall, which the stream counts itself.
   void checkHealth();
   // Request thread (simulateDeviceNotification on the silent and offline backends): what the
   // device's notification callback does for a notification of that type; `deliberate`: as if the
@@ -146,20 +146,13 @@ public:
   // rewrites under it.
   std::string backendOption() const;
   // Stalls of the sound server that the device survived: its callbacks went silent for longer than
-  // kStallNoticeMs and came back before kSilentLossMs.
+  // DeviceStream::kStallNoticeMs (or its buffer) and came back before DeviceStream::kSilentLossMs.
   struct StallsDTO {
     uint64_t count = 0;
     double longestMs = 0.0;
   };
   // Any thread; never blocks.
   StallsDTO stalls() const;
-
-  // A callback silence longer than this (or than the device's buffer, when that is longer) that
-  // ends is a stall: a dropout, counted with the xruns unless the server reported one meanwhile.
-  static constexpr double kStallNoticeMs = 250.0;
-  // A callback silence this long is a lost device: the server is frozen for good. With the health
-  // check's period the loss is reported within about 2.1 s.
-  static constexpr double kSilentLossMs = 2000.0;
 
 private:
   struct State;  // the open (or lost) device: context, stream and figures
@@ -192,15 +185,8 @@ private:
   std::string errorText;  // the last failure text
   bool hasError = false;
 
-  // Background thread only (the health check): the stall in progress, if any: the stream it
-  // belongs to (compared, never followed), the xrun count when it was noticed (a server that
-  // reported a dropout meanwhile has counted it already) and its longest silence seen.
-  const DeviceStream* stalledStream = nullptr;
-  uint64_t xrunsAtStall = 0;
-  double stallMs = 0.0;
-  // Written by the background thread, read by any (info).
-  std::atomic<uint64_t> stallCount{0};
-  std::atomic<double> longestStallMs{0.0};
+  // Counted by every stream this device opens, on its device thread; read by any (info).
+  StreamStalls stallCounts;
 
   AudioCore& core;               // built before this, stopped before this goes
   std::unique_ptr<State> state;  // under `mutex`

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backend/backend_context.h"
@@ -123,34 +124,53 @@ void renderHanging(void* user, float* out, int32_t frames) {
   }
 }
 
-TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastASecond) {
+// A callback that hangs past the loss bound reads stopped while it hangs; one that comes back
+// sooner was a stall the stream survived, counted once in its xruns and its stalls (the start-up's
+// first callbacks excepted: a server may take its time there).
+TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastTheLossBoundAndCountsAStallItSurvives) {
   auto context = timerContext();
   ASSERT_NE(context, nullptr);
+  constexpr int kPastLossMs = static_cast<int>(DeviceStream::kSilentLossMs) + 300;
   const struct {
     int32_t hangOn;
-    StreamState whileHanging;
+    int holdMs;
+    std::optional<StreamState> whileHanging;  // none: a short hold is not looked at while it lasts
+    uint64_t stallsCounted;
   } cases[] = {
-      {3, StreamState::Stopped},  // a running stream that stops calling back is lost
-      {1, StreamState::Started},  // before its second callback a server may take its time
+      {3, kPastLossMs, StreamState::Stopped, 1},  // a running stream that stops calling back is lost
+      {3, 600, std::nullopt, 1},                  // one that comes back sooner stalled
+      {1, kPastLossMs, StreamState::Started, 0},  // before its second callback a server may take its time
   };
   for (const auto& c : cases) {
     Hanging hang;
     hang.hangOn = c.hangOn;
+    std::atomic<uint64_t> xruns{0};
+    StreamStalls stalls;
     PlaybackConfig config;
     config.channels = 1;
     config.render = renderHanging;
     config.user = &hang;
+    config.xruns = &xruns;
+    config.stalls = &stalls;
     std::unique_ptr<PlaybackDevice> device;
     std::string text;
     ASSERT_EQ(PlaybackDevice::open(*context, config, device, text), OpenResult::Opened) << text;
     ASSERT_TRUE(device->start(text)) << text;
     ASSERT_TRUE(test::waitUntil([&] { return hang.hanging.load(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the stall bound
-    EXPECT_EQ(device->state(), c.whileHanging) << "hanging on call " << c.hangOn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+    if (c.whileHanging) {
+      EXPECT_EQ(device->state(), *c.whileHanging) << "hanging on call " << c.hangOn;
+    }
     // Once it calls back again it reads started.
     hang.letGo = true;
     ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > c.hangOn + 1; }, 5000));
     EXPECT_EQ(device->state(), StreamState::Started);
+    device->stop();
+    EXPECT_EQ(xruns.load(), c.stallsCounted) << "hanging on call " << c.hangOn;
+    EXPECT_EQ(stalls.count.load(), c.stallsCounted);
+    if (c.stallsCounted != 0) {
+      EXPECT_GE(stalls.longestMs.load(), c.holdMs);
+    }
   }
 }
 

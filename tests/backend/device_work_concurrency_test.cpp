@@ -189,6 +189,8 @@ TEST(DeviceWork, AServerHeldPastItsDeadlineStartsNoMoreStepsUntilTheStuckOneEnds
   EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs));
   EXPECT_TRUE(finishInTime([ran] { ++*ran; }, AudioBackend::Timer));
   EXPECT_EQ(ran->load(), 2);
+  // The step has finished; its thread ends just after, and the drain waits for that.
+  EXPECT_TRUE(drainDeviceWork(kDeviceWorkDrainMs));
   EXPECT_EQ(deviceWorkRunning(), 0);
   EXPECT_LT(threadsNow(), threadsWithTheStuckStep) << "the stuck step's thread is still there";
 }

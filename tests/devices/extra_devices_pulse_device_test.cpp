@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/clock.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/pulse_sinks.h"
@@ -252,6 +255,94 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(engine->routing().patch(2).auxSlot, -1);
   engine->stop();
+}
+
+// An extra output's server held under a playing patch: held briefly it is a dropout, counted in the
+// output's underruns, and the output plays on; held for good, the output is reported lost within
+// the loss bound. The row's own server: holding the shared one would hold every other test.
+struct OutputHoldCase {
+  const char* what;
+  int holdMs;
+  bool lost;
+};
+
+const OutputHoldCase kOutputHolds[] = {
+    {"held 1 s: a dropout", 1000, false},
+    {"held 5 s: lost within 3 s", 5000, true},
+};
+
+constexpr double kOutputLossBoundMs = 3000.0;
+
+TEST_F(ExtraDevicesPulseTest, AnExtraOutputWhoseServerStallsPlaysOnAndOneFrozenIsLost) {
+  for (const OutputHoldCase& c : kOutputHolds) {
+    SCOPED_TRACE(c.what);
+    test::PulseServer server("auxhold");
+    std::string why;
+    if (!server.start(why)) {
+      test::skipOrFail(why);
+      return;
+    }
+    test::ScopedEnv aim;
+    aim.set("PULSE_SERVER", server.address());
+    engine = std::make_unique<Engine>();
+    const size_t earlier = events.events().size();  // the rows before this one
+    startEngine("ostrel_a");
+    if (HasFatalFailure()) return;
+    OutputOpenOptions open;
+    open.device = "ostrel_b";
+    OutputStatus status;
+    EngineError error;
+    ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
+    PatchResultDTO patched;
+    ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 1.0, "ostrel_b", patched, error)) << error.message;
+    startSine("held", 0);
+    if (HasFatalFailure()) return;
+    // Past the output's start-up, when a server may still take its time.
+    uint64_t played = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const uint64_t now = engine->core().outputs().status()[0].playedFrames;
+          if (played == 0 && now > 0) played = now;
+          return played > 0 && now > played + 48000;
+        },
+        10000))
+        << "the output never played";
+    const uint64_t before = engine->core().outputs().status()[0].underruns;
+
+    const double frozenAt = steadyNowMs();
+    server.freeze(true);
+    double lostAfterMs = -1.0;
+    test::waitUntil(
+        [&] {
+          const std::vector<Event> seen = events.events();
+          for (size_t i = earlier; i < seen.size(); ++i) {
+            const Event& e = seen[i];
+            if (e.type == kEventError && std::string(e.message).rfind("output device ", 0) == 0) {
+              lostAfterMs = steadyNowMs() - frozenAt;
+              return true;
+            }
+          }
+          return false;
+        },
+        c.holdMs);
+    server.freeze(false);
+    if (c.lost) {
+      ASSERT_GE(lostAfterMs, 0.0) << "the frozen server's output was never reported lost";
+      EXPECT_LE(lostAfterMs, kOutputLossBoundMs);
+      EXPECT_TRUE(engine->core().outputs().status()[0].failed);
+    } else {
+      EXPECT_LT(lostAfterMs, 0.0) << "a short stall was reported as a loss";
+      EXPECT_TRUE(test::waitUntil([&] { return engine->core().outputs().status()[0].underruns > before; }, 5000))
+          << "the stall was not counted";
+      status = engine->core().outputs().status()[0];
+      EXPECT_TRUE(status.running);
+      EXPECT_FALSE(status.failed) << status.error;
+      // Still playing: its device still pulls.
+      const uint64_t now = status.playedFrames;
+      EXPECT_TRUE(test::waitUntil([&] { return engine->core().outputs().status()[0].playedFrames > now; }, 5000));
+    }
+    engine->stop();
+  }
 }
 
 } // namespace
