@@ -67,6 +67,12 @@ void joinAll(std::vector<std::thread>& threads) {
   }
 }
 
+// Raised when the owner below has gone, at the end of the process. Constant-initialised and trivially
+// destroyed, so that an object of static storage destroyed after the owner (an engine kept for the
+// life of a process) can still read it: it then finds no layer, its steps run on its own thread and
+// nothing is left to drain.
+constinit std::atomic<bool> g_ownerGone{false};
+
 // The owner of the layer's threads for the life of the process. When the process ends it joins
 // those that ended and lets go of those still waiting for a frozen server, which keep the shared
 // state alive until they end, without holding up the exit.
@@ -81,6 +87,7 @@ public:
       force->ownerGone = true;
     }
     joinAll(ended);
+    g_ownerGone.store(true, std::memory_order_release);
   }
 
   const std::shared_ptr<Workforce> force = std::make_shared<Workforce>();
@@ -90,8 +97,10 @@ public:
 // ends may start a close: it finds the workforce through its own thread, not through the owner.
 thread_local std::shared_ptr<Workforce> t_force;
 
-const std::shared_ptr<Workforce>& workforce() {
+// Null once the owner has gone.
+std::shared_ptr<Workforce> workforce() {
   if (t_force) return t_force;
+  if (g_ownerGone.load(std::memory_order_acquire)) return nullptr;
   static WorkOwner owner;
   return owner.force;
 }
@@ -102,7 +111,8 @@ const std::shared_ptr<Workforce>& workforce() {
 // wakes finds the thread ready to be joined. Joins the threads that ended meanwhile. False when no
 // thread could start: `body` is then left as it was, not run.
 bool startWorker(const char* name, std::function<void()>& body, std::function<void()> whenEnded = {}) {
-  const std::shared_ptr<Workforce>& force = workforce();
+  const std::shared_ptr<Workforce> force = workforce();
+  if (!force) return false;
   auto work = std::make_shared<std::function<void()>>(std::move(body));
   std::vector<std::thread> ended;
   bool started = false;
@@ -181,9 +191,10 @@ double DeviceDeadline::current() {
 }
 
 void wakeDeviceWaiters() {
-  Workforce& force = *workforce();
-  std::lock_guard<std::mutex> lock(force.mutex);
-  force.changed.notify_all();
+  const std::shared_ptr<Workforce> force = workforce();
+  if (!force) return;
+  std::lock_guard<std::mutex> lock(force->mutex);
+  force->changed.notify_all();
 }
 
 std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works, AudioBackend server) {
@@ -191,7 +202,12 @@ std::vector<bool> finishAllInTime(std::vector<std::function<void()>> works, Audi
   const double deadline = DeviceDeadline::current();
   const std::atomic<bool>* stopping = t_stopping;
   if (server == AudioBackend::None) server = t_server;
-  const std::shared_ptr<Workforce>& force = workforce();
+  const std::shared_ptr<Workforce> force = workforce();
+  if (!force) {
+    // The process is ending: no thread of the layer starts any more, so each work runs here.
+    for (std::function<void()>& work : works) work();
+    return std::vector<bool>(works.size(), true);
+  }
   auto step = std::make_shared<Step>();
   step->finished.assign(works.size(), false);
   step->left = works.size();
@@ -253,7 +269,9 @@ void closeLater(std::function<void()> work) {
 }
 
 bool drainDeviceWork(double boundMs) {
-  Workforce& force = *workforce();
+  const std::shared_ptr<Workforce> owned = workforce();
+  if (!owned) return true;  // the owner has let go of whatever still ran
+  Workforce& force = *owned;
   std::vector<std::thread> ended;
   bool idle = false;
   {
@@ -267,9 +285,10 @@ bool drainDeviceWork(double boundMs) {
 }
 
 int32_t deviceWorkRunning() {
-  Workforce& force = *workforce();
-  std::lock_guard<std::mutex> lock(force.mutex);
-  return force.running;
+  const std::shared_ptr<Workforce> force = workforce();
+  if (!force) return 0;
+  std::lock_guard<std::mutex> lock(force->mutex);
+  return force->running;
 }
 
 } // namespace ku
