@@ -230,12 +230,16 @@ private:
   bool resumeVoice(Voice& voice, int64_t frame);
   void letGo(Voice& voice, int64_t frame);
   void cancelVoice(Voice& voice, int64_t frame, int32_t& count);
+  // Where a seek to `positionMs` lands on the voice's region as it stands: the slice it plays (-1:
+  // the voice has none), the source frame and its time in ms of media.
+  struct SeekLanding {
+    int32_t slice = -1;
+    double frame = 0.0;
+    double ms = 0.0;
+  };
+  SeekLanding seekLanding(const Voice& voice, double positionMs) const;
+  // Moves the voice to where a seek lands; returns its time in ms of media.
   double seekVoice(Voice& voice, double positionMs);
-  // Where a seek would land on the voice's region as it stands, in ms of media time.
-  double seekTarget(const Voice& voice, double positionMs) const;
-  // The slice a seek to source frame `target` plays: the first, among all but the last, that ends
-  // after it, else the last.
-  int32_t seekSlice(const Voice& voice, double target) const;
   bool releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSliceEnd);
   void fadeVoice(Voice& voice, FadeParam param, Curve curve, const CurveTable& shape, double value,
                  double durationMs, int64_t at);

@@ -180,7 +180,7 @@ void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& s
       // stays reserved until the seek is carried out.
       applied = stamp(*voice, command, at, 0.0);
       if (applied) {
-        value = seekTarget(*voice, command.positionMs);
+        value = seekLanding(*voice, command.positionMs).ms;
         return;
       }
     } else {
@@ -192,44 +192,44 @@ void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& s
   unpinSeekPad(streams, command);
 }
 
-int32_t Mixer::seekSlice(const Voice& voice, double target) const {
-  const VoiceSlice* slices = voiceSlices[slotOf(voice)];
-  for (int32_t k = 0; k < voice.sliceCount - 1; ++k) {
-    if (slices[k].end > target) return k;
-  }
-  return voice.sliceCount - 1;
-}
-
-double Mixer::seekTarget(const Voice& voice, double positionMs) const {
+Mixer::SeekLanding Mixer::seekLanding(const Voice& voice, double positionMs) const {
   const double target = positionMs * voice.sourceRate / 1000.0;
+  SeekLanding landing;
   double start = voice.regionStart;
   double end = voice.regionEnd;
   if (voice.sliceCount > 0) {
-    const VoiceSlice& slice = voiceSlices[slotOf(voice)][seekSlice(voice, target)];
-    start = slice.start;
-    end = slice.end;
+    // The first slice, among all but the last, that ends after the target, else the last.
+    const VoiceSlice* slices = voiceSlices[slotOf(voice)];
+    landing.slice = voice.sliceCount - 1;
+    for (int32_t k = 0; k < voice.sliceCount - 1; ++k) {
+      if (slices[k].end > target) {
+        landing.slice = k;
+        break;
+      }
+    }
+    start = slices[landing.slice].start;
+    end = slices[landing.slice].end;
   }
-  const double clamped = std::min(end, std::max(start, target));
-  return voice.sourceRate > 0 ? clamped * 1000.0 / voice.sourceRate : 0.0;
+  landing.frame = std::min(end, std::max(start, target));
+  landing.ms = voice.sourceRate > 0 ? landing.frame * 1000.0 / voice.sourceRate : 0.0;
+  return landing;
 }
 
 double Mixer::seekVoice(Voice& voice, double positionMs) {
-  double target = positionMs * voice.sourceRate / 1000.0;
-  if (voice.sliceCount > 0) {
-    const VoiceSlice* slices = voiceSlices[slotOf(voice)];
-    const int32_t current = seekSlice(voice, target);
-    voice.currentSlice = current;
+  const SeekLanding landing = seekLanding(voice, positionMs);
+  if (landing.slice >= 0) {
+    const VoiceSlice& slice = voiceSlices[slotOf(voice)][landing.slice];
+    voice.currentSlice = landing.slice;
     voice.slicePass = 0;
     voice.releaseRequested = false;
-    voice.regionStart = slices[current].start;
-    voice.regionEnd = slices[current].end;
+    voice.regionStart = slice.start;
+    voice.regionEnd = slice.end;
   }
-  target = std::min(voice.regionEnd, std::max(voice.regionStart, target));
   const double old = voice.position;
-  voice.position = target;
+  voice.position = landing.frame;
   beginJoin(voice, voice.started ? old : -1.0);
   if (voice.streamSlot >= 0) publishRegion(voice);
-  return voice.sourceRate > 0 ? target * 1000.0 / voice.sourceRate : 0.0;
+  return landing.ms;
 }
 
 bool Mixer::applyRelease(Command& command, int64_t at) {
