@@ -333,7 +333,7 @@ bool AudioCore::submitStart(Command& command, const std::string& cueId, double w
   AckResult ack;
   if (!submitCommand(command, ack, error)) return false;
   if (!ack.applied) {
-    error = {"limit", "no free voice for this cue"};
+    error = {"limit", ack.count == kStartStampedFull ? kStampedTableFullText : "no free voice for this cue"};
     return false;
   }
   out.cueId = cueId;

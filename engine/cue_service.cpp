@@ -236,7 +236,7 @@ bool CueService::seekCue(const std::string& cueId, double positionMs, double whe
   Command command = cueCommand(kCmdSeek, cueId, whenMs);
   command.positionMs = positionMs;
   int32_t slot = -1;
-  const int32_t pad = core.streams().prepareSeek(command.cueId, positionMs, slot);
+  const int32_t pad = core.streams().prepareSeek(command.cueId, positionMs, slot, whenMs > core.clockMs());
   if (pad >= 0) {
     command.seekSlot = slot;
     command.seekPad = pad;

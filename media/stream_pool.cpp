@@ -400,7 +400,7 @@ void StreamPool::fillAll(bool wait) {
   }
 }
 
-int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& outSlot) {
+int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& outSlot, bool stampedAhead) {
   outSlot = -1;
   std::unique_lock<std::mutex> poolLock(mutex);
   int32_t found = -1;
@@ -436,7 +436,7 @@ int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& ou
 
   const StreamRing& ring = slot.ring;
   const int64_t margin = slot.sampleRate / 10;
-  if (ring.seekRequest.load(std::memory_order_acquire) < 0 &&
+  if (!stampedAhead && ring.seekRequest.load(std::memory_order_acquire) < 0 &&
       target >= ring.consumed() + margin &&
       target + margin < ring.written()) {
     return -2;

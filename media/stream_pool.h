@@ -53,8 +53,9 @@ public:
 
   // Request thread (seek); may block on disk reads while it fills a pad. Returns the index of a
   // ready pad pinned for the seek command, -2 when the ring already holds 100 ms on both sides
-  // of the target, -1 otherwise. outSlot is the cue's latest slot, or -1.
-  int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot);
+  // of the target, -1 otherwise. outSlot is the cue's latest slot, or -1. A seek stamped ahead
+  // always gets a pad: what the ring holds now it may have passed by the seek's frame.
+  int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot, bool stampedAhead = false);
 
   // Background thread: refills every active slot's ring and pads, finishes deferred releases.
   // Without `wait` (the background thread) a ring or pad read never waits on an external decoder

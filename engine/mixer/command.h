@@ -49,6 +49,13 @@ enum FadeParam : int32_t {
   kFadeRate = 3,
 };
 
+// Why the mixer refused a start: its acknowledgement's `count`.
+enum StartRefusal : int32_t {
+  kStartNoVoice = 0,       // no free voice, or no usable source
+  kStartStampedFull = 1,   // stamped while its cue plays, and no room to keep the replacement
+};
+inline constexpr const char* kStampedTableFullText = "too many stamped commands are waiting";
+
 // "complete", "stopped", ...; any other value prints as "complete".
 const char* endReasonName(EndReason reason);
 

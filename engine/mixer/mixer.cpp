@@ -12,6 +12,12 @@
 #include "media/stream_pool.h"
 
 namespace ku {
+namespace {
+
+// No voice's slot: where the stamped actions of a cue's replaced run wait for the run replacing it.
+constexpr int32_t kHandedOver = -2;
+
+} // namespace
 
 Mixer::Mixer(DecodedCache& cache, StreamPool& streams, SpscQueue<Event, 1024>& events,
              SpscQueue<ReclaimItem, 512>& reclaims)
@@ -35,8 +41,7 @@ void Mixer::configure(int32_t outChannels, int32_t rate) {
 void Mixer::reset() {
   for (Voice& voice : voices) voice = Voice{};
   extendedVoices = 0;
-  for (StampedAction& action : stampedActions) action = StampedAction{};
-  stampedCount = 0;
+  stamped.clear();
 }
 
 int64_t Mixer::framesOf(double ms) const {
@@ -63,15 +68,30 @@ double Mixer::paramValue(const Voice& voice, FadeParam param, int64_t frame) {
 
 int32_t Mixer::activeVoiceCount() const {
   int32_t count = 0;
-  for (const Voice& voice : voices) count += voice.inUse ? 1 : 0;
+  for (const Voice& voice : voices) count += voice.inUse && !voice.waiting ? 1 : 0;
   return count;
 }
 
-Voice* Mixer::findVoice(const char* cueId) {
+Voice* Mixer::cueVoiceAt(const char* cueId, int64_t frame) {
+  // A cue has one voice in view; each waiting start takes over at its frame, and of two for one
+  // frame the later to come (the higher arrival order of its coming into view) wins.
+  Voice* found = nullptr;
+  uint64_t foundOrder = 0;
   for (Voice& voice : voices) {
-    if (voice.inUse && std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) == 0) return &voice;
+    if (!voice.inUse || std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) != 0) continue;
+    if (!voice.waiting) {
+      if (found == nullptr) found = &voice;
+      continue;
+    }
+    if (voice.startFrame > frame) continue;
+    const uint64_t order = stamped.comingIntoView(slotOf(voice));
+    if (found == nullptr || !found->waiting || voice.startFrame > found->startFrame ||
+        (voice.startFrame == found->startFrame && order > foundOrder)) {
+      found = &voice;
+      foundOrder = order;
+    }
   }
-  return nullptr;
+  return found;
 }
 
 Voice* Mixer::freeVoice() {
@@ -100,10 +120,22 @@ void Mixer::emitRunError(const char* cueId, const char* runId, const char* code,
   emit(error);
 }
 
-Voice* Mixer::startVoice(Command& command) {
-  if (Voice* old = findVoice(command.cueId)) finishVoice(*old, clock, kEndReplaced);
-
+Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
+  refusal = kStartNoVoice;
+  const int64_t at = effectiveFrame(command.whenMs);
+  // The run the new one replaces: the cue's at the start's frame. A start due now replaces it at
+  // once; one stamped ahead leaves it playing until then.
+  Voice* previous = cueVoiceAt(command.cueId, at);
+  const bool waits = previous != nullptr && at > clock;
+  // Chosen while the cue's voice is still in use, as a start that waits chooses: a start sent
+  // early and one sent on time take the same slot, so the voices sum in the same order.
   Voice* found = freeVoice();
+  if (previous != nullptr && !waits) {
+    // What was stamped for the cue after now is the new run's.
+    stamped.retarget(slotOf(*previous), kHandedOver, clock);
+    finishVoice(*previous, clock, kEndReplaced);
+    if (found == nullptr) found = previous;  // the one slot free is the one it left
+  }
   if (found == nullptr) {
     emitRunError(command.cueId, command.runId, "limit", "no free voice", clock);
     reclaimResourcesForCommand(command);
@@ -118,6 +150,8 @@ Voice* Mixer::startVoice(Command& command) {
   copyStr(voice.runId, command.runId);
   voice.inUse = true;
   voice.phase = kPhaseScheduled;
+  stamped.retarget(kHandedOver, slot, -1);
+  noteNextStamped(voice);
 
   // Bind the source; the first match wins and whatever the command carries beyond it goes back.
   if (command.entry != nullptr) {
@@ -155,6 +189,7 @@ Voice* Mixer::startVoice(Command& command) {
 
   if (voice.channels < 1 || voice.sourceRate < 1) {
     emitRunError(command.cueId, command.runId, "decode", "start had no usable source", clock);
+    dropStamped(voice, false);
     reclaim(voice);
     voice.inUse = false;
     return nullptr;
@@ -184,7 +219,7 @@ Voice* Mixer::startVoice(Command& command) {
   voice.defaultRouting = options.defaultRouting;
   voice.bus = options.patch >= 0 && options.patch < kBuses ? options.patch : -1;
   indexRouting(voice, options.crosspoints, options.crosspointCount);
-  voice.startFrame = effectiveFrame(command.whenMs);
+  voice.startFrame = at;
 
   if (options.fadeInDuration > 0.0) {
     voice.fadeIn = FadeRamp{true, kCurveLinear, 0.0, 1.0, voice.startFrame,
@@ -196,10 +231,53 @@ Voice* Mixer::startVoice(Command& command) {
     }
   }
 
+  if (waits && !waitToReplace(voice, *previous, at)) {
+    // No room to keep the replacement: the start fails and the cue's voice plays on.
+    emitRunError(command.cueId, command.runId, "limit", kStampedTableFullText, clock);
+    refusal = kStartStampedFull;
+    reclaim(voice);
+    voice.inUse = false;
+    return nullptr;
+  }
   voice.extended = voice.bus >= 0 || voice.inputSlot >= 0 || voice.sliceCount > 0;
   if (voice.extended) ++extendedVoices;
-  emitState(&voice, true, clock);
+  if (!voice.waiting) emitState(&voice, true, clock);
   return &voice;
+}
+
+bool Mixer::waitToReplace(Voice& voice, Voice& previous, int64_t at) {
+  if (stamped.freeRecords() < 2) return false;
+  // What was stamped for the cue after the start's frame is the new run's.
+  stamped.retarget(slotOf(previous), slotOf(voice), at);
+  StampedAction replacement;
+  replacement.frame = at;
+  replacement.voice = slotOf(previous);
+  replacement.type = kCmdStart;
+  replacement.successor = slotOf(voice);
+  StampedAction intoView = replacement;
+  intoView.voice = slotOf(voice);
+  intoView.successor = -1;
+  keep(replacement);
+  keep(intoView);  // after the replacement: what the two raise is sent in that order
+  noteNextStamped(previous);
+  voice.waiting = true;
+  return true;
+}
+
+void Mixer::stepOutOfLine(Voice& voice) {
+  const int32_t slot = slotOf(voice);
+  for (StampedAction& action : stamped) {
+    if (action.frame >= 0 && action.voice == slot && action.type == kCmdStart && action.successor < 0) {
+      stamped.remove(action);
+    }
+  }
+  if (StampedAction* replacement = stamped.replacementBy(slot)) {
+    Voice& previous = voices[replacement->voice];
+    stamped.remove(*replacement);
+    stamped.retarget(slot, replacement->voice, -1);
+    noteNextStamped(previous);
+  }
+  voice.waiting = false;
 }
 
 void Mixer::beginVoice(Voice& voice, int64_t frame) {
@@ -213,6 +291,9 @@ void Mixer::beginVoice(Voice& voice, int64_t frame) {
 }
 
 void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
+  if (voice.waiting) stepOutOfLine(voice);
+  // Before the hand-back: a stamped seek's pad is unpinned while its slot is still this voice's.
+  if (voice.nextStamped >= 0) dropStamped(voice, false);
   Event ended;
   ended.type = kEventEnded;
   copyStr(ended.cueId, voice.cueId);
@@ -225,7 +306,6 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
   emit(ended);
 
   reclaim(voice);
-  if (voice.nextStamped >= 0) dropStamped(voice, false);
   voice.inUse = false;
   voice.phase = kPhaseEnded;
   voice.samples = nullptr;
@@ -237,29 +317,39 @@ void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
     --extendedVoices;
   }
 
-  Event state;
-  state.type = kEventState;
-  state.at = msOf(frame);
-  state.active = activeVoiceCount() > 0;
-  state.playing = false;
-  state.state = kPhaseNone;
-  if (deferring && deferredCount < kDeferredCapacity) {
-    // Which voices are still in use depends on the frame order: settled when the log is sent.
-    deferred[deferredCount++] = Deferred{deferFrame, true, true, state, ReclaimItem{}, deferBeforeVoices};
-  } else {
-    emit(state);
-  }
+  BlockLog::Item item;
+  item.event.type = kEventState;
+  item.event.at = msOf(frame);
+  item.event.active = activeVoiceCount() > 0;
+  item.event.playing = false;
+  item.event.state = kPhaseNone;
+  // Which voices are still in view depends on the frame order: settled when the log is sent.
+  item.endState = true;
+  log(item);
 }
 
 void Mixer::emit(const Event& event) {
-  if (deferring && deferredCount < kDeferredCapacity) {
-    deferred[deferredCount++] = Deferred{deferFrame, true, false, event, ReclaimItem{}, deferBeforeVoices};
-    return;
-  }
-  if (!events.push(event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);  // a full queue drops it
+  BlockLog::Item item;
+  item.event = event;
+  log(item);
 }
 
-void Mixer::emitState(const Voice* voice, bool playing, int64_t frame) {
+void Mixer::log(BlockLog::Item& item) {
+  if (deferring) {
+    item.frame = deferFrame;
+    item.order = deferOrder;
+    // The log has room for the worst block; were it ever full, the item goes out at once rather
+    // than not at all.
+    if (blockLog.add(item)) return;
+  }
+  if (!item.isEvent) {
+    pushReclaim(item.handBack.streamSlot, item.handBack.entry);
+  } else if (!events.push(item.event)) {
+    eventsDropped.fetch_add(1, std::memory_order_relaxed);  // a full queue drops it
+  }
+}
+
+void Mixer::emitState(const Voice* voice, bool playing, int64_t frame, bool intoView) {
   Event state;
   state.type = kEventState;
   if (voice != nullptr) {
@@ -272,7 +362,10 @@ void Mixer::emitState(const Voice* voice, bool playing, int64_t frame) {
   state.playing = playing;
   state.active = activeVoiceCount() > 0;
   state.at = msOf(frame);
-  emit(state);
+  BlockLog::Item item;
+  item.event = state;
+  item.intoView = intoView;
+  log(item);
 }
 
 void Mixer::reclaim(Voice& voice) {
@@ -289,12 +382,10 @@ void Mixer::reclaimResourcesForCommand(Command& command) {
 
 void Mixer::handBack(int32_t slot, CacheEntry* entry) {
   if (slot < 0 && entry == nullptr) return;
-  if (deferring && deferredCount < kDeferredCapacity) {
-    deferred[deferredCount++] =
-        Deferred{deferFrame, false, false, Event{}, ReclaimItem{slot, entry}, deferBeforeVoices};
-    return;
-  }
-  pushReclaim(slot, entry);
+  BlockLog::Item item;
+  item.isEvent = false;
+  item.handBack = ReclaimItem{slot, entry};
+  log(item);
 }
 
 void Mixer::pushReclaim(int32_t slot, CacheEntry* entry) {
@@ -327,35 +418,28 @@ void Mixer::retryReclaims() {
   }
 }
 
-void Mixer::flushDeferred() {
-  // Each voice logged its items in frame order and the voices were rendered in slot order, so a
-  // stable sort by frame gives the frame-by-frame order: frame, then slot. Within a frame what
-  // stamped actions raised goes first, as a command arriving before that frame's block would.
-  // The records stay where they are; only their indices move.
-  auto after = [](const Deferred& a, const Deferred& b) {
-    return a.frame > b.frame || (a.frame == b.frame && !a.beforeVoices && b.beforeVoices);
-  };
-  for (int32_t i = 0; i < deferredCount; ++i) {
-    int32_t k = i;
-    while (k > 0 && after(deferred[deferredOrder[k - 1]], deferred[i])) {
-      deferredOrder[k] = deferredOrder[k - 1];
-      --k;
-    }
-    deferredOrder[k] = static_cast<int16_t>(i);
-  }
+void Mixer::flushLog() {
+  blockLog.sort();
+  // Voices in view after each voice-less state event, in frame order: those in view after the
+  // block, plus the ends still to come, less the voices still to come into view.
   int32_t endsLeft = 0;
-  for (int32_t i = 0; i < deferredCount; ++i) endsLeft += deferred[i].fixActive ? 1 : 0;
-  const int32_t inUseAfter = activeVoiceCount();
-  for (int32_t i = 0; i < deferredCount; ++i) {
-    Deferred& item = deferred[deferredOrder[i]];
+  int32_t viewsLeft = 0;
+  for (int32_t i = 0; i < blockLog.size(); ++i) {
+    endsLeft += blockLog.at(i).endState ? 1 : 0;
+    viewsLeft += blockLog.at(i).intoView ? 1 : 0;
+  }
+  const int32_t inViewAfter = activeVoiceCount();
+  for (int32_t i = 0; i < blockLog.size(); ++i) {
+    BlockLog::Item& item = blockLog.at(i);
     if (!item.isEvent) {
-      pushReclaim(item.item.streamSlot, item.item.entry);
+      pushReclaim(item.handBack.streamSlot, item.handBack.entry);
       continue;
     }
-    if (item.fixActive) item.event.active = inUseAfter + --endsLeft > 0;
+    if (item.intoView) --viewsLeft;
+    if (item.endState) item.event.active = inViewAfter + --endsLeft - viewsLeft > 0;
     if (!events.push(item.event)) eventsDropped.fetch_add(1, std::memory_order_relaxed);
   }
-  deferredCount = 0;
+  blockLog.clear();
 }
 
 void Mixer::indexRouting(Voice& voice, const Crosspoint* crosspoints, int32_t count) {

@@ -16,9 +16,12 @@
 //
 // A cue command stamped for a later frame than the clock changes nothing before that frame: the
 // mixer keeps it as a stamped action of its voice and carries it out when the render reaches the
-// frame, exactly as if it had arrived just before a block starting there. Two kinds act on arrival
+// frame, exactly as if it had arrived just before a block starting there. A cue command acts on
+// the run that is its cue's at its frame. A start stamped while its cue has a voice is no
+// exception: its voice waits out of view (no event, snapshot or command finds it) and at its frame
+// replaces the cue's voice of that moment, which plays on until then. Two kinds act on arrival
 // whatever their stamp: a stop of a voice that has not started yet cancels it, and cancel drops
-// the stamped fades and stops of its cue.
+// the stamped fades and stops of its cue and the starts still waiting.
 //
 // Rendering is specified frame by frame: for each output frame, each voice in slot order. The block
 // path renders voice by voice instead and hoists what cannot change within a run of frames; a sum
@@ -34,10 +37,12 @@
 
 #include "common/block_limit.h"
 #include "devices/aux_output_limit.h"
+#include "engine/mixer/block_log.h"
 #include "engine/mixer/command.h"
 #include "engine/mixer/curve.h"
 #include "engine/mixer/mix_snapshot.h"
 #include "engine/mixer/snapshot_cell.h"
+#include "engine/mixer/stamped_actions.h"
 #include "common/spsc_queue.h"
 #include "engine/mixer/voice_plan.h"
 
@@ -92,7 +97,10 @@ struct Voice {
   int64_t ringTarget = -1;  // where the ring's consumed position moves once a pad is left
   int64_t startFrame = 0;
   int64_t stopFrame = -1;
-  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (Mixer::StampedAction); -1 none
+  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (StampedActions); -1 none
+  // A start stamped while its cue had a voice: out of view until `startFrame`, where it replaces
+  // the cue's voice of that moment.
+  bool waiting = false;
   bool started = false;
   double volume = 1.0;
   double pan = 0.0;
@@ -191,6 +199,7 @@ public:
   int32_t rate() const { return sampleRate; }
   int64_t frameClock() const { return clock; }
 
+  // Voices in view: in use and not waiting for their stamped start.
   int32_t activeVoiceCount() const;
 
   // Control thread, while no block renders: renders every block in the plain frame-by-frame order
@@ -205,18 +214,29 @@ private:
   // The mixer's own tests look at its tables through it (tests/support/mixer_harness.h).
   friend struct MixerProbe;
 
-  Voice* findVoice(const char* cueId);
+  // The cue's voice now, and the one a command stamped for `frame` acts on: the last start to
+  // replace another by that frame (null: the cue has no voice).
+  Voice* findVoice(const char* cueId) { return cueVoiceAt(cueId, clock); }
+  Voice* cueVoiceAt(const char* cueId, int64_t frame);
   Voice* freeVoice();
 
   // Voice lifecycle (audio thread).
-  Voice* startVoice(Command& command);
+  // Null when the start is refused, with why in `refusal`.
+  Voice* startVoice(Command& command, StartRefusal& refusal);
   void emitRunError(const char* cueId, const char* runId, const char* code, const char* message,
                     int64_t frame);
   void beginVoice(Voice& voice, int64_t frame);
   void finishVoice(Voice& voice, int64_t frame, EndReason reason);
+  // A start stamped while its cue has a voice: keeps the voice out of view and the replacement for
+  // its frame; false when the stamped table has no room for the two.
+  bool waitToReplace(Voice& voice, Voice& previous, int64_t at);
+  // A waiting voice that ends before its frame: the voice it was to replace plays on and takes
+  // back what was stamped for the cue after that frame.
+  void stepOutOfLine(Voice& voice);
   void emit(const Event& event);
-  // A state event of the voice's phase, `at` the frame where the phase changed.
-  void emitState(const Voice* voice, bool playing, int64_t frame);
+  // A state event of the voice's phase, `at` the frame where the phase changed; `intoView` for a
+  // waiting voice that comes into view.
+  void emitState(const Voice* voice, bool playing, int64_t frame, bool intoView = false);
   void reclaim(Voice& voice);
   void reclaimResourcesForCommand(Command& command);
   void retryReclaims();
@@ -309,20 +329,6 @@ private:
 
   bool frameByFrame = false;  // renderFrameByFrame
 
-  // An event or a hand-back raised while rendering, sent after the voices in frame order.
-  struct Deferred {
-    int64_t frame = 0;
-    bool isEvent = true;
-    bool fixActive = false;  // the voice-less state event after an end: `active` is set when sent
-    Event event;
-    ReclaimItem item;
-    // Raised by a stamped action: sent before what the voices raise at the same frame, as when
-    // the command arrives just before a block starting there.
-    bool beforeVoices = false;
-  };
-  // At most a start state, an end, its hand-back and its state per voice and block.
-  static constexpr int32_t kDeferredCapacity = kVoices * 4;
-
   int64_t framesOf(double ms) const;
   int64_t effectiveFrame(double whenMs) const;
   double msOf(int64_t frame) const { return static_cast<double>(frame) * 1000.0 / sampleRate; }
@@ -330,7 +336,9 @@ private:
   StreamSlot* streamOf(const Voice& voice) const;
   void handBack(int32_t slot, CacheEntry* entry);
   void pushReclaim(int32_t slot, CacheEntry* entry);
-  void flushDeferred();
+  // Sends an event or a hand-back: into the block's log while rendering, else out at once.
+  void log(BlockLog::Item& item);
+  void flushLog();
   void acknowledge(const Command& command, bool applied, int32_t count, int32_t voicesValue,
                    VoicePhase state, double value);
 
@@ -354,31 +362,9 @@ private:
   bool applyRelease(Command& command, int64_t at);
   bool applyFade(Command& command, int64_t at);
 
-  // A cue command kept for the frame it is stamped with; only the fields its type reads are kept.
-  struct StampedAction {
-    int64_t frame = -1;  // -1: the record is free
-    uint64_t order = 0;  // arrival order: actions of one frame act in the order they came
-    int32_t voice = -1;  // slot of the voice it acts on
-    CommandType type = kCmdNone;
-    double fadeFrames = 0.0;  // stop
-    double positionMs = 0.0;  // seek
-    int32_t seekSlot = -1;
-    int32_t seekPad = -1;
-    bool hasEnd = false;  // release
-    double endMs = 0.0;
-    bool stopAtSliceEnd = false;
-    FadeParam param = kFadeVolume;  // fade
-    Curve curve = kCurveLinear;
-    double value = 0.0;
-    double durationMs = 0.0;
-    CurveTable shape;
-  };
-  // Stamped actions waiting at once, over all voices; a command that finds the table full is not
-  // applied (its acknowledgement says so).
-  static constexpr int32_t kStampedActions = 256;
-
   // Keeps the command for its frame; false when the table is full.
   bool stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames);
+  bool keep(const StampedAction& action);
   // Carries out the voice's stamped actions due at frame j, in order (the render calls it).
   void runStamped(Voice& voice, int64_t frame);
   // Drops the voice's stamped actions (all, or only its fades and stops) and returns how many.
@@ -402,18 +388,15 @@ private:
   Event acked;  // lastAcknowledgement
   std::atomic<uint64_t> eventsDropped{0};  // droppedEvents
   int64_t deferFrame = 0;
-  bool deferBeforeVoices = false;  // what is logged now was raised by a stamped action
+  // The order of what is logged now: the stamped action's being carried out, else the voices'.
+  uint64_t deferOrder = BlockLog::kVoiceOrder;
   // The frame at which the command being carried out acts: the clock for a command as it arrives,
   // its stamp for a stamped action.
   int64_t now = 0;
-  int32_t deferredCount = 0;
-  Deferred deferred[kDeferredCapacity];
-  int16_t deferredOrder[kDeferredCapacity] = {};
+  BlockLog blockLog;
   double gainScratch[kMaxBlockFrames];
   PanFactors panCache[kVoices];
-  StampedAction stampedActions[kStampedActions];
-  int32_t stampedCount = 0;
-  uint64_t stampedOrder = 0;
+  StampedActions stamped;
 };
 
 } // namespace ku

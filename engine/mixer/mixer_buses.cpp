@@ -170,13 +170,17 @@ void Mixer::writeSnapshot(MixSnapshot& scratch, SnapshotCell<MixSnapshot>& cell,
   scratch.activeVoices = 0;
   scratch.streamingVoices = 0;
   scratch.voiceCount = 0;
+  scratch.anyVoice = false;
   for (const Voice& voice : voices) {
     if (!voice.inUse) continue;
+    // A start waiting to replace its cue's voice is not listed until it does, but the engine is
+    // not idle while it waits.
+    scratch.anyVoice = true;
+    if (voice.waiting) continue;
     snapshotVoice(voice, scratch.voices[scratch.voiceCount++]);
     ++scratch.activeVoices;
     if (voice.streamSlot >= 0) ++scratch.streamingVoices;
   }
-  scratch.anyVoice = scratch.activeVoices > 0;
   scratch.underruns = underruns.load(std::memory_order_relaxed);
   scratch.outputChannels = meterChannels;
   for (int32_t i = 0; i < kMaxChannels; ++i) {

@@ -34,18 +34,21 @@ void Mixer::apply(Command& command) {
 
   switch (command.type) {
     case kCmdStart: {
-      const Voice* voice = startVoice(command);
+      StartRefusal refusal = kStartNoVoice;
+      const Voice* voice = startVoice(command, refusal);
       applied = voice != nullptr;
       voicesValue = activeVoiceCount();
       if (voice != nullptr) state = voice->phase;
+      count = applied ? 0 : refusal;
       break;
     }
     case kCmdStop:
-      if (Voice* voice = findVoice(command.cueId)) {
+      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
         applied = true;
-        // A voice still waiting for a later start never sounds: it is cancelled whatever the
-        // stop's own time.
-        if (!voice->started && voice->startFrame > clock) {
+        // A cue whose start has not come yet never sounds: it is cancelled whatever the stop's own
+        // time. (A start waiting to replace a running voice is the cue's run from its frame on:
+        // the stop is kept for it.)
+        if (!voice->waiting && !voice->started && voice->startFrame > clock) {
           finishVoice(*voice, clock, kEndCancelled);
         } else if (at > clock) {
           applied = stamp(*voice, command, at, fadeFrames);
@@ -106,13 +109,13 @@ void Mixer::apply(Command& command) {
       voicesValue = activeVoiceCount();
       break;
     case kCmdPause:
-      if (Voice* voice = findVoice(command.cueId)) {
+      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
         applied = at > clock ? stamp(*voice, command, at, fadeFrames) : pauseVoice(*voice, at);
         state = voice->phase;
       }
       break;
     case kCmdResume:
-      if (Voice* voice = findVoice(command.cueId)) {
+      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
         applied = at > clock ? stamp(*voice, command, at, fadeFrames) : resumeVoice(*voice, at);
         state = voice->phase;
       }
@@ -173,7 +176,7 @@ void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int
 }
 
 void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value) {
-  if (Voice* voice = findVoice(command.cueId)) {
+  if (Voice* voice = cueVoiceAt(command.cueId, at)) {
     state = voice->phase;
     if (at > clock) {
       // The reply tells where the seek lands on the region as it stands; the pad prepared for it
@@ -233,7 +236,7 @@ double Mixer::seekVoice(Voice& voice, double positionMs) {
 }
 
 bool Mixer::applyRelease(Command& command, int64_t at) {
-  Voice* voice = findVoice(command.cueId);
+  Voice* voice = cueVoiceAt(command.cueId, at);
   if (voice == nullptr) return false;
   if (at <= clock) return releaseVoice(*voice, command.hasEnd, command.endMs, command.stopAtSliceEnd);
   // What a release can do depends on how the voice loops, which nothing but a release changes: the
@@ -272,7 +275,7 @@ bool Mixer::releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSli
 }
 
 bool Mixer::applyFade(Command& command, int64_t at) {
-  Voice* voice = findVoice(command.cueId);
+  Voice* voice = cueVoiceAt(command.cueId, at);
   const FadeParam k = command.param;
   if (voice == nullptr || k < kFadeVolume || k > kFadeRate) return false;
   if (at > clock) return stamp(*voice, command, at, 0.0);
@@ -299,52 +302,51 @@ void Mixer::fadeVoice(Voice& voice, FadeParam k, Curve curve, const CurveTable& 
 }
 
 bool Mixer::stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames) {
-  if (stampedCount >= kStampedActions) return false;
-  StampedAction* action = stampedActions;
-  while (action->frame >= 0) ++action;  // a free record exists: fewer than all are in use
-  *action = StampedAction{};
-  action->frame = at;
-  action->order = stampedOrder++;
-  action->voice = slotOf(voice);
-  action->type = command.type;
-  action->fadeFrames = fadeFrames;
-  action->positionMs = command.positionMs;
-  action->seekSlot = command.seekSlot;
-  action->seekPad = command.seekPad;
-  action->hasEnd = command.hasEnd;
-  action->endMs = command.endMs;
-  action->stopAtSliceEnd = command.stopAtSliceEnd;
-  action->param = command.param;
-  action->curve = command.curve;
-  action->value = command.value;
-  action->durationMs = command.durationMs;
-  if (command.curve == kCurveCustom) action->shape = command.shape;
-  ++stampedCount;
-  if (voice.nextStamped < 0 || at < voice.nextStamped) voice.nextStamped = at;
+  StampedAction action;
+  action.frame = at;
+  action.voice = slotOf(voice);
+  action.type = command.type;
+  action.fadeFrames = fadeFrames;
+  action.positionMs = command.positionMs;
+  action.seekSlot = command.seekSlot;
+  action.seekPad = command.seekPad;
+  action.hasEnd = command.hasEnd;
+  action.endMs = command.endMs;
+  action.stopAtSliceEnd = command.stopAtSliceEnd;
+  action.param = command.param;
+  action.curve = command.curve;
+  action.value = command.value;
+  action.durationMs = command.durationMs;
+  if (command.curve == kCurveCustom) action.shape = command.shape;
+  return keep(action);
+}
+
+bool Mixer::keep(const StampedAction& action) {
+  if (!stamped.add(action)) return false;
+  Voice& voice = voices[action.voice];
+  if (voice.nextStamped < 0 || action.frame < voice.nextStamped) voice.nextStamped = action.frame;
   return true;
 }
 
 void Mixer::runStamped(Voice& voice, int64_t frame) {
   const int32_t slot = slotOf(voice);
-  const bool wasBefore = deferBeforeVoices;
-  deferBeforeVoices = true;
   deferFrame = frame;
   while (voice.inUse) {
-    // The earliest due action of this voice, in arrival order.
-    StampedAction* due = nullptr;
-    for (StampedAction& action : stampedActions) {
-      if (action.frame < 0 || action.voice != slot || action.frame > frame) continue;
-      if (due == nullptr || action.frame < due->frame ||
-          (action.frame == due->frame && action.order < due->order)) {
-        due = &action;
-      }
-    }
+    StampedAction* due = stamped.nextDue(slot, frame);
     if (due == nullptr) break;
     const StampedAction action = *due;
-    due->frame = -1;
-    --stampedCount;
+    stamped.remove(*due);
     now = frame;
+    deferOrder = action.order;
     switch (action.type) {
+      case kCmdStart:
+        if (action.successor >= 0) {
+          finishVoice(voice, frame, kEndReplaced);
+        } else {
+          voice.waiting = false;
+          emitState(&voice, true, frame, true);
+        }
+        break;
       case kCmdStop:
         stopVoice(voice, frame, action.fadeFrames, kEndStopped);
         break;
@@ -368,36 +370,25 @@ void Mixer::runStamped(Voice& voice, int64_t frame) {
         break;
     }
   }
-  deferBeforeVoices = wasBefore;
+  deferOrder = BlockLog::kVoiceOrder;
   if (voice.inUse) noteNextStamped(voice);
 }
 
 int32_t Mixer::dropStamped(Voice& voice, bool fadesAndStopsOnly) {
   const int32_t slot = slotOf(voice);
   int32_t dropped = 0;
-  for (StampedAction& action : stampedActions) {
+  for (StampedAction& action : stamped) {
     if (action.frame < 0 || action.voice != slot) continue;
     if (fadesAndStopsOnly && action.type != kCmdFade && action.type != kCmdStop) continue;
     if (action.type == kCmdSeek) unpinPad(action.seekSlot, action.seekPad);
-    action.frame = -1;
-    --stampedCount;
+    stamped.remove(action);
     ++dropped;
   }
   noteNextStamped(voice);
   return dropped;
 }
 
-void Mixer::noteNextStamped(Voice& voice) {
-  const int32_t slot = slotOf(voice);
-  voice.nextStamped = -1;
-  if (stampedCount == 0) return;
-  for (const StampedAction& action : stampedActions) {
-    if (action.frame >= 0 && action.voice == slot &&
-        (voice.nextStamped < 0 || action.frame < voice.nextStamped)) {
-      voice.nextStamped = action.frame;
-    }
-  }
-}
+void Mixer::noteNextStamped(Voice& voice) { voice.nextStamped = stamped.earliest(slotOf(voice)); }
 
 void Mixer::unpinPad(int32_t slot, int32_t pad) {
   constexpr int32_t kPads = static_cast<int32_t>(std::extent_v<decltype(StreamSlot::pads)>);

@@ -378,7 +378,7 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
 
   const bool extendedBlock = extendedVoices > 0;
   deferring = true;
-  deferredCount = 0;
+  blockLog.clear();
   if (frameByFrame) {
     for (int64_t j = clock; j < clock + frames; ++j) {
       deferFrame = j;
@@ -392,7 +392,7 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     }
   }
   deferring = false;
-  flushDeferred();
+  flushLog();
 
   mixBuses(out, frames, outChannels);
   applyMaster(out, frames, outChannels);

@@ -440,6 +440,18 @@ TEST(OfflineLastBlock, DeliversTheEventsMadeWhileRenderingIt) {
   }
 }
 
+// The two renders hold the same samples and the same events.
+void expectSameRender(const HereRun& a, const HereRun& b, const std::string& what) {
+  ASSERT_EQ(a.wav.samples.size(), b.wav.samples.size()) << what;
+  const int32_t channels = a.wav.channels;
+  size_t firstDifference = 0;
+  while (firstDifference < a.wav.samples.size() && a.wav.samples[firstDifference] == b.wav.samples[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(firstDifference, a.wav.samples.size()) << what << ": first differing frame " << firstDifference / channels;
+  EXPECT_EQ(eventsWithoutSession(a.summary.get()), eventsWithoutSession(b.summary.get())) << what;
+}
+
 // Renders `commands` (a script's command list, cue "a" on `file`) once with the file cached and once
 // streamed, and expects the same samples, the same events and no underrun.
 void expectStreamedAsCached(const test::TempDir& dir, const std::string& file, const std::string& commands,
@@ -457,16 +469,47 @@ void expectStreamedAsCached(const test::TempDir& dir, const std::string& file, c
   EXPECT_EQ(number(path(streamed.summary.get(), {"info", "cache"}), "bypassed"), 1) << what;
   EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "decodeUnderruns"), 0) << what;
   EXPECT_EQ(number(path(streamed.summary.get(), {"info", "media"}), "droppedEvents"), 0) << what;
-  ASSERT_EQ(cached.wav.samples.size(), streamed.wav.samples.size()) << what;
-  const int32_t channels = cached.wav.channels;
-  size_t firstDifference = 0;
-  while (firstDifference < cached.wav.samples.size() &&
-         cached.wav.samples[firstDifference] == streamed.wav.samples[firstDifference]) {
-    ++firstDifference;
+  expectSameRender(cached, streamed, what);
+}
+
+// A verb stamped seconds ahead acts at its frame exactly as when sent then, on a cached and on a
+// streamed cue: the same samples and the same events. A start of the cue while it plays leaves it
+// playing until then; a streamed seek lands at once, though the ring has long passed its target.
+TEST(OfflineStampedVerbs, ActAtTheirFrameHoweverEarlyTheyCame) {
+  test::TempDir dir;
+  // Eight seconds whose channels differ, so a restart or a seek shows in the samples.
+  const std::string file = dir.file("tone.wav");
+  std::vector<float> samples(static_cast<size_t>(8 * 48000) * 2);
+  for (size_t i = 0; i < samples.size() / 2; ++i) {
+    samples[i * 2] = static_cast<float>(0.5 * std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 48000));
+    samples[i * 2 + 1] = static_cast<float>(0.4 * std::cos(2 * M_PI * 660.0 * static_cast<double>(i) / 48000));
   }
-  EXPECT_EQ(firstDifference, cached.wav.samples.size())
-      << what << ": first differing frame " << firstDifference / channels;
-  EXPECT_EQ(eventsWithoutSession(cached.summary.get()), eventsWithoutSession(streamed.summary.get())) << what;
+  test::writeFloatWav(file, 48000, 2, samples);
+  const char* const verbs[] = {
+      R"("verb":"start","cueId":"a","options":{"volume":0.5})",
+      R"("verb":"seek","cueId":"a","positionMs":2000)",
+  };
+  for (const char* verb : verbs) {
+    for (const bool streamed : {false, true}) {
+      // Stamped 5120 ms (a block's first frame), sent 1500 ms in or when the render gets there.
+      auto render = [&](int sentMs) {
+        EngineOptions options;
+        if (streamed) options.cacheMaxFileBytes = 1;
+        return renderHere(dir,
+                          R"({"frames":336000,"stopWhenIdle":false,"blockFrames":512,"commands":[)"
+                          R"({"verb":"prepare","cueId":"a","filePath":")" + file + R"("},)"
+                          R"({"verb":"start","cueId":"a","options":{}},)"
+                          R"({"atMs":)" + std::to_string(sentMs) + R"(,"whenMs":5120,)" + verb + "}]}",
+                          options);
+      };
+      const std::string what = std::string(verb) + (streamed ? ", streamed" : ", cached");
+      const HereRun early = render(1500);
+      const HereRun onTime = render(5120);
+      ASSERT_EQ(early.exitCode, 0) << what;
+      ASSERT_EQ(onTime.exitCode, 0) << what;
+      expectSameRender(early, onTime, what);
+    }
+  }
 }
 
 // Short files looped, sliced and played at odd rates sound the same whether the cue was decoded

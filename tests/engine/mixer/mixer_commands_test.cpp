@@ -484,6 +484,13 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
     c.stopAtSliceEnd = atPassEnd;
     return c;
   };
+  // A new run of the cue from its start, at half volume (the file is given when it is sent).
+  auto restart = [&](double whenMs) {
+    Command c = of(kCmdStart, whenMs);
+    copyStr(c.runId, "run-2");
+    c.options.volume = 0.5;
+    return c;
+  };
   struct Verb {
     const char* name;
     std::vector<Command> commands;
@@ -501,6 +508,11 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
       {"pause, then resume", {of(kCmdPause, 150), of(kCmdResume, 250)}},
       {"pause at the scheduled start, then resume", {of(kCmdPause, 100), of(kCmdResume, 200)}},
       {"two fades of one parameter", {fade(kFadeVolume, 0.0, 100, 150), fade(kFadeVolume, 1.0, 40, 200)}},
+      {"start of the cue again", {restart(150)}},
+      // Sent early, the stop is kept for the first run and goes to the second when it comes.
+      {"a stop, then a start of the cue before it", {stop(20, 250), restart(150)}},
+      {"a start of the cue, then a fade before it and a pause after it",
+       {restart(150), fade(kFadePan, 1.0, 20, 120), of(kCmdPause, 200)}},
   };
   // A 600 ms mono file of distinct values whose first 60 ms loop without end.
   auto run = [&](Running running, const std::vector<Command>& commands, bool early) {
@@ -513,21 +525,33 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
     if (running == kVolumeFade) h.apply(fade(kFadeVolume, 0.2, 300, 0));
     if (running == kPanFade) h.apply(fade(kFadePan, -1.0, 300, 0));
     if (running == kRateFade) h.apply(fade(kFadeRate, 1.5, 300, 0));
+    CacheEntry* file = MixerProbe::voices(*h.mixer)[0].entry;
+    auto send = [&](Command c) {
+      if (c.type == kCmdStart) {
+        Command start = h.start("a", file, c.options, c.whenMs);
+        copyStr(start.runId, c.runId);
+        c = start;
+      }
+      h.apply(c);
+    };
     std::vector<float> out = h.render(480);
     const int64_t total = 24000;
     size_t next = 0;
+    std::vector<Command> sent = commands;
     if (early) {
-      for (; next < commands.size(); ++next) h.apply(commands[next]);
+      for (; next < sent.size(); ++next) send(sent[next]);
     }
+    // On time, each when the render reaches its stamp.
+    std::stable_sort(sent.begin(), sent.end(), [](const Command& a, const Command& b) { return a.whenMs < b.whenMs; });
     for (int64_t done = 480; done < total;) {
       int64_t block = std::min<int64_t>(512, total - done);
-      for (; next < commands.size(); ++next) {
-        const auto due = static_cast<int64_t>(commands[next].whenMs * 48 + 0.5);
+      for (; next < sent.size(); ++next) {
+        const auto due = static_cast<int64_t>(sent[next].whenMs * 48 + 0.5);
         if (due > done) {
           block = std::min(block, due - done);
           break;
         }
-        h.apply(commands[next]);
+        send(sent[next]);
       }
       const std::vector<float> part = h.render(static_cast<int32_t>(block));
       out.insert(out.end(), part.begin(), part.end());
@@ -560,6 +584,7 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
         SCOPED_TRACE("event " + std::to_string(i));
         EXPECT_EQ(a.type, b.type);
         EXPECT_STREQ(a.cueId, b.cueId);
+        EXPECT_STREQ(a.runId, b.runId);
         EXPECT_EQ(a.state, b.state);
         EXPECT_EQ(a.reason, b.reason);
         EXPECT_EQ(a.loopsCompleted, b.loopsCompleted);

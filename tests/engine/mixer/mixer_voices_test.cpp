@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,48 @@ TEST(MixerEnd, EventsOfOneBlockGoOutInFrameOrder) {
     EXPECT_TRUE(events[3].active) << "the longer voice still plays";
     EXPECT_STREQ(events[4].cueId, "long");
     EXPECT_FALSE(events[5].active);
+  }
+}
+
+// The worst block: every voice starts, fades out on a stamped stop and ends in it, five items each
+// (its first state, "fading", its end, its hand-back and the state after it). All of them go out
+// in frame order, and none of a run's states after its end.
+TEST(MixerEnd, EveryVoiceLivingItsWholeLifeInOneBlockIsHeardInFrameOrder) {
+  for (const bool frameByFrame : {false, true}) {
+    SCOPED_TRACE(frameByFrame ? "frame by frame" : "block path");
+    MixerHarness h;
+    h.mixer->renderFrameByFrame(frameByFrame);
+    h.render(480);
+    CacheEntry* file = h.entry(constantFrames(48000, {0.5f}), 1, 48000);
+    for (int32_t i = 0; i < Mixer::kVoices; ++i) {
+      const std::string cue = "cue" + std::to_string(i);
+      h.apply(h.start(cue, file, StartOptions(), 10.0));  // the block's first frame
+      // Later voices stop earlier: the block path meets the ends against the frame order.
+      Command stop = MixerHarness::command(kCmdStop, cue);
+      stop.whenMs = 10.0 + (Mixer::kVoices - i) * 0.5;
+      stop.fadeMs = 1.0;
+      ASSERT_TRUE(h.apply(stop).applied);
+    }
+    h.takeEvents();
+    h.render(4096);
+    const std::vector<Event> events = h.takeEvents();
+    EXPECT_EQ(events.size(), static_cast<size_t>(Mixer::kVoices) * 4);
+    EXPECT_EQ(h.takeReclaims().size(), static_cast<size_t>(Mixer::kVoices));
+    std::vector<std::string> ended;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (i > 0) {
+        EXPECT_GE(e.at, events[i - 1].at) << "event " << i << " came before an earlier frame's";
+      }
+      if (e.type == kEventEnded) ended.emplace_back(e.runId);
+      if (e.type == kEventState && e.hasRunId) {
+        EXPECT_EQ(std::count(ended.begin(), ended.end(), std::string(e.runId)), 0)
+            << "a state of " << e.runId << " after its end";
+      }
+    }
+    EXPECT_EQ(ended.size(), static_cast<size_t>(Mixer::kVoices));
+    ASSERT_FALSE(events.empty());
+    EXPECT_FALSE(events.back().active);
   }
 }
 
