@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -642,6 +643,74 @@ TEST(MixerCommands, StopOfAnUnstartedVoiceAndCancelActOnArrival) {
   EXPECT_STREQ(states[0].cueId, "a");
   EXPECT_EQ(states[0].state, kPhasePlaying);
   EXPECT_DOUBLE_EQ(states[0].at, (480.0 + 12000 + 480) / 48);
+}
+
+// A start stamped while its cue plays waits out of view: nothing lists it and the cue's commands
+// before its frame act on the running voice, which plays on; cancel drops it. A stamped start that
+// finds no room to keep its replacement is refused, and one due now hands the new run what was
+// stamped for the cue later.
+TEST(MixerCommands, AStartWaitingToReplaceItsCueIsOutOfViewUntilItsFrame) {
+  Playing p;
+  CacheEntry* file = MixerProbe::voices(*p.h.mixer)[0].entry;
+  auto restart = [&](const char* runId, double whenMs) {
+    Command start = p.h.start("a", file, StartOptions(), whenMs);
+    copyStr(start.runId, runId);
+    return p.h.apply(start);
+  };
+  auto listed = [&] {
+    auto cell = std::make_unique<SnapshotCell<MixSnapshot>>();
+    auto snapshot = std::make_unique<MixSnapshot>();
+    p.h.mixer->writeSnapshot(*snapshot, *cell, 0.0, 0);
+    std::vector<std::string> runs;
+    for (int32_t i = 0; i < snapshot->voiceCount; ++i) runs.emplace_back(snapshot->voices[i].runId);
+    return runs;
+  };
+  const Event ack = restart("run-2", 100);
+  EXPECT_TRUE(ack.applied);
+  EXPECT_EQ(ack.state, kPhaseScheduled);
+  EXPECT_TRUE(p.h.takeEvents().empty()) << "nothing of the new run is heard before its frame";
+  EXPECT_EQ(listed(), std::vector<std::string>{"run-a"});
+  Command fade = MixerHarness::command(kCmdFade, "a");
+  fade.value = 0.0;
+  EXPECT_TRUE(p.h.apply(fade).applied);
+  EXPECT_EQ(MixerProbe::findVoice(*p.h.mixer, "a")->volume, 0.0) << "a command now acts on the running voice";
+  fade.value = 1.0;
+  p.h.apply(fade);
+
+  Command cancel = MixerHarness::command(kCmdCancel, "a");
+  EXPECT_EQ(p.h.apply(cancel).count, 1);
+  std::vector<Event> ended = ofType(p.h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_STREQ(ended[0].runId, "run-2");
+  EXPECT_EQ(ended[0].reason, kEndCancelled);
+  std::vector<float> out = p.h.renderFrames(9600);
+  EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0.5f) << "the running voice plays on";
+  EXPECT_TRUE(ofType(p.h.takeEvents(), kEventEnded).empty());
+
+  // A stop stamped for the cue, then a start due now: the stop acts on the new run.
+  Command stop = MixerHarness::command(kCmdStop, "a");
+  stop.whenMs = 300;
+  p.h.apply(stop);
+  restart("run-3", 0);
+  p.h.renderFrames(9600);
+  ended = ofType(p.h.takeEvents(), kEventEnded);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_STREQ(ended[1].runId, "run-3");
+  EXPECT_EQ(ended[1].reason, kEndStopped);
+  EXPECT_DOUBLE_EQ(ended[1].at, 300.0);
+
+  // No room in the stamped table for the replacement: refused, and the cue plays on.
+  restart("run-4", 0);
+  fade.whenMs = 500;
+  for (int32_t i = 0; i < StampedActions::kCapacity - 1; ++i) ASSERT_TRUE(p.h.apply(fade).applied);
+  p.h.takeEvents();
+  const Event refused = restart("run-5", 450);
+  EXPECT_FALSE(refused.applied);
+  EXPECT_EQ(refused.count, kStartStampedFull);
+  const std::vector<Event> errors = ofType(p.h.takeEvents(), kEventError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_STREQ(errors[0].message, kStampedTableFullText);
+  EXPECT_EQ(listed(), std::vector<std::string>{"run-4"});
 }
 
 TEST(MixerCommands, CancelUnstartedVoicesAfterADeviceLoss) {
