@@ -18,8 +18,9 @@
 // mixer keeps it as a stamped action of its voice and carries it out when the render reaches the
 // frame, exactly as if it had arrived just before a block starting there. A cue command acts on
 // the run that is its cue's at its frame. A start stamped while its cue has a voice is no
-// exception: its voice waits out of view (no event, snapshot or command finds it) and at its frame
-// replaces the cue's voice of that moment, which plays on until then. Two kinds act on arrival
+// exception: its voice waits out of view (no event or snapshot shows it, no command for an earlier
+// frame finds it) and at its frame replaces the cue's voice of that moment, which plays on until
+// then. Two kinds act on arrival
 // whatever their stamp: a stop of a voice that has not started yet cancels it, and cancel drops
 // the stamped fades and stops of its cue and the starts still waiting.
 //
@@ -364,6 +365,7 @@ private:
 
   // Keeps the command for its frame; false when the table is full.
   bool stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames);
+  // Keeps an action for the voice in its `voice` field; false when the table is full.
   bool keep(const StampedAction& action);
   // Carries out the voice's stamped actions due at frame j, in order (the render calls it).
   void runStamped(Voice& voice, int64_t frame);
