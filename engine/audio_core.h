@@ -146,6 +146,11 @@ public:
                    EngineError& error);
   // Any control thread; takes the ring's producer lock; never waits for an acknowledgement.
   void submitInternalCommand(Command& command);
+  // Any control thread (the loss report, a configure); never waits, and nothing refuses it, however
+  // full the ring: every voice ends at the consumer's next drain, after the records the ring holds
+  // then. A loss ends them as a panic does, with the reason device-lost; a reopen stops them
+  // without a fade and cancels those still waiting for their start.
+  void stopEveryVoice(CommandRing::Stop stop);
   // The owner of a command that was not queued: gives back the pins, slots and pads it held.
   void releaseCommandResources(Command& command);
   // The ring's single consumer standing in for the audio thread (a drain while no device runs,

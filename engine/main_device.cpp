@@ -239,12 +239,7 @@ void MainDevice::reportLoss() {
   }
   if (text.empty()) text = "audio device failed";
   fail(text);
-  Command panic;
-  panic.type = kCmdPanic;
-  panic.whenMs = 0;
-  panic.fadeMs = 0;
-  panic.reason = kEndDeviceLost;
-  core.submitInternalCommand(panic);
+  core.stopEveryVoice(CommandRing::kStopForLoss);
   drainLost();
 }
 
@@ -412,11 +407,7 @@ bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
       return true;
     }
     // Voices do not survive a reopen: started ones stop without a fade, waiting ones are cancelled.
-    Command stopAll;
-    stopAll.type = kCmdStopAll;
-    stopAll.fadeMs = 0;
-    stopAll.whenMs = 0;
-    core.submitInternalCommand(stopAll);
+    core.stopEveryVoice(CommandRing::kStopForReopen);
     core.capture().stop();
     running.store(false, std::memory_order_release);
     closing.store(true, std::memory_order_release);
