@@ -135,8 +135,13 @@ bool AudioCore::deviceLostError(EngineError& error) const {
 }
 
 void AudioCore::setDeviceLost(bool lost) {
+  // The generator closes after the flag is raised and opens before it falls, so that a generator
+  // command refused as closed finds the device still lost (TimecodeService), unless a device
+  // opened in between.
+  if (!lost) ltcVoices.setClosed(false);
   deviceLost.store(lost, std::memory_order_release);
   if (!lost) return;
+  ltcVoices.setClosed(true);
   // A submitter whose command the loss's drain did not see (queued just after it) checks the flag
   // under ackMutex before it waits: woken here, or taking the lock after this, it sees the loss
   // and withdraws its command.
@@ -355,6 +360,7 @@ void AudioCore::submitInternalCommand(Command& command) {
 
 void AudioCore::stopEveryVoice(CommandRing::Stop stop) {
   commands.requestStop(stop);
+  if (stop == CommandRing::kStopForLoss) ltcVoices.stopEvery();
   if (isOffline()) applyQueuedCommands();
 }
 

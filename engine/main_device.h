@@ -20,14 +20,14 @@
 // progress either: it silences the stream being started and the open installs nothing.
 //
 // Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
-// lock, the core's `ackMutex`); `configureMutex` is taken alone. The routing service's patch mutex
-// comes before `mutex`.
+// lock, the core's `ackMutex`, the LTC generator's locks); `configureMutex` is taken alone. The
+// routing service's patch mutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
-// asks for the device-lost stop of every voice (a stop that nothing can refuse) and drains the
-// ring once (reportLoss). The device stays stopped until a configure reopens it. A server that
-// only stalls is no loss: the stream counts the stall as a dropout (DeviceStream's rule, the same
-// for every stream) and the cues go on.
+// asks for the device-lost stop of every voice (cues and timecode generators alike, a stop that
+// nothing can refuse) and drains the ring once (reportLoss). The device stays stopped until a
+// configure reopens it. A server that only stalls is no loss: the stream counts the stall as a
+// dropout (DeviceStream's rule, the same for every stream) and the cues go on.
 
 #include <atomic>
 #include <condition_variable>
