@@ -434,7 +434,11 @@ bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous
       error = {"device", kStoppingText};
       return false;
     }
-    core.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
+    // No audio thread runs: the stop and everything queued before it apply here, and what is left
+    // is published at once, so that the reply and whoever asks before the new device's first
+    // callback see no voice the reopen ended.
+    core.applyQueuedCommands();
+    core.publishSnapshots();
     core.takeDeviceOptions(next);
   }
   if (openDevice(next, openedIn, error)) {
