@@ -135,8 +135,13 @@ bool AudioCore::deviceLostError(EngineError& error) const {
 }
 
 void AudioCore::setDeviceLost(bool lost) {
+  // The generator closes after the flag is raised and opens before it falls, so that a generator
+  // command refused as closed finds the device still lost (TimecodeService), unless a device
+  // opened in between.
+  if (!lost) ltcVoices.setClosed(false);
   deviceLost.store(lost, std::memory_order_release);
   if (!lost) return;
+  ltcVoices.setClosed(true);
   // A submitter whose command the loss's drain did not see (queued just after it) checks the flag
   // under ackMutex before it waits: woken here, or taking the lock after this, it sees the loss
   // and withdraws its command.
@@ -353,6 +358,12 @@ void AudioCore::submitInternalCommand(Command& command) {
   if (isOffline()) applyQueuedCommands();
 }
 
+void AudioCore::stopEveryVoice(CommandRing::Stop stop) {
+  commands.requestStop(stop);
+  if (stop == CommandRing::kStopForLoss) ltcVoices.stopEvery();
+  if (isOffline()) applyQueuedCommands();
+}
+
 void AudioCore::wakeSubmitters() {
   const uint64_t settled = commands.settledCount();
   if (settled == settledSeen) return;
@@ -370,11 +381,12 @@ void AudioCore::applyQueuedCommands() {
 }
 
 // The ring's single consumer. The local record is large but lives on the consumer's stack: no
-// allocation; most chunks find the ring empty and do not build it.
+// allocation; most chunks find the ring empty and no stop asked for, and do not build it.
 void AudioCore::drainCommandRing() {
-  if (commands.size() == 0) return;
+  if (commands.size() == 0 && !commands.stopsPending()) return;
   // No audio thread runs while the device is lost: a stand-in then applies what the engine itself
-  // queued (the loss's panic, a configure's stop) and refuses what a verb is waiting for.
+  // asked for (its stops, a routing verb's undoing, a lost output's detach) and refuses what a verb
+  // is waiting for.
   const bool refuse = deviceLost.load(std::memory_order_acquire);
   Command local;
   while (commands.pop(local, refuse)) {
@@ -388,6 +400,20 @@ void AudioCore::drainCommandRing() {
     outcome.state = ack.state;
     outcome.value = ack.value;
     commands.complete(local.id, outcome);
+  }
+  // The engine's own stops come after the records the ring held, so that none queued before them
+  // outlives them.
+  const uint32_t stops = commands.takeStops();
+  if ((stops & CommandRing::kStopForLoss) != 0) {
+    local = Command();
+    local.type = kCmdPanic;
+    local.reason = kEndDeviceLost;
+    mix.apply(local);
+  }
+  if ((stops & CommandRing::kStopForReopen) != 0) {
+    local = Command();
+    local.type = kCmdStopAll;
+    mix.apply(local);
   }
 }
 

@@ -21,7 +21,8 @@
 // never the other way round); nothing is taken under the command ring's producer lock; the audio
 // thread takes none. The background thread only try-locks the main device's mutex. Lock order
 // across the engine: the routing service's patch mutex -> the main device's mutex -> (its error
-// mutex, the extra outputs' mutex, the command ring's producer lock, `ackMutex`).
+// mutex, the extra outputs' mutex, the command ring's producer lock, `ackMutex`, the LTC
+// generator's queue lock -> its names lock).
 
 #include <atomic>
 #include <cstdint>
@@ -146,6 +147,12 @@ public:
                    EngineError& error);
   // Any control thread; takes the ring's producer lock; never waits for an acknowledgement.
   void submitInternalCommand(Command& command);
+  // Any control thread (the loss report, a configure); never waits, and nothing refuses it, however
+  // full the ring: every voice ends at the consumer's next drain, after the records the ring holds
+  // then. A loss also stops every LTC generator voice, after the generator commands queued before
+  // it (LtcOutputs::stopEvery), and ends the cues as a panic does, with the reason device-lost; a
+  // reopen stops the cues without a fade and cancels those still waiting for their start.
+  void stopEveryVoice(CommandRing::Stop stop);
   // The owner of a command that was not queued: gives back the pins, slots and pads it held.
   void releaseCommandResources(Command& command);
   // The ring's single consumer standing in for the audio thread (a drain while no device runs,
@@ -153,8 +160,9 @@ public:
   // While the main device is lost it applies internal commands only and refuses the rest.
   void applyQueuedCommands();
   // The main device's loss drain (true) and its next open (false), under the main device's mutex,
-  // no audio thread running; a loss takes ackMutex to wake the waiting submitters. While lost,
-  // commands that need the audio thread fail at once, and the waiting ones withdraw theirs.
+  // no audio thread running; a loss takes ackMutex to wake the waiting submitters, and both take
+  // the LTC generator's locks. While lost, commands that need the audio thread fail at once, the
+  // waiting ones withdraw theirs, and the generator refuses every command (LtcOutputs::setClosed).
   void setDeviceLost(bool lost);
   // Any thread: true while the main device is lost, with the "device" error that every verb needing
   // the audio thread answers then in `error`.

@@ -14,13 +14,20 @@
 // it; a withdrawn or refused record gives them back through its submitter, off the audio thread.
 // An outcome lives in its own slot, so nothing can drop it.
 //
+// The engine's own stops of every voice (a device loss's panic, a reopen's hard stop) must act
+// even when the ring is full, as it is after a server freeze that left nothing drained: they are
+// no records but bits of one word, which a producer raises without the lock and nothing refuses.
+// The consumer takes them after the records it finds in the ring, so what was queued before a
+// stop, or while it waited, never outlives it.
+//
 // Threads:
 //  - producers (request threads, the background thread, a configuring request, the device-loss
 //    paths) call push; they take `producerMutex` and never wait for the consumer;
 //  - one consumer at a time (the audio thread, or whoever stands in for it while no device runs)
 //    calls pop and complete: they never lock, allocate or wait;
 //  - the submitter of an acknowledged command calls collect and withdraw: lock-free, never wait;
-//  - size and settledCount are snapshots any thread may take.
+//  - any thread but the consumer calls requestStop; it never locks or waits;
+//  - size, stopsPending and settledCount are snapshots any thread may take.
 //
 // The 512 records (about 3 MB) and their pending slots live on the heap from construction, so
 // that the engine that holds the ring stays small enough for a stack and nothing is allocated once
@@ -54,6 +61,12 @@ public:
 
   // Where a submitter's command stands (collect).
   enum class Standing { waiting, done, refused };
+  // The engine's own stops of every voice, one bit each. Either way, voices still waiting for
+  // their start are cancelled.
+  enum Stop : uint32_t {
+    kStopForLoss = 1,    // a loss: a panic without a fade, started voices end device-lost
+    kStopForReopen = 2,  // a reopen: started voices stop without a fade
+  };
 
   CommandRing()
       : queue(std::make_unique<SpscQueue<Command, kSlots>>()),
@@ -104,6 +117,16 @@ public:
     return false;
   }
 
+  // Any thread but the consumer's; never locks, refuses or waits. A stop asked for again before
+  // the consumer took it acts once, which ends the same voices.
+  void requestStop(Stop stop) { stops.fetch_or(stop, std::memory_order_release); }
+  // The single consumer, once the ring is drained; never locks, allocates or waits: the stops asked
+  // for since the last call (0 none).
+  uint32_t takeStops() {
+    if (stops.load(std::memory_order_relaxed) == 0) return 0;
+    return stops.exchange(0, std::memory_order_acq_rel);
+  }
+
   // The single consumer, after applying a record pop returned with an id: its outcome; never
   // locks, allocates or waits.
   void complete(uint64_t id, const CommandAck& outcome) {
@@ -141,6 +164,8 @@ public:
 
   // Any thread: records waiting for the consumer; may be stale by the time it is used.
   uint64_t size() const { return queue->size(); }
+  // Any thread: a stop waits for the consumer; may be stale by the time it is used.
+  bool stopsPending() const { return stops.load(std::memory_order_relaxed) != 0; }
   // Any thread: acknowledged commands completed or refused so far; a change means news for the
   // submitters.
   uint64_t settledCount() const { return settled.load(std::memory_order_acquire); }
@@ -167,6 +192,7 @@ private:
   std::unique_ptr<Pending[]> pending;
   uint64_t issued = 0;  // under producerMutex: the last id given out
   std::atomic<uint64_t> settled{0};  // written by the consumer
+  std::atomic<uint32_t> stops{0};    // Stop bits: raised by producers, taken by the consumer
 };
 
 } // namespace ku

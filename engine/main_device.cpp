@@ -239,12 +239,7 @@ void MainDevice::reportLoss() {
   }
   if (text.empty()) text = "audio device failed";
   fail(text);
-  Command panic;
-  panic.type = kCmdPanic;
-  panic.whenMs = 0;
-  panic.fadeMs = 0;
-  panic.reason = kEndDeviceLost;
-  core.submitInternalCommand(panic);
+  core.stopEveryVoice(CommandRing::kStopForLoss);
   drainLost();
 }
 
@@ -412,11 +407,7 @@ bool MainDevice::configure(const DeviceRequest& request, EngineError& error) {
       return true;
     }
     // Voices do not survive a reopen: started ones stop without a fade, waiting ones are cancelled.
-    Command stopAll;
-    stopAll.type = kCmdStopAll;
-    stopAll.fadeMs = 0;
-    stopAll.whenMs = 0;
-    core.submitInternalCommand(stopAll);
+    core.stopEveryVoice(CommandRing::kStopForReopen);
     core.capture().stop();
     running.store(false, std::memory_order_release);
     closing.store(true, std::memory_order_release);
@@ -443,7 +434,11 @@ bool MainDevice::reopen(const EngineOptions& next, const EngineOptions& previous
       error = {"device", kStoppingText};
       return false;
     }
-    core.applyQueuedCommands();  // no audio thread runs: the stop and everything before it apply here
+    // No audio thread runs: the stop and everything queued before it apply here, and what is left
+    // is published at once, so that the reply and whoever asks before the new device's first
+    // callback see no voice the reopen ended.
+    core.applyQueuedCommands();
+    core.publishSnapshots();
     core.takeDeviceOptions(next);
   }
   if (openDevice(next, openedIn, error)) {

@@ -20,12 +20,14 @@
 // progress either: it silences the stream being started and the open installs nothing.
 //
 // Lock order: `mutex` -> (`errorMutex`, the extra outputs' mutex, the command ring's producer
-// lock, the core's `ackMutex`); `configureMutex` is taken alone. The routing service's patch mutex comes before `mutex`.
+// lock, the core's `ackMutex`, the LTC generator's locks); `configureMutex` is taken alone. The
+// routing service's patch mutex comes before `mutex`.
 //
 // A loss is only recorded where it is noticed; the background thread reports it on its next pass,
-// queues the device-lost panic and drains the ring once (reportLoss). The device stays stopped
-// until a configure reopens it. A server that only stalls is no loss: the stream counts the stall
-// as a dropout (DeviceStream's rule, the same for every stream) and the cues go on.
+// asks for the device-lost stop of every voice (cues and timecode generators alike, a stop that
+// nothing can refuse) and drains the ring once (reportLoss). The device stays stopped until a
+// configure reopens it. A server that only stalls is no loss: the stream counts the stall as a
+// dropout (DeviceStream's rule, the same for every stream) and the cues go on.
 
 #include <atomic>
 #include <condition_variable>
@@ -113,8 +115,8 @@ public:
   // Background thread; try-locks `mutex`: stops a lost device and stands in once for the audio
   // thread. Leaves `lostPending` raised when the lock was busy, for the next pass to retry.
   void drainLost();
-  // Background thread: when a loss was recorded since the last pass, reports it (fail), queues
-  // the device-lost panic and drains the device once.
+  // Background thread: when a loss was recorded since the last pass, reports it (fail), asks for
+  // the device-lost stop of every voice and drains the device once.
   void reportLoss();
   // Background thread, or the configuring thread when a rollback fails: records the failure text
   // and sends the "device" error event to the engine's event callback on the calling thread.

@@ -41,10 +41,9 @@ bool TimecodeService::ltcStart(const std::string& voiceId, const std::string& ra
   command.rate = rate;
   command.frame = frame;
   command.level = static_cast<float>(std::pow(10.0, std::min(levelDb, 0.0) / 20.0));
-  // The generator is the audio thread's: nothing asked of it while no device plays may start later.
-  if (core.deviceLostError(error)) return false;
   if (!core.ltcOutputs().post(command)) {
-    error = {"limit", "every LTC voice is in use"};
+    // The generator is closed while the main device is lost: nothing asked of it then plays later.
+    if (!core.deviceLostError(error)) error = {"limit", "every LTC voice is in use"};
     return false;
   }
   atMs = core.clockMs();
@@ -59,11 +58,10 @@ bool TimecodeService::ltcControl(const std::string& voiceId, const std::string& 
   else if (action == "resume") command.type = LtcOutputs::kResume;
   else if (action == "locate") command.type = LtcOutputs::kLocate;
   else return invalid(error, "unknown LTC action '" + action + "'");
-  if (core.deviceLostError(error)) return false;
   copyStr(command.voiceId, voiceId);
   command.frame = frame;
   applied = core.ltcOutputs().post(command);
-  return true;
+  return applied || !core.deviceLostError(error);
 }
 
 std::vector<LtcOutputs::SlotStatus> TimecodeService::ltcStatus() const { return core.ltcOutputs().status(); }

@@ -70,11 +70,13 @@ bool LtcOutputs::post(Command command) {
   if (idLength == 0) return false;  // an empty name marks a free slot, never a voice
   const std::string id(command.voiceId, idLength);
 
+  if (command.type < kStart || command.type > kLocate) return false;
+
   std::lock_guard<std::mutex> queueLock(queueMutex);
   // Room is checked before any name changes: a refused stop must not orphan a running voice, and
   // a refused start must not hold a name. Only the audio thread frees room, so the answer holds
   // until the command is written below.
-  if (queue.size() >= kQueueSize) return false;
+  if (closed || queue.size() >= kQueueSize) return false;
 
   int32_t slot = -1;
   {
@@ -96,7 +98,32 @@ bool LtcOutputs::post(Command command) {
 
   command.voiceId[0] = static_cast<char>(slot);
   command.voiceId[1] = '\0';
+  lastQueuedStopsEvery = false;
   return queue.push(command);  // room was checked above
+}
+
+void LtcOutputs::stopEvery() {
+  std::lock_guard<std::mutex> queueLock(queueMutex);
+  stopEveryLocked();
+}
+
+void LtcOutputs::setClosed(bool closing) {
+  std::lock_guard<std::mutex> queueLock(queueMutex);
+  closed = closing;
+  if (closing) stopEveryLocked();
+}
+
+void LtcOutputs::stopEveryLocked() {
+  {
+    std::lock_guard<std::mutex> namesLock(namesMutex);
+    for (std::string& name : names) name.clear();
+  }
+  // Nothing queued since the last stop of every voice: it leaves them stopped already.
+  if (lastQueuedStopsEvery) return;
+  Command stopAll;
+  stopAll.type = kStopEvery;
+  queue.push(stopAll);  // there is always room for it (queue)
+  lastQueuedStopsEvery = true;
 }
 
 std::vector<LtcOutputs::SlotStatus> LtcOutputs::status() const {
@@ -138,7 +165,16 @@ void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t de
   }
 }
 
+void LtcOutputs::stop(Slot& slot) {
+  slot.encoder.active = false;
+  slot.state.store(kStopped, std::memory_order_relaxed);
+}
+
 void LtcOutputs::apply(const Command& command, int32_t deviceRate) {
+  if (command.type == kStopEvery) {
+    for (Slot& slot : slots) stop(slot);
+    return;
+  }
   const auto index = static_cast<unsigned char>(command.voiceId[0]);
   if (index >= kVoices) return;
   Slot& slot = slots[index];
@@ -152,8 +188,7 @@ void LtcOutputs::apply(const Command& command, int32_t deviceRate) {
       slot.state.store(kRunning, std::memory_order_relaxed);
       break;
     case kStop:
-      encoder.active = false;
-      slot.state.store(kStopped, std::memory_order_relaxed);
+      stop(slot);
       break;
     case kPause:
       encoder.pauseAtFrameEnd = true;  // the current frame is finished first

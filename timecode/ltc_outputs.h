@@ -4,6 +4,8 @@
 //
 // Threads:
 //  - request threads call post() and status();
+//  - the engine stops every voice at a loss of its main device (stopEvery, setClosed) from its
+//    background thread or under the main device's mutex;
 //  - the audio thread calls render() once per block, after the mixer, and apply() from it.
 // The commands travel in an SpscQueue: producers serialise on queueMutex, so that one at a time
 // is its producer; the audio thread is its consumer. The names of the voices live on the request side under
@@ -80,10 +82,19 @@ public:
   LtcOutputs& operator=(const LtcOutputs&) = delete;
 
   // Request threads; takes queueMutex then namesMutex, never waits for the audio thread.
-  // Names the voice's slot and queues the command. False (nothing queued, no name changed) for an
-  // empty id, an id no slot holds (anything but a start), a start when four voices hold names, or
-  // when 64 commands are already waiting.
+  // Names the voice's slot and queues the command. False (nothing queued, no name changed) while
+  // the generator is closed, for a type that is none of the five, an empty id, an id no slot holds
+  // (anything but a start), a start when four voices hold names, or when 64 commands are already
+  // waiting.
   bool post(Command command);
+  // Any thread but the audio thread; takes queueMutex then namesMutex; never refused, however many
+  // commands wait. Every voice stops once the commands queued before this call are applied, and
+  // before those queued after it; every name is free at once, as a stop of each would leave it.
+  void stopEvery();
+  // Any thread but the audio thread; takes queueMutex then namesMutex. While closed (no device
+  // plays it) every post is refused; closing stops every voice as stopEvery does, in the same
+  // hold, so that nothing posted before it plays once the generator is open again.
+  void setClosed(bool closed);
   // Request threads; takes namesMutex. Every named voice, in slot order.
   std::vector<SlotStatus> status() const;
   // Any thread; never locks or waits. Whether some voice runs (paused ones included, as status()
@@ -98,6 +109,8 @@ public:
 
 private:
   enum SlotState : int32_t { kStopped = 0, kRunning = 1, kPaused = 2 };
+  // Queued by stopEvery only: stops every slot.
+  static constexpr int32_t kStopEvery = 5;
 
   struct Slot {
     int32_t channel = 0;
@@ -108,8 +121,18 @@ private:
     std::atomic<int32_t> startChannel{0};
   };
 
+  // Audio thread: the voice stops, as a stop command leaves it.
+  static void stop(Slot& slot);
+  // Under queueMutex.
+  void stopEveryLocked();
+
   std::mutex queueMutex;
-  SpscQueue<Command, kQueueSize> queue;
+  // Room for the posts and a stop of every voice behind them: posts stop at kQueueSize waiting,
+  // and a stop is never queued right behind another (it would stop nothing more), so no more than
+  // kQueueSize + 1 commands ever wait and a stop always finds a place.
+  SpscQueue<Command, 2 * kQueueSize> queue;
+  bool lastQueuedStopsEvery = false;  // under queueMutex
+  bool closed = false;                // under queueMutex
 
   Slot slots[kVoices];
 

@@ -1,8 +1,8 @@
 // Device losses against real servers of each test's own: a JACK server frozen under a playing
-// cue, a PulseAudio server killed under a playing cue and under the capture streams of a silent
-// engine, a source removed under a live input. Whatever the server does, the engine reports the
-// loss and ends the voices in time, its verbs answer during the outage, and a configure brings the
-// device back once the server is.
+// cue, a PulseAudio server killed under a playing cue, under a timecode generator and under the
+// capture streams of a silent engine, a source removed under a live input. Whatever the server
+// does, the engine reports the loss and ends the voices in time, its verbs answer during the
+// outage, and a configure brings the device back once the server is.
 //
 // Bounds are generous for a loaded machine; the faults they catch take as long as the outage.
 
@@ -13,11 +13,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "engine/engine.h"
+#include "timecode/ltc_file.h"
 #include "support/device_test_support.h"
+#include "support/ltc_fixtures.h"
 #include "support/pulse_sinks.h"
 #include "support/test_support.h"
 
@@ -36,9 +40,10 @@ double timedMs(const std::function<void()>& work) {
   return steadyNowMs() - t0;
 }
 
-bool rendering(Engine& engine) {
+// The device renders `frames` more frames (a null sink takes them in bursts).
+bool rendering(Engine& engine, uint64_t frames = 4800) {
   const uint64_t frames0 = engine.renderedFrames();
-  return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + 4800; }, 5000);
+  return test::waitUntil([&] { return engine.renderedFrames() >= frames0 + frames; }, 15000);
 }
 
 void startSine(Engine& engine, const test::TempDir& dir, const std::string& cueId) {
@@ -166,6 +171,55 @@ TEST_F(PulseLossTest, AKilledServerEndsTheCueAndConfigureAfterItsReturnReopens) 
   EXPECT_TRUE(engine.routing().mainDevice().isRunning());
   EXPECT_TRUE(rendering(engine));
   engine.stop();
+}
+
+// A timecode generator is a voice of the main output: the loss stops it as it ends the cues, so
+// ltcStatus lists it no more, and the reopened device plays no timecode until the host starts it
+// again. The capture tee records the whole session in one file: no frame of the first voice may
+// end in it after the point of the loss, and the new start's frames follow.
+TEST_F(PulseLossTest, AKilledServerStopsTheGeneratorUntilTheHostStartsItAgain) {
+  constexpr int64_t kNewStartFrame = 90000;  // 01:00:00:00 at 25 fps: the first voice never gets there
+  EngineOptions options;
+  options.backend = "pulseaudio";
+  options.bufferFrames = 2048;
+  options.capturePath = dir.file("mix.wav");
+  EngineError error;
+  ASSERT_TRUE(engine.start(options, error)) << error.message;
+  double atMs = 0.0;
+  ASSERT_TRUE(engine.timecode().ltcStart("tc", "25", 0, 0, -12.0, atMs, error)) << error.message;
+  ASSERT_TRUE(rendering(engine));
+  ASSERT_EQ(engine.timecode().ltcStatus().size(), 1u);
+
+  server.kill();
+  ASSERT_TRUE(events.waitFor(kEventPanic, "", kLossBoundMs)) << "no panic event";
+  EXPECT_TRUE(engine.timecode().ltcStatus().empty()) << "ltcStatus lists the generator through the loss";
+  // Nothing renders from here to the reopen; the tee, begun with the session, holds no more frames.
+  const uint64_t lostAt = engine.renderedFrames();
+
+  std::string why;
+  ASSERT_TRUE(server.start(why)) << why;
+  ASSERT_TRUE(engine.routing().mainDevice().configure(MainDevice::DeviceRequest{}, error)) << error.message;
+  EXPECT_TRUE(engine.timecode().ltcStatus().empty());
+  ASSERT_TRUE(rendering(engine, 48000));  // a second that a voice left over would fill with frames
+  ASSERT_TRUE(engine.timecode().ltcStart("tc", "25", 0, kNewStartFrame, -12.0, atMs, error)) << error.message;
+  ASSERT_TRUE(rendering(engine, 48000));
+  engine.stop();
+
+  std::vector<LtcDecoded> frames;
+  int32_t rate = 0;
+  std::string text;
+  ASSERT_TRUE(ltcDecodeFile(options.capturePath, 0, frames, rate, text)) << text;
+  int late = 0;
+  int heard = 0;
+  for (const LtcDecoded& frame : frames) {
+    if (test::ltcFramesFromFields(frame.fields, kLtc25) >= kNewStartFrame) {
+      ++heard;
+    } else if (frame.endSample > static_cast<int64_t>(lostAt)) {
+      ++late;
+    }
+  }
+  EXPECT_EQ(late, 0) << "the generator started before the loss plays after the reopen";
+  EXPECT_GT(heard, 0) << "the new start is not heard";
 }
 
 TEST_F(PulseLossTest, AKilledServerUnderTheCaptureStreamsOfASilentEngine) {

@@ -179,11 +179,12 @@ struct HeldRender {
   }
   // The host's start on a thread of its own, while this thread holds the render until `release`
   // says it may take the ring; then renders until the host has its reply.
-  bool start(StartResultDTO& out, EngineError& error, const std::function<void(std::atomic<bool>&)>& release) {
+  bool start(StartResultDTO& out, EngineError& error, const std::function<void(std::atomic<bool>&)>& release,
+             const StartOptions& options = StartOptions()) {
     std::atomic<bool> answered{false};
     bool ok = false;
     std::thread host([&] {
-      ok = engine->cues().startCue("cue", 0, StartOptions(), out, error);
+      ok = engine->cues().startCue("cue", 0, options, out, error);
       answered.store(true);
     });
     while (AudioCoreProbe::queuedCommands(core) == 0 && !answered.load()) std::this_thread::yield();
@@ -289,6 +290,44 @@ TEST(CommandRing, WhileTheDeviceIsLostVerbsFailAtOnceAndNothingQueuedPlaysLater)
   EXPECT_TRUE(held.playingRuns().empty());
   for (const Event& e : held.delivered) EXPECT_FALSE(e.hasRunId) << e.runId;
   EXPECT_EQ(held.core.cache().stats().pinnedEntries, held.pinnedAtRest);
+  EXPECT_EQ(AudioCoreProbe::waitingAcks(held.core), 0u);
+}
+
+// The ring is full when the device is lost: nothing drained while the server was frozen, and every
+// record is a command whose submitter gave up. The loss still ends the playing run as device-lost,
+// with its panic, and the drain standing in for the audio thread passes the withdrawn records.
+TEST(CommandRing, ALossThatFindsTheRingFullStillEndsEveryVoice) {
+  HeldRender held;
+  StartOptions endless;  // however many blocks the start's reply takes, the run still plays
+  endless.loopCount = -1;
+  StartResultDTO out;
+  EngineError error;
+  ASSERT_TRUE(held.start(out, error, [](std::atomic<bool>&) {}, endless)) << error.message;
+  ASSERT_EQ(held.playingRuns(), std::vector<std::string>{out.runId});
+  AudioCoreProbe::setAckWaitMs(held.core, 0);
+  for (uint64_t i = 0; i < CommandRing::kSlots; ++i) {
+    Command master;
+    master.type = kCmdMaster;
+    AudioCore::AckResult result;
+    ASSERT_FALSE(held.core.submitCommand(master, result, error));
+  }
+  ASSERT_EQ(AudioCoreProbe::queuedCommands(held.core), CommandRing::kSlots);
+
+  held.engine->routing().mainDevice().recordLoss("audio device stopped unexpectedly");
+  held.core.backgroundPass();
+  EXPECT_TRUE(held.playingRuns().empty()) << "a voice outlived the loss";
+  int ended = 0;
+  int panics = 0;
+  for (const Event& e : held.delivered) {
+    if (e.type == kEventEnded && out.runId == e.runId) {
+      ++ended;
+      EXPECT_EQ(e.reason, kEndDeviceLost);
+    }
+    if (e.type == kEventPanic) ++panics;
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(panics, 1);
+  EXPECT_EQ(AudioCoreProbe::queuedCommands(held.core), 0u);
   EXPECT_EQ(AudioCoreProbe::waitingAcks(held.core), 0u);
 }
 

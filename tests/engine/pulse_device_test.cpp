@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "backend/audio_backend.h"
 #include "backend/backend_context.h"
@@ -14,6 +16,7 @@
 #include "engine/engine.h"
 #include "support/device_test_support.h"
 #include "support/pulse_sinks.h"
+#include "support/test_support.h"
 
 namespace ku {
 namespace {
@@ -70,28 +73,60 @@ TEST_F(PulseDeviceTest, EveryPulseNameStartsListsAndPlays) {
   }
 }
 
+// Configure moves between the sinks and rolls back to the previous one when the new one fails.
+// Every reopen, kept or rolled back, ends the runs before configure answers: neither the info of
+// its reply nor a progress right after it lists one, though the new stream's first callback may
+// come a good while later on a null sink.
 TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   Engine engine;
   EngineOptions options;
   options.backend = "pulseaudio";
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
+  test::TempDir dir;
+  const std::string loop = dir.file("loop.wav");
+  test::writeFloatWav(loop, 48000, 2, std::vector<float>(48000 * 2, 0.25f));
+  PrepareDTO prepared;
+  ASSERT_TRUE(engine.cues().prepare("sentinel", loop, prepared, error)) << error.message;
+  const auto listed = [&] {
+    VoiceSnapshot voice;
+    bool found = false;
+    engine.cues().progress("sentinel", voice, found);
+    return found;
+  };
+  const auto startRun = [&] {
+    StartOptions endless;
+    endless.loopCount = -1;
+    StartResultDTO started;
+    ASSERT_TRUE(engine.cues().startCue("sentinel", 0, endless, started, error)) << error.message;
+    ASSERT_TRUE(test::waitUntil(listed, 5000)) << "the run never played";
+  };
+  const auto expectNoRun = [&] {
+    EXPECT_TRUE(engine.info().activeCues.empty()) << "the reply lists a run the reopen ended";
+    EXPECT_FALSE(listed()) << "progress lists a run the reopen ended";
+  };
 
+  startRun();
   MainDevice::DeviceRequest request;
   request.hasDeviceId = true;
   request.deviceId = "ostrel_b";
   ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
+  expectNoRun();
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(audioFlows(engine));
 
+  startRun();
   request.deviceId = "ostrel_a.monitor";  // a capture device is no output
   EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
+  expectNoRun();
   EXPECT_EQ(error.message, "requested audio device 'ostrel_a.monitor' was not found");
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(engine.routing().mainDevice().isRunning());
 
+  startRun();
   request.deviceId = "default";
   ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
+  expectNoRun();
   EXPECT_EQ(engine.currentOptions().deviceId, "");
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_a");
   EXPECT_TRUE(audioFlows(engine));

@@ -88,26 +88,43 @@ TEST_F(TimecodeServiceTest, ControlTakesTheFourActionsByTheirExactNames) {
   }
 }
 
-// While the main device is lost the generator's verbs fail at once, as every verb that needs the
-// audio thread does, and nothing they asked for starts once a device plays again.
-TEST_F(TimecodeServiceTest, WhileTheDeviceIsLostTheVerbsFailAndNothingStartsLater) {
+// The generator voices are voices of the main output: a loss stops them as it ends the cues, a
+// start queued just before it among them, and ltcStatus lists none. While the device is lost the
+// verbs fail at once, as every verb that needs the audio thread does; once a device plays again
+// nothing asked for before or during the loss sounds, and a new start does.
+TEST_F(TimecodeServiceTest, TheLossStopsEveryVoiceAndOnlyANewStartSoundsAfterIt) {
+  std::vector<float> block(512 * 2);
+  const auto channelSounds = [&](int32_t channel) {
+    for (size_t i = static_cast<size_t>(channel); i < block.size(); i += 2) {
+      if (block[i] != 0.0f) return true;
+    }
+    return false;
+  };
   double atMs = 0.0;
   EngineError error;
   ASSERT_TRUE(timecode.ltcStart("b", "25", 0, 0, 0.0, atMs, error)) << error.message;
-  core.renderAudio(std::vector<float>(512 * 2).data(), 512);
+  core.renderAudio(block.data(), 512);
+  ASSERT_TRUE(channelSounds(0));
+  ASSERT_TRUE(timecode.ltcStart("c", "25", 1, 0, 0.0, atMs, error)) << error.message;  // not rendered yet
+
   core.setDeviceLost(true);
-  EXPECT_FALSE(timecode.ltcStart("c", "25", 1, 0, 0.0, atMs, error));
+  EXPECT_TRUE(timecode.ltcStatus().empty()) << "ltcStatus lists a voice through the loss";
+  EXPECT_FALSE(timecode.ltcStart("d", "25", 1, 0, 0.0, atMs, error));
   EXPECT_EQ(error.code, "device");
   bool applied = true;
   error = {};
-  EXPECT_FALSE(timecode.ltcControl("b", "stop", 0, applied, error));
+  EXPECT_FALSE(timecode.ltcControl("b", "resume", 0, applied, error));
   EXPECT_EQ(error.code, "device");
-  core.setDeviceLost(false);
-  core.renderAudio(std::vector<float>(512 * 2).data(), 512);
-  const std::vector<LtcOutputs::SlotStatus> status = timecode.ltcStatus();
-  ASSERT_EQ(status.size(), 1u) << "a voice asked for while the device was lost started later";
-  EXPECT_EQ(status[0].voiceId, "b");
-  EXPECT_TRUE(status[0].running) << "a stop asked for while the device was lost acted later";
+
+  core.setDeviceLost(false);  // a configure opened a device
+  core.renderAudio(block.data(), 512);
+  EXPECT_FALSE(channelSounds(0)) << "a voice started before the loss plays after it";
+  EXPECT_FALSE(channelSounds(1)) << "a voice asked for before or during the loss plays after it";
+  EXPECT_TRUE(timecode.ltcStatus().empty());
+  ASSERT_TRUE(timecode.ltcStart("b", "25", 0, 0, 0.0, atMs, error)) << error.message;
+  core.renderAudio(block.data(), 512);
+  EXPECT_TRUE(channelSounds(0)) << "a voice started after the loss is silent";
+  EXPECT_FALSE(channelSounds(1));
 }
 
 } // namespace

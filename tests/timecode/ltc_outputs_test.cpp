@@ -136,6 +136,35 @@ TEST(LtcOutputsRender, VoiceOutsideTheDeviceRunsSilently) {
   EXPECT_EQ(status[0].frame, 100);  // not rendered, so it does not advance either
 }
 
+// The engine's stop of every voice at a loss: refused by nothing, not even a full queue, it frees
+// every name at once and stops what was queued before it, never what is queued after it. While
+// closed the generator refuses every post; once open it takes them again.
+TEST(LtcOutputsPost, StoppingEveryVoiceFindsRoomAndKeepsItsPlaceInTheQueue) {
+  LtcOutputs outputs;
+  ASSERT_TRUE(outputs.post(startCommand("a", 0)));
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(outputs.post(command(LtcOutputs::kResume, "a")));
+  ASSERT_FALSE(outputs.post(command(LtcOutputs::kResume, "a")));  // full
+  outputs.stopEvery();
+  outputs.stopEvery();  // right behind the first: nothing more to stop
+  EXPECT_TRUE(outputs.status().empty());
+  for (float v : render(outputs, 1000, 2)) ASSERT_EQ(v, 0.0f);
+
+  ASSERT_TRUE(outputs.post(startCommand("a", 0)));
+  outputs.stopEvery();
+  ASSERT_TRUE(outputs.post(startCommand("b", 1)));
+  std::vector<float> out = render(outputs, 1000, 2);
+  for (size_t i = 0; i < out.size(); i += 2) ASSERT_EQ(out[i], 0.0f) << "a start queued before the stop plays";
+  EXPECT_EQ(out[1], 0.25f) << "a start queued after the stop is silent";
+
+  outputs.setClosed(true);
+  EXPECT_TRUE(outputs.status().empty());
+  EXPECT_FALSE(outputs.post(startCommand("c", 0)));
+  for (float v : render(outputs, 1000, 2)) ASSERT_EQ(v, 0.0f);
+  outputs.setClosed(false);
+  ASSERT_TRUE(outputs.post(startCommand("c", 0)));
+  EXPECT_EQ(render(outputs, 1, 2)[0], 0.25f);
+}
+
 TEST(LtcOutputsRender, StopSilencesAndReportsStopped) {
   LtcOutputs outputs;
   ASSERT_TRUE(outputs.post(startCommand("a")));
