@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <unistd.h>
@@ -106,9 +107,14 @@ PulseServer::PulseServer(const std::string& role)
 
 PulseServer::~PulseServer() { runScriptIn(dir, "stop", "-"); }
 
-bool PulseServer::start(std::string& why) {
-  why = trimmed(runScriptIn(dir, "start-pulse", "-"));
+bool PulseServer::start(std::string& why, bool logStreams) {
+  why = trimmed(runScriptIn(dir, "start-pulse", "-", logStreams ? "debug" : ""));
   return why == "ready";
+}
+
+std::string PulseServer::log() const {
+  std::ifstream in(dir + "/pulse.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void PulseServer::kill() { runScriptIn(dir, "kill-pulse", "-"); }

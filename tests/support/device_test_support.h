@@ -46,8 +46,11 @@ public:
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // False with the script's reason when it does not accept clients.
-  bool start(std::string& why);
+  // False with the script's reason when it does not accept clients. With `logStreams` the server
+  // logs what it tells each stream (its underruns among it): see log().
+  bool start(std::string& why, bool logStreams = false);
+  // What the server has logged so far.
+  std::string log() const;
   void kill();
   // SIGSTOP (`frozen`) or SIGCONT: a frozen server is a hung server as its clients see it.
   void freeze(bool frozen);
