@@ -354,6 +354,25 @@ double xrunsOf(const test::JsonTree& info) {
   return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(media, "xruns"));
 }
 
+// The device plays steadily: the engine's clock advances by a quarter of a second (several times
+// the device's buffer) while no dropout is counted. A hold is a dropout only where the device wants
+// audio: one that has just dropped out may not ask for more than its buffer for a while (the ALSA
+// plugin's stream on a PulseAudio null sink waits up to two seconds after it recovered), and a
+// hold then is none. Under load a JACK server reports xruns often: the wait is long.
+bool steady(test::LineClient& client, int& id) {
+  double xruns = -1.0;
+  double since = 0.0;
+  return test::waitUntil([&] {
+    const double now = xrunsOf(infoOf(client, id));
+    const double clock = clockOf(client, id++);
+    if (now != xruns) {
+      xruns = now;
+      since = clock;
+    }
+    return clock - since > 250.0;
+  }, 20000);
+}
+
 bool warns(const test::JsonTree& info, const std::string& text) {
   const cJSON* warning = nullptr;
   cJSON_ArrayForEach(warning, cJSON_GetObjectItemCaseSensitive(member(info, "result"), "warnings")) {
@@ -398,11 +417,15 @@ void runStall(const StallCase& c, int row) {
   ++id;
   // Past the device's start-up, when a server may still take its time.
   ASSERT_TRUE(playing(host, id)) << engine.errorOutput();
+  ASSERT_TRUE(steady(host, id)) << "the device never played steadily";
   const int reportedBefore = reported();
   const double before = xrunsOf(infoOf(host, id));
 
   const pid_t held = c.held == Held::Engine ? engine.pid() : 0;
   for (int i = 0; i < c.times; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(steady(host, id)) << "the device does not play steadily after hold " << i - 1;
+    }
     if (held != 0) {
       ASSERT_EQ(::kill(held, SIGSTOP), 0);
     } else {
