@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/clock.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/devices_probe.h"
 #include "support/pulse_sinks.h"
 #include "support/test_support.h"
 
@@ -28,10 +30,11 @@ using test::PulseSink;
 // Live inputs take the first sound system that connects: PulseAudio here.
 class ExtraDevicesPulseTest : public test::PulseFirstTest {
 protected:
-  void startEngine(const std::string& sink) {
+  // On the PulseAudio backend, `sink` is the main device; on ALSA the default device is.
+  void startEngine(const std::string& sink, const std::string& backend = "pulseaudio") {
     EngineOptions options;
-    options.backend = "pulseaudio";
-    options.deviceId = sink;
+    options.backend = backend;
+    options.deviceId = backend == "pulseaudio" ? sink : "";
     options.bufferFrames = 2048;  // roomy: a loaded test machine must not underrun the sink
     engine->setEventCallback(events.callback());
     EngineError error;
@@ -78,6 +81,28 @@ protected:
         },
         ms);
     return heard;
+  }
+
+  // Whether the live input `device` hears silence (every peak below 0.01) over a stretch of 0.2 s
+  // that it captured, within `ms`: what was on the way to it before is heard out first.
+  bool hearsSilence(const std::string& device, double ms) {
+    float peak = 0.0f;
+    // The frames it captured so far; its peaks since the last reading raise `peak`.
+    const auto captured = [&] {
+      for (const InputFeedStatus& feed : engine->routing().inputStatus()) {
+        if (feed.device != device) continue;
+        for (float p : feed.peaks) peak = std::max(peak, p);
+        return feed.capturedFrames;
+      }
+      return uint64_t{0};
+    };
+    return test::waitUntil(
+        [&] {
+          const uint64_t from = captured();
+          peak = 0.0f;
+          return test::waitUntil([&] { return captured() >= from + 9600; }, 5000) && from > 0 && peak < 0.01f;
+        },
+        ms);
   }
 
   test::TempDir dir;
@@ -341,6 +366,59 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputWhoseServerStallsPlaysOnAndOneFrozenI
       const uint64_t now = status.playedFrames;
       EXPECT_TRUE(test::waitUntil([&] { return engine->core().outputs().status()[0].playedFrames > now; }, 5000));
     }
+    engine->stop();
+  }
+}
+
+// An extra output that no longer renders while its device still asks for audio plays silence,
+// never what the device's buffer held: between a failure and the background pass that halts the
+// slot, and inside a halt until its device is released. Each row leaves the slot in that state
+// for good (no failure waits to be taken), with its device running, on the sink it hears.
+struct QuietOutputCase {
+  const char* what;
+  const char* backend;  // the engine's; "alsa" plays through the PulseAudio plugin
+  int32_t state;        // an AuxOutput::State the slot moves to from running
+};
+
+const QuietOutputCase kQuietOutputs[] = {
+    {"PulseAudio, failed", "pulseaudio", AuxOutput::kFailed},
+    {"ALSA on PulseAudio, failed", "alsa", AuxOutput::kFailed},
+    {"ALSA on PulseAudio, being halted", "alsa", AuxOutput::kHalted},
+};
+
+TEST_F(ExtraDevicesPulseTest, AnExtraOutputThatNoLongerRendersPlaysSilence) {
+  for (const QuietOutputCase& c : kQuietOutputs) {
+    SCOPED_TRACE(c.what);
+    PulseSink mainSink("quietmain");
+    PulseSink extraSink("quiet");
+    ASSERT_TRUE(mainSink.loaded() && extraSink.loaded()) << "pactl could not load null sinks";
+    const bool alsa = std::string(c.backend) == "alsa";
+    std::optional<test::AlsaOnPulse> alsaConfig;
+    if (alsa) alsaConfig.emplace(extraSink.name);
+    engine = std::make_unique<Engine>();
+    startEngine(mainSink.name, c.backend);
+    if (HasFatalFailure()) return;
+    const std::string output = alsa ? test::AlsaOnPulse::kSinkDevice : extraSink.name;
+    OutputOpenOptions open;
+    open.device = output;
+    OutputStatus status;
+    EngineError error;
+    ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
+    PatchResultDTO patched;
+    ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 1.0, output, patched, error)) << error.message;
+    openInput(extraSink.monitorId(), extraSink.monitor());
+    startSine("quiet", 0);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(listen(20000, extraSink.monitorId(), 0.4f)[extraSink.monitorId()], 0.4f)
+        << "the extra sink's monitor never heard the patch";
+
+    StopHandshake& state = DevicesProbe::state(DevicesProbe::slots(engine->core().outputs())[status.slot]);
+    if (c.state == AuxOutput::kHalted) {
+      state.stop(AuxOutput::kHalted);
+    } else {
+      ASSERT_TRUE(state.change(AuxOutput::kRunning, c.state));
+    }
+    EXPECT_TRUE(hearsSilence(extraSink.monitorId(), 10000)) << "the output plays on without rendering";
     engine->stop();
   }
 }

@@ -146,11 +146,17 @@ void ScopedEnv::set(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 }
 
-AlsaOnPulse::AlsaOnPulse() {
+AlsaOnPulse::AlsaOnPulse(const std::string& sink) {
   const std::string config = dir.file("asound.conf");
-  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
-                           "pcm.!default { type pulse }\n"
-                           "ctl.!default { type pulse }\n";
+  std::ofstream out(config);
+  out << "</usr/share/alsa/alsa.conf>\n"
+         "pcm.!default { type pulse }\n"
+         "ctl.!default { type pulse }\n";
+  if (!sink.empty()) {
+    out << "pcm." << kSinkDevice << " { type pulse device \"" << sink << "\" hint { show on description \""
+        << sink << "\" } }\n";
+  }
+  out.close();
   env.set("ALSA_CONFIG_PATH", config);
 }
 

@@ -95,10 +95,13 @@ protected:
 
 // A private ALSA configuration whose default device is the PulseAudio plugin, aimed at the
 // fixture's server through PULSE_SERVER (the machine has no sound card): ALSA_CONFIG_PATH points
-// at it while this lives.
+// at it while this lives. Given a PulseAudio sink, it also has a device kSinkDevice that plays
+// into that sink.
 class AlsaOnPulse {
 public:
-  AlsaOnPulse();
+  static constexpr const char* kSinkDevice = "ostrel_sink";
+
+  explicit AlsaOnPulse(const std::string& sink = "");
   AlsaOnPulse(const AlsaOnPulse&) = delete;
   AlsaOnPulse& operator=(const AlsaOnPulse&) = delete;
 
