@@ -54,22 +54,24 @@ protected:
     ASSERT_TRUE(engine->cues().startCue(cueId, 0, *options, started, error)) << error.message;
   }
 
-  // Opens the live input `device`, which the status then calls `label` (by default the same).
-  void openInput(const std::string& device, const std::string& label = "") {
+  // Opens the live input `device` (its id, or a name that only it has), which the status then
+  // records by its id `id` and calls `label`; its slot goes to `slot` when given.
+  void openInput(const std::string& device, const std::string& id, const std::string& label,
+                 int32_t* slot = nullptr) {
     InputOpenOptions options;
     options.device = device;
     InputFeedStatus status;
     EngineError error;
     ASSERT_TRUE(engine->routing().openInput(options, status, error)) << error.message;
-    EXPECT_EQ(status.device, device);
-    EXPECT_EQ(status.name, label.empty() ? device : label);
+    EXPECT_EQ(status.device, id);
+    EXPECT_EQ(status.name, label);
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.synthetic);
+    if (slot != nullptr) *slot = status.slot;
   }
 
   // Reads the live inputs' peaks for `ms` (every read starts a new peak period) and returns the
-  // largest each input heard, by the device it was opened by; stops early once `until` has heard
-  // more than `level`.
+  // largest each input heard, by its id; stops early once `until` has heard more than `level`.
   std::map<std::string, float> listen(double ms, const std::string& until = "", float level = 2.0f) {
     std::map<std::string, float> heard;
     test::waitUntil(
@@ -100,7 +102,7 @@ protected:
         [&] {
           const uint64_t from = captured();
           peak = 0.0f;
-          return test::waitUntil([&] { return captured() >= from + 9600; }, 5000) && from > 0 && peak < 0.01f;
+          return from > 0 && test::waitUntil([&] { return captured() >= from + 9600; }, 5000) && peak < 0.01f;
         },
         ms);
   }
@@ -158,14 +160,15 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   ASSERT_NE(monitor, inputs.end());
   EXPECT_EQ(monitor->id, extraSink.monitorId());  // listed by id, as outputs are
   EXPECT_FALSE(monitor->synthetic);
-  openInput(extraSink.monitor());  // a name no other input has opens too
-  openInput(mainSink.monitor());
+  // A name no other input has opens too.
+  openInput(extraSink.monitor(), extraSink.monitorId(), extraSink.monitor());
+  openInput(mainSink.monitor(), mainSink.monitorId(), mainSink.monitor());
   if (HasFatalFailure()) return;
   startSine("extra", 0);
-  std::map<std::string, float> heard = listen(20000, extraSink.monitor(), 0.4f);
-  EXPECT_GT(heard[extraSink.monitor()], 0.4f) << "the extra sink's monitor never heard the patch";
-  EXPECT_LT(heard[extraSink.monitor()], 0.6f);
-  EXPECT_LT(heard[mainSink.monitor()], 0.01f) << "the patch leaked onto the main device";
+  std::map<std::string, float> heard = listen(20000, extraSink.monitorId(), 0.4f);
+  EXPECT_GT(heard[extraSink.monitorId()], 0.4f) << "the extra sink's monitor never heard the patch";
+  EXPECT_LT(heard[extraSink.monitorId()], 0.6f);
+  EXPECT_LT(heard[mainSink.monitorId()], 0.01f) << "the patch leaked onto the main device";
   const OutputStatus playing = engine->core().outputs().status()[0];
   EXPECT_GT(playing.playedFrames, 0u);
   EXPECT_GT(playing.periodFrames, 0);
@@ -189,8 +192,8 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   // The main device plays on, and the patch with it.
   EXPECT_TRUE(engine->routing().mainDevice().isRunning());
   startSine("fallback", 0);
-  heard = listen(20000, mainSink.monitor(), 0.4f);
-  EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
+  heard = listen(20000, mainSink.monitorId(), 0.4f);
+  EXPECT_GT(heard[mainSink.monitorId()], 0.4f) << "the patch did not fall back to the main device";
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; }), 1);
   engine->stop();
 }
@@ -223,8 +226,8 @@ TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
                                first.monitorId() + "\", \"" + second.monitorId() + "\"");
   EXPECT_TRUE(engine->routing().inputStatus().empty());
 
-  openInput(first.monitorId(), first.monitor() + " (" + first.monitorId() + ")");
-  openInput(second.monitorId(), second.monitor() + " (" + second.monitorId() + ")");
+  openInput(first.monitorId(), first.monitorId(), first.monitor() + " (" + first.monitorId() + ")");
+  openInput(second.monitorId(), second.monitorId(), second.monitor() + " (" + second.monitorId() + ")");
   if (HasFatalFailure()) return;
   // Half scale into the first sink (the main device), a quarter into the second (an extra output).
   OutputOpenOptions open;
@@ -244,6 +247,54 @@ TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
   EXPECT_LT(heard[first.monitorId()], 0.6f);
   EXPECT_LT(heard[second.monitorId()], 0.3f) << "the second sink's monitor heard the first sink";
   engine->stop();
+}
+
+// An input opened by its id and by the name that only it has is one input, recorded by its id:
+// opened the other way it is found running in its slot (a live voice that fails to start on it
+// leaves it open), and either way closes it.
+struct InputNamingCase {
+  const char* what;
+  bool idFirst;
+};
+
+const InputNamingCase kInputNamings[] = {
+    {"by its name, then by its id", false},
+    {"by its id, then by its name", true},
+};
+
+TEST_F(ExtraDevicesPulseTest, AnInputIsOneWhetherOpenedByItsIdOrItsName) {
+  for (const InputNamingCase& c : kInputNamings) {
+    SCOPED_TRACE(c.what);
+    PulseSink sink("named");
+    ASSERT_TRUE(sink.loaded()) << "pactl could not load a null sink";
+    engine = std::make_unique<Engine>();
+    startEngine(sink.name);
+    if (HasFatalFailure()) return;
+    const std::string first = c.idFirst ? sink.monitorId() : sink.monitor();
+    const std::string second = c.idFirst ? sink.monitor() : sink.monitorId();
+    int32_t slot = -1;
+    int32_t again = -1;
+    openInput(first, sink.monitorId(), sink.monitor(), &slot);
+    openInput(second, sink.monitorId(), sink.monitor(), &again);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(again, slot);
+    EXPECT_EQ(engine->routing().inputStatus().size(), 1u);
+    InputOpenOptions input;
+    input.device = second;
+    StartResultDTO started;
+    EngineError error;
+    EXPECT_FALSE(engine->routing().startInput("heard", 0.0, input, {7}, StartOptions{}, started, error));
+    EXPECT_EQ(error.message, sink.monitor() + " has no channel 8");
+    ASSERT_EQ(engine->routing().inputStatus().size(), 1u);
+    EXPECT_TRUE(engine->routing().inputStatus()[0].running) << "the failed start closed an input it did not open";
+    bool closed = false;
+    EXPECT_TRUE(engine->routing().closeInput(second, closed, error));
+    EXPECT_TRUE(closed);
+    const std::vector<InputFeedStatus> inputs = engine->routing().inputStatus();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_FALSE(inputs[0].running);
+    engine->stop();
+  }
 }
 
 TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
@@ -269,11 +320,11 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
   EXPECT_EQ(engine->routing().patch(2).auxSlot, status.slot);
 
-  openInput(late.monitor());
+  openInput(late.monitor(), late.monitorId(), late.monitor());
   if (HasFatalFailure()) return;
   startSine("late", 2);
-  std::map<std::string, float> heard = listen(20000, late.monitor(), 0.4f);
-  EXPECT_GT(heard[late.monitor()], 0.4f);
+  std::map<std::string, float> heard = listen(20000, late.monitorId(), 0.4f);
+  EXPECT_GT(heard[late.monitorId()], 0.4f);
 
   bool closed = false;
   ASSERT_TRUE(engine->routing().closeOutput(lateName, closed, error)) << error.message;
@@ -406,7 +457,8 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputThatNoLongerRendersPlaysSilence) {
     ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
     PatchResultDTO patched;
     ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 1.0, output, patched, error)) << error.message;
-    openInput(extraSink.monitorId(), extraSink.monitor());
+    openInput(extraSink.monitorId(), extraSink.monitorId(), extraSink.monitor());
+    if (HasFatalFailure()) return;
     startSine("quiet", 0);
     if (HasFatalFailure()) return;
     EXPECT_GT(listen(20000, extraSink.monitorId(), 0.4f)[extraSink.monitorId()], 0.4f)
