@@ -70,10 +70,18 @@ struct StreamLink {
   std::atomic<uint64_t>* xruns = nullptr;
   StreamStalls* stalls = nullptr;
   // A callback silence longer than this that ends is a stall (DeviceStream::kStallNoticeMs, or
-  // the stream's buffer when longer); set at open, before delivery begins.
+  // the stream's buffer when longer); set at open, before delivery begins. A stall also waits this
+  // long after the callbacks resume for the server's own report of it.
   double stallNoticeMs = DeviceStream::kStallNoticeMs;
   // Device thread only: the xruns count at the last callback.
   uint64_t xrunsSeen = 0;
+  // A stall that waits for its server's report: set by the device thread, taken (exchanged) by
+  // whoever settles it, the device thread or, once delivery has ended, the control thread that
+  // ended it. The two figures are the device thread's, published by the flag (release/acquire):
+  // when the callbacks resumed, and the xruns count at the last callback before the silence.
+  std::atomic<bool> stallPending{false};
+  double stallResumedMs = 0.0;
+  uint64_t xrunsBeforeStall = 0;
   std::shared_ptr<ContextSignals> signals;
   // One interleaved chunk for backends whose buffers are not interleaved float; sized at open.
   std::unique_ptr<float[]> scratch;
@@ -93,13 +101,19 @@ struct StreamLink {
   // Control thread, as the stream starts: delivery begins, unless the link was quiesced already.
   void begin() { delivery.change(StopHandshake::kIdle, StopHandshake::kRunning); }
   // Any control thread: no user callback runs once this returns, ever again (see StopHandshake).
-  void quiesce() { delivery.stopAlways(kEnded); }
+  // A stall still waiting for its server's report is counted now: none will come any more.
+  void quiesce();
   // Device thread, inside enter()/leave(); never blocks: a block was exchanged. The silence since
   // the last one, when longer than stallNoticeMs, was a stall the stream survived: counted in
-  // `stalls`, and in `xruns` unless the server reported a dropout since the last callback.
+  // `stalls` at once, and in `xruns` once it is settled, unless a dropout was counted meanwhile.
   void noteCallback();
-  // Device thread, inside enter()/leave(): counts a survived stall of `silentMs`.
-  void noteStall(double silentMs);
+  // Device thread, inside enter()/leave(): a survived stall of `silentMs` that ended at `nowMs`.
+  void noteStall(double silentMs, double nowMs);
+  // The device thread inside enter()/leave() (`deliveryEnded` false: once the wait is over), or
+  // a control thread after delivery ended (`deliveryEnded` true): a pending stall counts in
+  // `xruns` unless a dropout was counted since the last callback before it (its server's report,
+  // which may come after the callbacks resume, or the user's own count).
+  void settleStall(double nowMs, bool deliveryEnded);
   // Device thread; never blocks: the server reported an xrun. Counted only while delivering, since
   // the counter belongs to the stream's user.
   void noteXrun() {

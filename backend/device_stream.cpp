@@ -22,24 +22,46 @@ void StreamLink::noteCallback() {
   // Relaxed: past the start-up, whose silences are not judged here, only this thread stores it.
   const double silent = now - lastCallbackMs.load(std::memory_order_relaxed);
   lastCallbackMs.store(now, std::memory_order_release);
+  // A pending stall is settled before a new one is noted: the silence that makes the new one is
+  // longer than the wait.
+  settleStall(now, false);
   // A silence counts from the third callback, as state() judges it: before its second a server may
   // take its time.
-  if (callbacks.fetch_add(1, std::memory_order_acq_rel) >= 2 && silent > stallNoticeMs) noteStall(silent);
+  if (callbacks.fetch_add(1, std::memory_order_acq_rel) >= 2 && silent > stallNoticeMs) noteStall(silent, now);
   if (xruns != nullptr) xrunsSeen = xruns->load(std::memory_order_relaxed);
 }
 
-void StreamLink::noteStall(double silentMs) {
-  // Relaxed: counters for a reader. A dropout the server reported since the last callback is this
-  // stall, counted already.
-  if (xruns != nullptr && xruns->load(std::memory_order_relaxed) == xrunsSeen) {
-    xruns->fetch_add(1, std::memory_order_relaxed);
+void StreamLink::noteStall(double silentMs, double nowMs) {
+  if (xruns != nullptr) {
+    // The server's report of this stall may be on its way still (a PulseAudio server sends its
+    // underflow after the request that resumes the callbacks; JACK reports on another thread):
+    // the stall waits for it before it counts as a dropout of its own.
+    stallResumedMs = nowMs;
+    xrunsBeforeStall = xrunsSeen;
+    stallPending.store(true, std::memory_order_release);
   }
+  // Relaxed: counters for a reader.
   if (stalls == nullptr) return;
   stalls->count.fetch_add(1, std::memory_order_relaxed);
   double longest = stalls->longestMs.load(std::memory_order_relaxed);
   while (silentMs > longest &&
          !stalls->longestMs.compare_exchange_weak(longest, silentMs, std::memory_order_relaxed)) {
   }
+}
+
+void StreamLink::settleStall(double nowMs, bool deliveryEnded) {
+  // Relaxed looks first: on the device thread the flag is its own, and the wait is its own figure.
+  if (!stallPending.load(std::memory_order_relaxed)) return;
+  if (!deliveryEnded && nowMs - stallResumedMs < stallNoticeMs) return;
+  // Acquire: the figures come with the flag; the exchange settles the stall once, whoever else
+  // tries. Relaxed counts: figures for a reader.
+  if (!stallPending.exchange(false, std::memory_order_acquire)) return;
+  if (xruns->load(std::memory_order_relaxed) == xrunsBeforeStall) xruns->fetch_add(1, std::memory_order_relaxed);
+}
+
+void StreamLink::quiesce() {
+  delivery.stopAlways(kEnded);
+  settleStall(0.0, true);
 }
 
 void StreamLink::sizeScratch(int32_t frames) {

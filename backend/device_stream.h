@@ -78,7 +78,8 @@ struct StreamRequest {
   void* user = nullptr;      // handed to every callback of the stream
   // Counts the dropouts of the stream while it is started: each one the server reports (JACK's
   // xruns, ALSA's underruns, overruns and suspensions, PulseAudio's underflows and overflows) and
-  // each stall it survives that the server did not report; may be null. Must outlive the stream.
+  // each stall it survives that the server did not report (see kStallNoticeMs); may be null. Must
+  // outlive the stream.
   std::atomic<uint64_t>* xruns = nullptr;
   // Counts the stalls the stream survives; may be null. Must outlive the stream.
   StreamStalls* stalls = nullptr;
@@ -117,10 +118,12 @@ public:
 
   // The one rule by which the health of every stream the engine keeps open is judged (the main
   // device, extra outputs, live inputs, the LTC listener). A silence of its callbacks longer than
-  // kStallNoticeMs (or than the stream's buffer, when that is longer) that ends is a stall: a
-  // dropout, counted with the stream's xruns unless its server reported one meanwhile, and the
-  // stream plays on. A silence of kSilentLossMs is a lost stream: its server is frozen for good; a
-  // health check passing every 100 ms reports it within about 2.1 s.
+  // kStallNoticeMs (or than the stream's buffer, when that is longer) that ends is a stall, and the
+  // stream plays on. The stall is a dropout of its own, counted with the stream's xruns, unless
+  // one was counted from the silence's start until as long again after the callbacks resumed: the
+  // server's own report of the stall, which may come after them. A silence of kSilentLossMs is a
+  // lost stream: its server is frozen for good; a health check passing every 100 ms reports it
+  // within about 2.1 s.
   static constexpr double kStallNoticeMs = 250.0;
   static constexpr double kSilentLossMs = 2000.0;
 

@@ -201,9 +201,12 @@ void AuxOutput::onDeviceData(float* buffer, int32_t n) {
     ring.pull(buffer, n, rate, steadyNowMs() / 1000.0);
     consumedFrames.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);  // a count
     state.leave();
-  } else if (synthetic && ring.channels() > 0) {
-    std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ring.channels()));
+    return;
   }
+  // Failed or being halted, its device still running until the slot lets it go: silence. What the
+  // device's buffer holds is no silence (a server may hand over the last block again, or memory
+  // it used before).
+  std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(ring.channels()));
 }
 
 // Test outputs: their checks, tee files and live and simulated clocks.

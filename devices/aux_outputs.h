@@ -134,7 +134,8 @@ public:
   // Offline render thread: runs a simulated test output's clock up to engine time t (seconds)
   // and returns the next due time. Never locks or allocates; appends to the tee.
   double advanceSimulation(double t);
-  // A real output's device thread: fills `buffer` with n frames of the output's channels.
+  // A real output's device thread: fills `buffer` with n frames of the output's channels, silent
+  // while the output does not run.
   void onDeviceData(float* buffer, int32_t n);
 
   // A real output's context thread: the engine is closing the device itself, so a loss it

@@ -17,8 +17,8 @@ constexpr const char* kRampLabel = "Test ramp";
 
 InputFeed::~InputFeed() { close(); }
 
-bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool offline,
-                     std::string& err) {
+bool InputFeed::open(const InputOpenOptions& options, RealInputChoice& found, int32_t engineRate,
+                     bool offline, std::string& err) {
   if (live()) return true;  // a slot whose device stopped on its own is opened again
   if (deviceHandle || clockThread.joinable()) close();
 
@@ -32,8 +32,8 @@ bool InputFeed::open(const InputOpenOptions& options, int32_t engineRate, bool o
     if (!checkTestInput(options, engineRate, newChannels, newRate, label, err)) return false;
   } else {
     deviceDropouts.store(0, std::memory_order_relaxed);  // the old device is released; the new starts later
-    if (!openRealInput(requested, *this, deviceDropouts, real, err)) return false;
-    label = real.label;
+    if (!openRealInput(found, *this, deviceDropouts, real, err)) return false;
+    label = found.label;
     newChannels = DriftRing::clampChannels(real.channels);
     newRate = real.sampleRate;
   }
@@ -216,7 +216,17 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   }
   int32_t index = findLocked(named.device);
   if (index >= 0 && slots[static_cast<size_t>(index)].live()) return index;
-  // A name seen before reopens its own slot; a new one takes a never-used slot, else the first
+  DeviceDeadline deadline;  // one bound for the device's lookup, open and start
+  RealInputChoice found;
+  if (!inTestDeviceSpace(named.device)) {
+    // A device opened by a name only it has is recorded by its id, so that it is one input
+    // whichever way it is opened.
+    if (!findRealInput(named.device, found, err)) return -1;
+    named.device = found.id;
+    index = findLocked(named.device);
+    if (index >= 0 && slots[static_cast<size_t>(index)].live()) return index;
+  }
+  // A device seen before reopens its own slot; a new one takes a never-used slot, else the first
   // closed one.
   for (int32_t wanted : {static_cast<int32_t>(InputFeed::kNeverUsed), static_cast<int32_t>(InputFeed::kClosed)}) {
     for (int32_t i = 0; i < kSlots && index < 0; ++i) {
@@ -227,8 +237,7 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
     err = "every live input the engine can hold is open (8)";
     return -1;
   }
-  DeviceDeadline deadline;  // one bound for the device's open and start
-  if (!slots[static_cast<size_t>(index)].open(named, engineRate, offline, err)) return -1;
+  if (!slots[static_cast<size_t>(index)].open(named, found, engineRate, offline, err)) return -1;
   openCount.fetch_add(1, std::memory_order_relaxed);
   return index;
 }
@@ -249,7 +258,14 @@ int32_t InputFeeds::find(const std::string& name) const {
 
 bool InputFeeds::close(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
-  const int32_t index = findLocked(name.empty() ? "default" : name);
+  const std::string wanted = name.empty() ? "default" : name;
+  int32_t index = findLocked(wanted);
+  for (int32_t i = 0; i < kSlots && index < 0; ++i) {
+    const InputFeed& slot = slots[static_cast<size_t>(i)];
+    // A device also closes by its label. Relaxed: under the mutex, under which the state changes.
+    const bool running = slot.state.state(std::memory_order_relaxed) == InputFeed::kRunning;
+    if (running && !slot.synthetic && slot.name == wanted) index = i;
+  }
   if (index < 0) return false;
   InputFeed& slot = slots[static_cast<size_t>(index)];
   if (slot.state.state(std::memory_order_relaxed) != InputFeed::kRunning) return false;

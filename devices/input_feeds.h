@@ -1,9 +1,9 @@
 #pragma once
-// Live inputs: 8 slots, each a capture device of the default backends opened by its name, or one
-// of the two test inputs ("test:tone", a 1 kHz sine at a quarter of full scale, and
-// "test:ramp", a sawtooth). The capture side pushes into the slot's DriftRing at its own rate; the
-// audio thread pulls every running slot once per block at the engine rate into the slot's pull
-// buffer, which the mixer's live voices read.
+// Live inputs: 8 slots, each a capture device of the default backends opened by its id (or by a
+// name only it has) and recorded by its id, or one of the two test inputs ("test:tone", a 1 kHz
+// sine at a quarter of full scale, and "test:ramp", a sawtooth). The capture side pushes into the
+// slot's DriftRing at its own rate; the audio thread pulls every running slot once per block at the
+// engine rate into the slot's pull buffer, which the mixer's live voices read.
 //
 // Threads:
 //  - request threads: open, close, closeAll, status, find and list (under `mutex`);
@@ -67,8 +67,10 @@ public:
   InputFeed(const InputFeed&) = delete;
   InputFeed& operator=(const InputFeed&) = delete;
 
-  // Request thread (under the inputs' mutex). A running slot is left as it is.
-  bool open(const InputOpenOptions& options, int32_t engineRate, bool offline, std::string& err);
+  // Request thread (under the inputs' mutex). A running slot is left as it is. A device is the one
+  // `found` holds (options.device is its id), a test input the one options.device names.
+  bool open(const InputOpenOptions& options, RealInputChoice& found, int32_t engineRate,
+            bool offline, std::string& err);
   // Control threads; waits (yielding) for the audio thread, joins the clock thread.
   void close();
   // Request thread (under the inputs' mutex); restarts the peak period.
@@ -125,7 +127,9 @@ class InputFeeds {
 public:
   static constexpr int32_t kSlots = 8;
 
-  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set.
+  // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set. A device is
+  // recorded by its id, whether it was opened by its id or by a name only it has, and closes by
+  // either: by its id, or by its label (that name, when only it had the name at its open).
   int32_t open(const InputOpenOptions& options, int32_t engineRate, std::string& err);
   bool close(const std::string& name);
   void closeAll();

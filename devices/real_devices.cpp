@@ -150,8 +150,7 @@ bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& 
   return true;
 }
 
-bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_t>& dropouts,
-                   RealInputDevice& out, std::string& err) {
+bool findRealInput(const std::string& name, RealInputChoice& out, std::string& err) {
   DeviceDeadline deadline;
   RealDeviceHandle handle(new RealDevice);
   AudioBackend kind = AudioBackend::None;
@@ -160,8 +159,9 @@ bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_
     err = "no audio system to capture from";
     return false;
   }
-  CaptureConfig config;  // no id: the backend's default input
-  std::string label = "the default input";
+  out.id = "default";
+  out.label = "the default input";
+  out.backendId.clear();
   if (!name.empty() && name != "default") {
     std::vector<AudioDeviceInfo> list;
     if (!handle->context->listDevices(DeviceAim::Capture, list, text)) {
@@ -174,17 +174,28 @@ bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_
     const std::vector<NamedInput> inputs = namedInputs(list, kind);
     const int32_t index = findInput(inputs, name, err);
     if (index < 0) return false;
-    config.deviceId = list[static_cast<size_t>(index)].id;
-    label = inputLabel(inputs, index);
+    out.id = inputs[static_cast<size_t>(index)].id;
+    out.label = inputLabel(inputs, index);
+    out.backendId = list[static_cast<size_t>(index)].id;
   }
+  out.handle = std::move(handle);
+  return true;
+}
+
+bool openRealInput(RealInputChoice& choice, InputFeed& slot, std::atomic<uint64_t>& dropouts,
+                   RealInputDevice& out, std::string& err) {
+  DeviceDeadline deadline;
+  RealDeviceHandle handle = std::move(choice.handle);
+  CaptureConfig config;
+  config.deviceId = choice.backendId;
   config.capture = inputCapture;  // rate and channels stay the device's own
   config.user = &slot;
   config.xruns = &dropouts;
+  std::string text;
   if (CaptureDevice::open(*handle->context, config, handle->capture, text) != OpenResult::Opened) {
-    err = "could not open " + label + (text == kServerTooSlowText ? ": " + text : "");
+    err = "could not open " + choice.label + (text == kServerTooSlowText ? ": " + text : "");
     return false;
   }
-  out.label = label;
   out.channels = handle->capture->figures().channels;
   out.sampleRate = handle->capture->figures().sampleRate;
   out.handle = std::move(handle);

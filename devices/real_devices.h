@@ -56,18 +56,27 @@ bool openRealOutput(const std::string& backend, const std::string& id, int32_t e
 bool listRealOutputs(const std::string& backend, std::vector<OutputDeviceInfo>& out,
                      std::string& contextError);
 
+// A capture device of the default backends as a request named it: found, not opened yet.
+struct RealInputChoice {
+  RealDeviceHandle handle;  // the backend context it was found on, which its open takes
+  std::string id;           // its id text; "default": the system default input
+  std::string label;        // its inputLabel, or "the default input"
+  std::string backendId;    // the backend's own id of it; empty: the system default input
+};
+
 struct RealInputDevice {
   RealDeviceHandle handle;
-  std::string label;       // the capture device's inputLabel, or "the default input"
   int32_t channels = 0;    // the device's capture channel count
   int32_t sampleRate = 0;  // the device's native rate
 };
 
-// Opens the capture device whose id text is `name`, or the only one whose name it is ("default":
-// the system default), on the default backends, with `slot` as the callback's user data; not
-// started. Its dropouts count in `dropouts`, as an output's do. False with the whole sentence in
-// `err`.
-bool openRealInput(const std::string& name, InputFeed& slot, std::atomic<uint64_t>& dropouts,
+// Finds the capture device whose id text is `name`, or the only one whose name it is ("default":
+// the system default), on the default backends. False with the whole sentence in `err`.
+bool findRealInput(const std::string& name, RealInputChoice& out, std::string& err);
+// Opens the device that a successful findRealInput chose, on its context (which `out` takes),
+// with `slot` as the callback's user data; not started. Its dropouts count in `dropouts`, as an
+// output's do. False with the whole sentence in `err`.
+bool openRealInput(RealInputChoice& choice, InputFeed& slot, std::atomic<uint64_t>& dropouts,
                    RealInputDevice& out, std::string& err);
 // Appends every capture device of the default backends, by id text and name; false when no
 // backend context could be made.

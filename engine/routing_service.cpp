@@ -309,12 +309,12 @@ bool RoutingService::openInputLocked(const InputOpenOptions& openOptions, InputF
     error = {"invalid", "an input's buffer is between 0 and 1000 ms"};
     return false;
   }
-  // All opens run under inputMutex: one found running here is still running after the open,
-  // unless a close meanwhile makes it anyone's to reopen.
-  const std::string device = openOptions.device.empty() ? "default" : openOptions.device;
-  bool wasRunning = false;
+  // All opens run under inputMutex: a slot found running here is still running after the open,
+  // unless a close meanwhile makes it anyone's to reopen. The open may find a running input by
+  // another of its names (its id, or the name only it has): the slot it gives tells.
+  std::vector<int32_t> wasRunning;
   for (const InputFeedStatus& status : core.inputs().status()) {
-    if (status.device == device && status.running) wasRunning = true;
+    if (status.running) wasRunning.push_back(status.slot);
   }
   DeviceDeadline deadline(kDeviceOpenBoundMs, &core.shutdownFlag());
   std::string text;
@@ -323,7 +323,7 @@ bool RoutingService::openInputLocked(const InputOpenOptions& openOptions, InputF
     error = {"device", text};
     return false;
   }
-  opened = !wasRunning;
+  opened = std::find(wasRunning.begin(), wasRunning.end(), slot) == wasRunning.end();
   for (const InputFeedStatus& status : core.inputs().status()) {
     if (status.slot == slot) out = status;
   }

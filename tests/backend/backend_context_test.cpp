@@ -103,9 +103,13 @@ TEST(PlaybackDevice, RendersOnlyBetweenStartAndStop) {
 }
 
 // Device thread: the callback hangs once, on the call numbered `hangOn` (from 1), until the test
-// lets it go (or 20 s passed), so the test looks at the stream while it surely hangs.
+// lets it go (or 20 s passed), so the test looks at the stream while it surely hangs. On the call
+// numbered `reportOn` it counts a dropout in `xruns` itself, as a server's late report of the hang
+// would be.
 struct Hanging {
   int32_t hangOn = 0;
+  int32_t reportOn = 0;
+  std::atomic<uint64_t>* xruns = nullptr;
   std::atomic<int32_t> calls{0};
   std::atomic<bool> hanging{false};
   std::atomic<bool> letGo{false};
@@ -114,7 +118,9 @@ struct Hanging {
 void renderHanging(void* user, float* out, int32_t frames) {
   auto* hang = static_cast<Hanging*>(user);
   std::fill(out, out + frames, 0.0f);
-  if (hang->calls.fetch_add(1) + 1 == hang->hangOn) {
+  const int32_t call = hang->calls.fetch_add(1) + 1;
+  if (call == hang->reportOn) hang->xruns->fetch_add(1);
+  if (call == hang->hangOn) {
     hang->hanging = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!hang->letGo.load() && std::chrono::steady_clock::now() < deadline) {
@@ -126,7 +132,8 @@ void renderHanging(void* user, float* out, int32_t frames) {
 
 // A callback that hangs past the loss bound reads stopped while it hangs; one that comes back
 // sooner was a stall the stream survived, counted once in its xruns and its stalls (the start-up's
-// first callbacks excepted: a server may take its time there).
+// first callbacks excepted: a server may take its time there). A dropout reported right after the
+// callbacks resume is the stall's own report: the stall is one dropout, not two.
 TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastTheLossBoundAndCountsAStallItSurvives) {
   auto context = timerContext();
   ASSERT_NE(context, nullptr);
@@ -136,15 +143,19 @@ TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastTheLossBoundAndCountsA
     int holdMs;
     std::optional<StreamState> whileHanging;  // none: a short hold is not looked at while it lasts
     uint64_t stallsCounted;
+    int32_t reportOn;  // the call that reports a dropout itself (0: none)
   } cases[] = {
-      {3, kPastLossMs, StreamState::Stopped, 1},  // a running stream that stops calling back is lost
-      {3, 600, std::nullopt, 1},                  // one that comes back sooner stalled
-      {1, kPastLossMs, StreamState::Started, 0},  // before its second callback a server may take its time
+      {3, kPastLossMs, StreamState::Stopped, 1, 0},  // a running stream that stops calling back is lost
+      {3, 600, std::nullopt, 1, 0},                  // one that comes back sooner stalled
+      {1, kPastLossMs, StreamState::Started, 0, 0},  // before its second callback a server may take its time
+      {3, 600, std::nullopt, 1, 4},                  // the stall reported after the callbacks resumed
   };
   for (const auto& c : cases) {
     Hanging hang;
     hang.hangOn = c.hangOn;
+    hang.reportOn = c.reportOn;
     std::atomic<uint64_t> xruns{0};
+    hang.xruns = &xruns;
     StreamStalls stalls;
     PlaybackConfig config;
     config.channels = 1;
@@ -163,7 +174,7 @@ TEST(PlaybackDevice, ReadsStoppedWhileItsCallbackHangsPastTheLossBoundAndCountsA
     }
     // Once it calls back again it reads started.
     hang.letGo = true;
-    ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > c.hangOn + 1; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return hang.calls.load() > std::max(c.hangOn, c.reportOn) + 1; }, 5000));
     EXPECT_EQ(device->state(), StreamState::Started);
     device->stop();
     EXPECT_EQ(xruns.load(), c.stallsCounted) << "hanging on call " << c.hangOn;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/clock.h"
 #include "engine/engine.h"
 #include "support/device_test_support.h"
+#include "support/devices_probe.h"
 #include "support/pulse_sinks.h"
 #include "support/test_support.h"
 
@@ -28,10 +30,11 @@ using test::PulseSink;
 // Live inputs take the first sound system that connects: PulseAudio here.
 class ExtraDevicesPulseTest : public test::PulseFirstTest {
 protected:
-  void startEngine(const std::string& sink) {
+  // On the PulseAudio backend, `sink` is the main device; on ALSA the default device is.
+  void startEngine(const std::string& sink, const std::string& backend = "pulseaudio") {
     EngineOptions options;
-    options.backend = "pulseaudio";
-    options.deviceId = sink;
+    options.backend = backend;
+    options.deviceId = backend == "pulseaudio" ? sink : "";
     options.bufferFrames = 2048;  // roomy: a loaded test machine must not underrun the sink
     engine->setEventCallback(events.callback());
     EngineError error;
@@ -51,22 +54,24 @@ protected:
     ASSERT_TRUE(engine->cues().startCue(cueId, 0, *options, started, error)) << error.message;
   }
 
-  // Opens the live input `device`, which the status then calls `label` (by default the same).
-  void openInput(const std::string& device, const std::string& label = "") {
+  // Opens the live input `device` (its id, or a name that only it has), which the status then
+  // records by its id `id` and calls `label`; its slot goes to `slot` when given.
+  void openInput(const std::string& device, const std::string& id, const std::string& label,
+                 int32_t* slot = nullptr) {
     InputOpenOptions options;
     options.device = device;
     InputFeedStatus status;
     EngineError error;
     ASSERT_TRUE(engine->routing().openInput(options, status, error)) << error.message;
-    EXPECT_EQ(status.device, device);
-    EXPECT_EQ(status.name, label.empty() ? device : label);
+    EXPECT_EQ(status.device, id);
+    EXPECT_EQ(status.name, label);
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.synthetic);
+    if (slot != nullptr) *slot = status.slot;
   }
 
   // Reads the live inputs' peaks for `ms` (every read starts a new peak period) and returns the
-  // largest each input heard, by the device it was opened by; stops early once `until` has heard
-  // more than `level`.
+  // largest each input heard, by its id; stops early once `until` has heard more than `level`.
   std::map<std::string, float> listen(double ms, const std::string& until = "", float level = 2.0f) {
     std::map<std::string, float> heard;
     test::waitUntil(
@@ -78,6 +83,28 @@ protected:
         },
         ms);
     return heard;
+  }
+
+  // Whether the live input `device` hears silence (every peak below 0.01) over a stretch of 0.2 s
+  // that it captured, within `ms`: what was on the way to it before is heard out first.
+  bool hearsSilence(const std::string& device, double ms) {
+    float peak = 0.0f;
+    // The frames it captured so far; its peaks since the last reading raise `peak`.
+    const auto captured = [&] {
+      for (const InputFeedStatus& feed : engine->routing().inputStatus()) {
+        if (feed.device != device) continue;
+        for (float p : feed.peaks) peak = std::max(peak, p);
+        return feed.capturedFrames;
+      }
+      return uint64_t{0};
+    };
+    return test::waitUntil(
+        [&] {
+          const uint64_t from = captured();
+          peak = 0.0f;
+          return from > 0 && test::waitUntil([&] { return captured() >= from + 9600; }, 5000) && peak < 0.01f;
+        },
+        ms);
   }
 
   test::TempDir dir;
@@ -133,14 +160,15 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   ASSERT_NE(monitor, inputs.end());
   EXPECT_EQ(monitor->id, extraSink.monitorId());  // listed by id, as outputs are
   EXPECT_FALSE(monitor->synthetic);
-  openInput(extraSink.monitor());  // a name no other input has opens too
-  openInput(mainSink.monitor());
+  // A name no other input has opens too.
+  openInput(extraSink.monitor(), extraSink.monitorId(), extraSink.monitor());
+  openInput(mainSink.monitor(), mainSink.monitorId(), mainSink.monitor());
   if (HasFatalFailure()) return;
   startSine("extra", 0);
-  std::map<std::string, float> heard = listen(20000, extraSink.monitor(), 0.4f);
-  EXPECT_GT(heard[extraSink.monitor()], 0.4f) << "the extra sink's monitor never heard the patch";
-  EXPECT_LT(heard[extraSink.monitor()], 0.6f);
-  EXPECT_LT(heard[mainSink.monitor()], 0.01f) << "the patch leaked onto the main device";
+  std::map<std::string, float> heard = listen(20000, extraSink.monitorId(), 0.4f);
+  EXPECT_GT(heard[extraSink.monitorId()], 0.4f) << "the extra sink's monitor never heard the patch";
+  EXPECT_LT(heard[extraSink.monitorId()], 0.6f);
+  EXPECT_LT(heard[mainSink.monitorId()], 0.01f) << "the patch leaked onto the main device";
   const OutputStatus playing = engine->core().outputs().status()[0];
   EXPECT_GT(playing.playedFrames, 0u);
   EXPECT_GT(playing.periodFrames, 0);
@@ -164,8 +192,8 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   // The main device plays on, and the patch with it.
   EXPECT_TRUE(engine->routing().mainDevice().isRunning());
   startSine("fallback", 0);
-  heard = listen(20000, mainSink.monitor(), 0.4f);
-  EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
+  heard = listen(20000, mainSink.monitorId(), 0.4f);
+  EXPECT_GT(heard[mainSink.monitorId()], 0.4f) << "the patch did not fall back to the main device";
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; }), 1);
   engine->stop();
 }
@@ -198,8 +226,8 @@ TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
                                first.monitorId() + "\", \"" + second.monitorId() + "\"");
   EXPECT_TRUE(engine->routing().inputStatus().empty());
 
-  openInput(first.monitorId(), first.monitor() + " (" + first.monitorId() + ")");
-  openInput(second.monitorId(), second.monitor() + " (" + second.monitorId() + ")");
+  openInput(first.monitorId(), first.monitorId(), first.monitor() + " (" + first.monitorId() + ")");
+  openInput(second.monitorId(), second.monitorId(), second.monitor() + " (" + second.monitorId() + ")");
   if (HasFatalFailure()) return;
   // Half scale into the first sink (the main device), a quarter into the second (an extra output).
   OutputOpenOptions open;
@@ -219,6 +247,54 @@ TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
   EXPECT_LT(heard[first.monitorId()], 0.6f);
   EXPECT_LT(heard[second.monitorId()], 0.3f) << "the second sink's monitor heard the first sink";
   engine->stop();
+}
+
+// An input opened by its id and by the name that only it has is one input, recorded by its id:
+// opened the other way it is found running in its slot (a live voice that fails to start on it
+// leaves it open), and either way closes it.
+struct InputNamingCase {
+  const char* what;
+  bool idFirst;
+};
+
+const InputNamingCase kInputNamings[] = {
+    {"by its name, then by its id", false},
+    {"by its id, then by its name", true},
+};
+
+TEST_F(ExtraDevicesPulseTest, AnInputIsOneWhetherOpenedByItsIdOrItsName) {
+  for (const InputNamingCase& c : kInputNamings) {
+    SCOPED_TRACE(c.what);
+    PulseSink sink("named");
+    ASSERT_TRUE(sink.loaded()) << "pactl could not load a null sink";
+    engine = std::make_unique<Engine>();
+    startEngine(sink.name);
+    if (HasFatalFailure()) return;
+    const std::string first = c.idFirst ? sink.monitorId() : sink.monitor();
+    const std::string second = c.idFirst ? sink.monitor() : sink.monitorId();
+    int32_t slot = -1;
+    int32_t again = -1;
+    openInput(first, sink.monitorId(), sink.monitor(), &slot);
+    openInput(second, sink.monitorId(), sink.monitor(), &again);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(again, slot);
+    EXPECT_EQ(engine->routing().inputStatus().size(), 1u);
+    InputOpenOptions input;
+    input.device = second;
+    StartResultDTO started;
+    EngineError error;
+    EXPECT_FALSE(engine->routing().startInput("heard", 0.0, input, {7}, StartOptions{}, started, error));
+    EXPECT_EQ(error.message, sink.monitor() + " has no channel 8");
+    ASSERT_EQ(engine->routing().inputStatus().size(), 1u);
+    EXPECT_TRUE(engine->routing().inputStatus()[0].running) << "the failed start closed an input it did not open";
+    bool closed = false;
+    EXPECT_TRUE(engine->routing().closeInput(second, closed, error));
+    EXPECT_TRUE(closed);
+    const std::vector<InputFeedStatus> inputs = engine->routing().inputStatus();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_FALSE(inputs[0].running);
+    engine->stop();
+  }
 }
 
 TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
@@ -244,11 +320,11 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
   EXPECT_EQ(engine->routing().patch(2).auxSlot, status.slot);
 
-  openInput(late.monitor());
+  openInput(late.monitor(), late.monitorId(), late.monitor());
   if (HasFatalFailure()) return;
   startSine("late", 2);
-  std::map<std::string, float> heard = listen(20000, late.monitor(), 0.4f);
-  EXPECT_GT(heard[late.monitor()], 0.4f);
+  std::map<std::string, float> heard = listen(20000, late.monitorId(), 0.4f);
+  EXPECT_GT(heard[late.monitorId()], 0.4f);
 
   bool closed = false;
   ASSERT_TRUE(engine->routing().closeOutput(lateName, closed, error)) << error.message;
@@ -341,6 +417,60 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputWhoseServerStallsPlaysOnAndOneFrozenI
       const uint64_t now = status.playedFrames;
       EXPECT_TRUE(test::waitUntil([&] { return engine->core().outputs().status()[0].playedFrames > now; }, 5000));
     }
+    engine->stop();
+  }
+}
+
+// An extra output that no longer renders while its device still asks for audio plays silence,
+// never what the device's buffer held: between a failure and the background pass that halts the
+// slot, and inside a halt until its device is released. Each row leaves the slot in that state
+// for good (no failure waits to be taken), with its device running, on the sink it hears.
+struct QuietOutputCase {
+  const char* what;
+  const char* backend;  // the engine's; "alsa" plays through the PulseAudio plugin
+  int32_t state;        // an AuxOutput::State the slot moves to from running
+};
+
+const QuietOutputCase kQuietOutputs[] = {
+    {"PulseAudio, failed", "pulseaudio", AuxOutput::kFailed},
+    {"ALSA on PulseAudio, failed", "alsa", AuxOutput::kFailed},
+    {"ALSA on PulseAudio, being halted", "alsa", AuxOutput::kHalted},
+};
+
+TEST_F(ExtraDevicesPulseTest, AnExtraOutputThatNoLongerRendersPlaysSilence) {
+  for (const QuietOutputCase& c : kQuietOutputs) {
+    SCOPED_TRACE(c.what);
+    PulseSink mainSink("quietmain");
+    PulseSink extraSink("quiet");
+    ASSERT_TRUE(mainSink.loaded() && extraSink.loaded()) << "pactl could not load null sinks";
+    const bool alsa = std::string(c.backend) == "alsa";
+    std::optional<test::AlsaOnPulse> alsaConfig;
+    if (alsa) alsaConfig.emplace(extraSink.name);
+    engine = std::make_unique<Engine>();
+    startEngine(mainSink.name, c.backend);
+    if (HasFatalFailure()) return;
+    const std::string output = alsa ? test::AlsaOnPulse::kSinkDevice : extraSink.name;
+    OutputOpenOptions open;
+    open.device = output;
+    OutputStatus status;
+    EngineError error;
+    ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
+    PatchResultDTO patched;
+    ASSERT_TRUE(engine->routing().setPatch(0, true, {0, 1}, 1.0, output, patched, error)) << error.message;
+    openInput(extraSink.monitorId(), extraSink.monitorId(), extraSink.monitor());
+    if (HasFatalFailure()) return;
+    startSine("quiet", 0);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(listen(20000, extraSink.monitorId(), 0.4f)[extraSink.monitorId()], 0.4f)
+        << "the extra sink's monitor never heard the patch";
+
+    StopHandshake& state = DevicesProbe::state(DevicesProbe::slots(engine->core().outputs())[status.slot]);
+    if (c.state == AuxOutput::kHalted) {
+      state.stop(AuxOutput::kHalted);
+    } else {
+      ASSERT_TRUE(state.change(AuxOutput::kRunning, c.state));
+    }
+    EXPECT_TRUE(hearsSilence(extraSink.monitorId(), 10000)) << "the output plays on without rendering";
     engine->stop();
   }
 }

@@ -8,13 +8,18 @@
 // go once the server thaws.
 //
 // Short holds are no outage: the engine or its server held for a while under a looping cue is a
-// dropout, counted in info's xruns, and the cue plays on. One row per server, backend and hold.
+// dropout, counted in info's xruns, and the cue plays on. One row per server, backend and hold. A
+// dropout is counted once: a stall the server reports itself (PulseAudio's underflow, JACK's xrun)
+// adds nothing to the report, whenever the report comes; the rows that check it compare the count
+// with what the server reports (its own log, or a plain client of its own).
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <chrono>
@@ -84,8 +89,9 @@ public:
     if (kind == Server::Jack) test::stopJackServer(name);
   }
 
-  bool start(std::string& why) {
-    if (kind == Server::PulseAudio) return pulse.start(why);
+  // `logStreams`: a PulseAudio server logs what it tells each stream (see dropoutsReported).
+  bool start(std::string& why, bool logStreams = false) {
+    if (kind == Server::PulseAudio) return pulse.start(why, logStreams);
     if (test::startJackServer(name, why)) return true;
     test::stopJackServer(name);
     return false;
@@ -104,10 +110,55 @@ public:
     env.set("PULSE_SERVER", kind == Server::PulseAudio ? pulse.address() : "unix:/nonexistent/ostrel/native");
   }
 
+  const std::string& jackName() const { return name; }
+  // The underflows a PulseAudio server started with `logStreams` reported to the engine's
+  // streams so far (it logs each one it sends).
+  int dropoutsReported() const {
+    const std::string log = pulse.log();
+    int count = 0;
+    for (size_t at = log.find(kUnderflowLogged); at != std::string::npos; at = log.find(kUnderflowLogged, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
 private:
+  static constexpr const char* kUnderflowLogged = " underrun of 'ostrel-audio'";
   Server kind;
   std::string name;
   test::PulseServer pulse{"outage"};
+};
+
+// A plain client of a JACK server that counts the xruns the server reports to its clients.
+// Closed while its server runs (a frozen server would hold the close).
+class JackXrunWitness {
+public:
+  explicit JackXrunWitness(const std::string& server) {
+    jack_status_t status{};
+    client = jack_client_open("ostrel-witness", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                              &status, server.c_str());
+    if (client == nullptr) return;
+    jack_set_xrun_callback(client, countXrun, &xruns);
+    active = jack_activate(client) == 0;
+  }
+  ~JackXrunWitness() {
+    if (client != nullptr) jack_client_close(client);
+  }
+  JackXrunWitness(const JackXrunWitness&) = delete;
+  JackXrunWitness& operator=(const JackXrunWitness&) = delete;
+
+  bool ready() const { return active; }
+  int reported() const { return xruns.load(); }
+
+private:
+  static int countXrun(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+    return 0;
+  }
+
+  jack_client_t* client = nullptr;
+  bool active = false;
+  std::atomic<int> xruns{0};
 };
 
 double msSince(double t0) { return steadyNowMs() - t0; }
@@ -279,14 +330,18 @@ struct StallCase {
   int times;
   int holdMs;
   bool stallWarned;     // info must warn of the stall (the engine saw its server fall silent)
+  bool witnessed;       // compared with the dropouts the server reports (the server held only)
 };
 
 const StallCase kStallCases[] = {
-    {"PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "pulseaudio", Held::Engine, 3, 300, false},
-    {"PulseAudio, the engine held 1 s", Server::PulseAudio, "pulseaudio", Held::Engine, 1, 1000, false},
-    {"PulseAudio, the server held 1 s", Server::PulseAudio, "pulseaudio", Held::Server, 1, 1000, true},
-    {"JACK, the engine held 3 x 300 ms", Server::Jack, "jack", Held::Engine, 3, 300, false},
-    {"ALSA on PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "alsa", Held::Engine, 3, 300, false},
+    {"PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "pulseaudio", Held::Engine, 3, 300, false, false},
+    {"PulseAudio, the engine held 1 s", Server::PulseAudio, "pulseaudio", Held::Engine, 1, 1000, false, false},
+    {"PulseAudio, the server held 1 s", Server::PulseAudio, "pulseaudio", Held::Server, 1, 1000, true, false},
+    {"PulseAudio, the server held 3 x 300 ms: counted once", Server::PulseAudio, "pulseaudio", Held::Server, 3, 300,
+     true, true},
+    {"JACK, the engine held 3 x 300 ms", Server::Jack, "jack", Held::Engine, 3, 300, false, false},
+    {"JACK, the server held 4 x 300 ms: counted once", Server::Jack, "jack", Held::Server, 4, 300, true, true},
+    {"ALSA on PulseAudio, the engine held 3 x 300 ms", Server::PulseAudio, "alsa", Held::Engine, 3, 300, false, false},
 };
 
 test::JsonTree infoOf(test::LineClient& client, int& id) {
@@ -297,6 +352,25 @@ test::JsonTree infoOf(test::LineClient& client, int& id) {
 double xrunsOf(const test::JsonTree& info) {
   const cJSON* media = cJSON_GetObjectItemCaseSensitive(member(info, "result"), "media");
   return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(media, "xruns"));
+}
+
+// The device plays steadily: the engine's clock advances by a quarter of a second (several times
+// the device's buffer) while no dropout is counted. A hold is a dropout only where the device wants
+// audio: one that has just dropped out may not ask for more than its buffer for a while (the ALSA
+// plugin's stream on a PulseAudio null sink waits up to two seconds after it recovered), and a
+// hold then is none. Under load a JACK server reports xruns often: the wait is long.
+bool steady(test::LineClient& client, int& id) {
+  double xruns = -1.0;
+  double since = 0.0;
+  return test::waitUntil([&] {
+    const double now = xrunsOf(infoOf(client, id));
+    const double clock = clockOf(client, id++);
+    if (now != xruns) {
+      xruns = now;
+      since = clock;
+    }
+    return clock - since > 250.0;
+  }, 20000);
 }
 
 bool warns(const test::JsonTree& info, const std::string& text) {
@@ -312,12 +386,19 @@ void runStall(const StallCase& c, int row) {
   SCOPED_TRACE(c.what);
   OwnServer server(c.server, "ostrel-stall-" + std::to_string(getpid()) + "-" + std::to_string(row));
   std::string why;
-  if (!server.start(why)) {
+  if (!server.start(why, c.witnessed)) {
     test::skipOrFail(why);
     return;
   }
   test::ScopedEnv env;
   server.aimAt(env);
+  std::optional<JackXrunWitness> witness;  // closed before its server stops
+  if (c.witnessed && c.server == Server::Jack) {
+    witness.emplace(server.jackName());
+    ASSERT_TRUE(witness->ready()) << "a plain client could not join the JACK server";
+  }
+  // The dropouts the server reported so far.
+  const auto reported = [&] { return witness ? witness->reported() : server.dropoutsReported(); };
   std::optional<test::AlsaOnPulse> alsa;
   if (std::string(c.backend) == "alsa") alsa.emplace();
   test::TempDir dir;
@@ -336,10 +417,15 @@ void runStall(const StallCase& c, int row) {
   ++id;
   // Past the device's start-up, when a server may still take its time.
   ASSERT_TRUE(playing(host, id)) << engine.errorOutput();
+  ASSERT_TRUE(steady(host, id)) << "the device never played steadily";
+  const int reportedBefore = reported();
   const double before = xrunsOf(infoOf(host, id));
 
   const pid_t held = c.held == Held::Engine ? engine.pid() : 0;
   for (int i = 0; i < c.times; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(steady(host, id)) << "the device does not play steadily after hold " << i - 1;
+    }
     if (held != 0) {
       ASSERT_EQ(::kill(held, SIGSTOP), 0);
     } else {
@@ -355,6 +441,19 @@ void runStall(const StallCase& c, int row) {
   }
   EXPECT_TRUE(test::waitUntil([&] { return xrunsOf(infoOf(host, id)) >= before + c.times; }, 5000))
       << "xruns rose from " << before << " to " << xrunsOf(infoOf(host, id)) << " only";
+  if (c.witnessed) {
+    // Every dropout the server reported is counted, and none of the stalls besides its report:
+    // counted on top of it, they would add one each. The report is read before the count.
+    int reportedNow = 0;
+    double rise = 0.0;
+    EXPECT_TRUE(test::waitUntil([&] {
+      reportedNow = reported() - reportedBefore;
+      rise = xrunsOf(infoOf(host, id)) - before;
+      return rise >= reportedNow;
+    }, 5000)) << "the server reported " << reportedNow << " dropouts, and xruns rose by " << rise << " only";
+    EXPECT_LT(rise, reportedNow + c.times)
+        << "the server reported " << reportedNow << " dropouts in " << c.times << " holds, and xruns rose by " << rise;
+  }
   const test::JsonTree info = infoOf(host, id);
   EXPECT_TRUE(warns(info, "device callback xruns: "));
   if (c.stallWarned) {

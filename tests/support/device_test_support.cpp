@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <unistd.h>
@@ -106,9 +107,14 @@ PulseServer::PulseServer(const std::string& role)
 
 PulseServer::~PulseServer() { runScriptIn(dir, "stop", "-"); }
 
-bool PulseServer::start(std::string& why) {
-  why = trimmed(runScriptIn(dir, "start-pulse", "-"));
+bool PulseServer::start(std::string& why, bool logStreams) {
+  why = trimmed(runScriptIn(dir, "start-pulse", "-", logStreams ? "debug" : ""));
   return why == "ready";
+}
+
+std::string PulseServer::log() const {
+  std::ifstream in(dir + "/pulse.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void PulseServer::kill() { runScriptIn(dir, "kill-pulse", "-"); }
@@ -140,11 +146,17 @@ void ScopedEnv::set(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 }
 
-AlsaOnPulse::AlsaOnPulse() {
+AlsaOnPulse::AlsaOnPulse(const std::string& sink) {
   const std::string config = dir.file("asound.conf");
-  std::ofstream(config) << "</usr/share/alsa/alsa.conf>\n"
-                           "pcm.!default { type pulse }\n"
-                           "ctl.!default { type pulse }\n";
+  std::ofstream out(config);
+  out << "</usr/share/alsa/alsa.conf>\n"
+         "pcm.!default { type pulse }\n"
+         "ctl.!default { type pulse }\n";
+  if (!sink.empty()) {
+    out << "pcm." << kSinkDevice << " { type pulse device \"" << sink << "\" hint { show on description \""
+        << sink << "\" } }\n";
+  }
+  out.close();
   env.set("ALSA_CONFIG_PATH", config);
 }
 

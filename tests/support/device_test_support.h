@@ -46,8 +46,11 @@ public:
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // False with the script's reason when it does not accept clients.
-  bool start(std::string& why);
+  // False with the script's reason when it does not accept clients. With `logStreams` the server
+  // logs what it tells each stream (its underruns among it): see log().
+  bool start(std::string& why, bool logStreams = false);
+  // What the server has logged so far.
+  std::string log() const;
   void kill();
   // SIGSTOP (`frozen`) or SIGCONT: a frozen server is a hung server as its clients see it.
   void freeze(bool frozen);
@@ -92,10 +95,13 @@ protected:
 
 // A private ALSA configuration whose default device is the PulseAudio plugin, aimed at the
 // fixture's server through PULSE_SERVER (the machine has no sound card): ALSA_CONFIG_PATH points
-// at it while this lives.
+// at it while this lives. Given a PulseAudio sink, it also has a device kSinkDevice that plays
+// into that sink.
 class AlsaOnPulse {
 public:
-  AlsaOnPulse();
+  static constexpr const char* kSinkDevice = "ostrel_sink";
+
+  explicit AlsaOnPulse(const std::string& sink = "");
   AlsaOnPulse(const AlsaOnPulse&) = delete;
   AlsaOnPulse& operator=(const AlsaOnPulse&) = delete;
 

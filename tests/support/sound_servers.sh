@@ -9,7 +9,8 @@
 #   sound_servers.sh stop-jack  DIR JACK_NAME   stop it (TERM, then KILL)
 #   sound_servers.sh kill-jack  DIR JACK_NAME   kill it at once, as a crash would
 #   sound_servers.sh signal-jack DIR JACK_NAME SIG   send it a signal (STOP freezes it, CONT thaws)
-#   sound_servers.sh start-pulse DIR -           one PulseAudio server in DIR (a test's own)
+#   sound_servers.sh start-pulse DIR - [LEVEL]   one PulseAudio server in DIR (a test's own), logging
+#                                                at LEVEL ("debug": what it tells each stream) into DIR/pulse.log
 #   sound_servers.sh kill-pulse  DIR -           kill it at once, keeping DIR for a restart
 #   sound_servers.sh signal-pulse DIR - SIG      send it a signal (STOP freezes it, CONT thaws)
 #
@@ -188,7 +189,7 @@ pulse_env() {
 pulse_answers() { pulse_env pactl info >/dev/null 2>&1; }
 
 start_pulse() {
-  local status="$dir/pulse.status"
+  local status="$dir/pulse.status" level=${1:-}
   rm -f "$status"
   if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
     echo "unavailable: pulseaudio or pactl is not installed (scripts/install-deps.sh installs them)" >"$status"
@@ -199,7 +200,7 @@ start_pulse() {
   mkdir -p "$dir/pulse"
   chmod 700 "$dir/pulse"
   XDG_RUNTIME_DIR="$dir/pulse" HOME="$dir/pulse" setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-    --load=module-native-protocol-unix \
+    ${level:+--log-level="$level"} --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=ostrel_a" \
     --load="module-null-sink sink_name=ostrel_b" \
     >"$dir/pulse.log" 2>&1 </dev/null &
@@ -240,7 +241,7 @@ case "$command" in
   signal-jack)
     [ -f "$dir/jack-$jack_name.pid" ] && kill -"${4:?signal}" "$(cat "$dir/jack-$jack_name.pid")"
     ;;
-  start-pulse) start_pulse; cat "$dir/pulse.status" ;;
+  start-pulse) start_pulse "${4:-}"; cat "$dir/pulse.status" ;;
   signal-pulse)
     [ -f "$dir/pulse.pid" ] && kill -"${4:?signal}" "$(cat "$dir/pulse.pid")"
     ;;
