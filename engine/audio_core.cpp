@@ -231,7 +231,10 @@ void AudioCore::backgroundLoop() {
 }
 
 // Silent clock thread: this is the audio thread of the silent backend. It renders one block per
-// period on a fixed schedule; a late block is followed by back-to-back blocks until caught up.
+// period on a fixed schedule; a late block is followed by back-to-back blocks until caught up. With
+// no sound server to report them, the renders slower than real time are its dropouts. (On a device
+// the server reports each dropout itself, a late render that its buffer absorbed being none: were
+// late renders counted there too, a dropout would count twice.)
 void AudioCore::silentLoop() {
   const int32_t block = currentOptions.bufferFrames < 65 ? 64 : currentOptions.bufferFrames;
   silentBuffer.assign(static_cast<size_t>(block) * static_cast<size_t>(mix.outputChannels()), 0.0f);
@@ -239,8 +242,10 @@ void AudioCore::silentLoop() {
   double deadline = steadyNowMs();
   while (!silentStop.load(std::memory_order_acquire)) {
     deadline += periodMs;
+    const double startMs = steadyNowMs();
     renderAudio(silentBuffer.data(), block);
     const double now = steadyNowMs();
+    if (now - startMs > periodMs) xruns.fetch_add(1, std::memory_order_relaxed);
     if (now < deadline) {
       const auto us = static_cast<int64_t>((deadline - now) * 1000.0);
       if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -420,7 +425,6 @@ void AudioCore::drainCommandRing() {
 // Audio thread; never locks, allocates or waits.
 void AudioCore::renderAudio(float* out, int32_t frames) {
   if (frames < 1) return;
-  const double startMs = steadyNowMs();
   const uint64_t handedBefore = handedOver();
   const int32_t ch = mix.outputChannels();
   int32_t done = 0;
@@ -436,9 +440,6 @@ void AudioCore::renderAudio(float* out, int32_t frames) {
     if (tee.isRunning()) tee.write(chunk, n);
     framesRendered.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     done += n;
-  }
-  if (steadyNowMs() - startMs > frames * 1000.0 / mix.rate()) {
-    xruns.fetch_add(1, std::memory_order_relaxed);
   }
   publishSnapshots();
   // After the publication, so a request that reads the clock after its acknowledgement sees this

@@ -114,7 +114,8 @@ public:
   // threads ask this.
   bool isOffline() const { return offlineBackend.load(std::memory_order_acquire); }
   uint64_t renderedFrames() const { return framesRendered.load(std::memory_order_relaxed); }
-  // Late blocks and the device's own xrun notices (info reports them).
+  // The dropouts: the device's (its server's reports and the stalls it survived), or the silent
+  // backend's late blocks (info reports them).
   uint64_t xrunCount() const { return xruns.load(std::memory_order_relaxed); }
   // Events the audio thread could not hand over because the event queue was full (info).
   uint64_t droppedEvents() const { return mix.droppedEvents(); }
@@ -203,7 +204,7 @@ public:
   // Raised by the audio thread when it handed something over, by the device-loss paths and by
   // stop; the background thread sleeps on it between its periodic duties.
   WakeSignal& backgroundWake() { return wake; }
-  // The device's own xrun notices count with the engine's late blocks.
+  // The main device's stream counts its dropouts here.
   std::atomic<uint64_t>& xrunCounter() { return xruns; }
 
 private:
