@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend_context.h"
@@ -114,8 +115,10 @@ void countCaptured(void* user, const float*, int32_t frames) {
 
 // Opens a playback and a capture stream on `backend`, runs them for a few seconds under the
 // check, and holds each kind of checked callback to a clean record outside the library's entry
-// points and to the libraries' allowances inside them.
-void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds) {
+// points but `oursAllowed` (each at most once a callback), and to the libraries' allowances inside
+// them.
+void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<CheckedCallback>& kinds,
+                                     const std::vector<std::string_view>& oursAllowed = {}) {
   test::CallbackCheck check;  // before the streams open: their callbacks are registered then
   std::string error;
   auto context = BackendContext::connect(backend, error);
@@ -153,13 +156,16 @@ void expectCallbacksStayRealTimeSafe(AudioBackend backend, const std::vector<Che
 
   for (CheckedCallback kind : kinds) EXPECT_GE(check.report(kind).callbacks, 50);
   const auto xruns = static_cast<int64_t>(played.xruns.load() + recorded.xruns.load());
-  test::expectCallbacksRealTimeSafe(check, kinds, 2 + xruns);
+  test::expectCallbacksRealTimeSafe(check, kinds, 2 + xruns, oursAllowed);
 }
 
 TEST(JackRealtimeTest, ProcessCallbacksStayRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::Jack);
   if (IsSkipped() || HasFatalFailure()) return;
-  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack});
+  // A JACK client's close waits for one more cycle of its process callback, which wakes the closer
+  // (one semaphore post, never a wait). The streams close before the check is read, and their
+  // closers run on the layer's own thread, so whether the check saw those cycles is chance.
+  expectCallbacksStayRealTimeSafe(AudioBackend::Jack, {CheckedCallback::jack}, {"sem_post"});
 }
 
 TEST(PulseRealtimeTest, StreamCallbacksStayRealTimeSafe) {
