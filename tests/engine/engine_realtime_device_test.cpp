@@ -7,7 +7,6 @@
 // entry points do is held to the allowances of support/realtime_callbacks.h.
 
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 
 #include <memory>
 #include <string>
@@ -86,41 +85,15 @@ void expectEnginePathRealTimeSafe(const std::string& backend, const RealDevices&
   test::expectCallbacksRealTimeSafe(check, kinds, 3 * (1 + static_cast<int64_t>(engine.info().xruns)), {"sem_post"});
 }
 
-// A JACK client of the test's own that owns two terminal input ports: to the engine, a second
-// playback device beside the server's "system".
-class JackSink {
-public:
-  static constexpr const char* kName = "ostrel-rt-sink";
-
-  JackSink() {
-    jack_status_t status{};
-    client = jack_client_open(kName, JackNoStartServer, &status);
-    if (client == nullptr) return;
-    for (const char* port : {"in_1", "in_2"}) {
-      jack_port_register(client, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
-    }
-    active = jack_activate(client) == 0;
-  }
-  ~JackSink() {
-    if (client != nullptr) jack_client_close(client);
-  }
-  JackSink(const JackSink&) = delete;
-  JackSink& operator=(const JackSink&) = delete;
-
-  bool ready() const { return active; }
-
-private:
-  jack_client_t* client = nullptr;
-  bool active = false;
-};
-
 TEST(JackRealtimeEngineTest, TheWholeAudioPathStaysRealTimeSafe) {
   test::requireSoundServer(test::SoundServer::Jack);
   if (IsSkipped() || HasFatalFailure()) return;
-  JackSink sink;
+  // To the engine, a second playback device beside the server's "system".
+  constexpr const char* kSinkName = "ostrel-rt-sink";
+  test::JackTestClient sink(kSinkName, "", 2);
   ASSERT_TRUE(sink.ready());
   // The main device and the live input are the server's "system" (its dummy driver's ports).
-  expectEnginePathRealTimeSafe("jack", {JackSink::kName, "default"}, {CheckedCallback::jack});
+  expectEnginePathRealTimeSafe("jack", {kSinkName, "default"}, {CheckedCallback::jack});
 }
 
 // The live input is PulseAudio's default source: the fixture keeps JACK from being found first.

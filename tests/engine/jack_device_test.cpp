@@ -114,30 +114,13 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EngineError error;
   ASSERT_TRUE(engine.start(jackOptions(), error)) << error.message;
 
-  // Every reopen, kept or rolled back, first stops the voices: a looping cue started at a mark
-  // tells whether one happened since.
-  test::TempDir dir;
-  const std::string loop = dir.file("loop.wav");
-  test::writeFloatWav(loop, 48000, 2, std::vector<float>(48000 * 2, 0.25f));
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine.cues().prepare("sentinel", loop, prepared, error)) << error.message;
-  const auto playing = [&] {
-    VoiceSnapshot voice;
-    bool found = false;
-    engine.cues().progress("sentinel", voice, found);
-    return found;
-  };
-  const auto mark = [&] {
-    StartOptions endless;
-    endless.loopCount = -1;
-    StartResultDTO started;
-    ASSERT_TRUE(engine.cues().startCue("sentinel", 0, endless, started, error)) << error.message;
-    ASSERT_TRUE(test::waitUntil(playing, 2000));
-  };
-  const auto reopened = [&] { return test::waitUntil([&] { return !playing(); }, 2000); };
+  // Every reopen, kept or rolled back, first stops the voices: the sentinel, started before each
+  // step, tells whether one happened since.
+  test::SentinelCue sentinel(engine);
+  const auto reopened = [&] { return test::waitUntil([&] { return !sentinel.listed(); }, 2000); };
 
   // The same options keep the device and forget a recorded failure.
-  mark();
+  sentinel.start();
   engine.routing().mainDevice().fail("an old failure");
   MainDevice::DeviceRequest same;
   same.hasBufferFrames = true;
@@ -145,7 +128,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   same.hasBackend = true;
   same.backend = "jack";
   ASSERT_TRUE(engine.routing().mainDevice().configure(same, error)) << error.message;
-  EXPECT_TRUE(playing()) << "a kept device stops no voice";
+  EXPECT_TRUE(sentinel.listed()) << "a kept device stops no voice";
   EXPECT_TRUE(engine.routing().mainDevice().lastError().empty());
 
   // A new buffer size reopens (the voices are stopped first); JACK keeps its own period.
@@ -160,7 +143,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
   EXPECT_TRUE(rendering(engine));
 
   // Naming the default device is a new device option.
-  mark();
+  sentinel.start();
   MainDevice::DeviceRequest named;
   named.hasDeviceId = true;
   named.deviceId = "system";
@@ -178,7 +161,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
       {true, "system", "cannot open audio device in exclusive mode: no such device"},  // JACK has no raw devices
   };
   for (const auto& c : failing) {
-    mark();
+    sentinel.start();
     MainDevice::DeviceRequest request;
     request.hasDeviceId = true;
     request.deviceId = c.deviceId;
@@ -205,7 +188,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
       {"asio", kAsioUnsupportedText},
       {"Jack", "unknown audio backend 'Jack'"},
   };
-  mark();
+  sentinel.start();
   for (const auto& c : refused) {
     MainDevice::DeviceRequest request;
     request.hasBackend = true;
@@ -213,7 +196,7 @@ TEST_F(JackDeviceTest, ConfigureReopensOnlyWhatChangedAndRollsBack) {
     EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
     EXPECT_EQ(error.message, c.message);
   }
-  EXPECT_TRUE(playing()) << "a refused configure stops no voice";
+  EXPECT_TRUE(sentinel.listed()) << "a refused configure stops no voice";
   for (const Event& event : recorder.events()) {
     if (std::string(event.message) == "an old failure") continue;  // recorded above on purpose
     EXPECT_NE(event.type, kEventError) << "a rollback that works reports no error: " << event.message;

@@ -83,30 +83,13 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   options.backend = "pulseaudio";
   EngineError error;
   ASSERT_TRUE(engine.start(options, error)) << error.message;
-  test::TempDir dir;
-  const std::string loop = dir.file("loop.wav");
-  test::writeFloatWav(loop, 48000, 2, std::vector<float>(48000 * 2, 0.25f));
-  PrepareDTO prepared;
-  ASSERT_TRUE(engine.cues().prepare("sentinel", loop, prepared, error)) << error.message;
-  const auto listed = [&] {
-    VoiceSnapshot voice;
-    bool found = false;
-    engine.cues().progress("sentinel", voice, found);
-    return found;
-  };
-  const auto startRun = [&] {
-    StartOptions endless;
-    endless.loopCount = -1;
-    StartResultDTO started;
-    ASSERT_TRUE(engine.cues().startCue("sentinel", 0, endless, started, error)) << error.message;
-    ASSERT_TRUE(test::waitUntil(listed, 5000)) << "the run never played";
-  };
+  test::SentinelCue sentinel(engine);
   const auto expectNoRun = [&] {
     EXPECT_TRUE(engine.info().activeCues.empty()) << "the reply lists a run the reopen ended";
-    EXPECT_FALSE(listed()) << "progress lists a run the reopen ended";
+    EXPECT_FALSE(sentinel.listed()) << "progress lists a run the reopen ended";
   };
 
-  startRun();
+  sentinel.start();
   MainDevice::DeviceRequest request;
   request.hasDeviceId = true;
   request.deviceId = "ostrel_b";
@@ -115,7 +98,7 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(audioFlows(engine));
 
-  startRun();
+  sentinel.start();
   request.deviceId = "ostrel_a.monitor";  // a capture device is no output
   EXPECT_FALSE(engine.routing().mainDevice().configure(request, error));
   expectNoRun();
@@ -123,7 +106,7 @@ TEST_F(PulseDeviceTest, ConfigureMovesBetweenSinksAndRollsBack) {
   EXPECT_EQ(engine.routing().mainDevice().currentFigures().value().deviceId, "ostrel_b");
   EXPECT_TRUE(engine.routing().mainDevice().isRunning());
 
-  startRun();
+  sentinel.start();
   request.deviceId = "default";
   ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
   expectNoRun();

@@ -14,7 +14,6 @@
 // with what the server reports (its own log, or a plain client of its own).
 
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -127,38 +126,6 @@ private:
   Server kind;
   std::string name;
   test::PulseServer pulse{"outage"};
-};
-
-// A plain client of a JACK server that counts the xruns the server reports to its clients.
-// Closed while its server runs (a frozen server would hold the close).
-class JackXrunWitness {
-public:
-  explicit JackXrunWitness(const std::string& server) {
-    jack_status_t status{};
-    client = jack_client_open("ostrel-witness", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                              &status, server.c_str());
-    if (client == nullptr) return;
-    jack_set_xrun_callback(client, countXrun, &xruns);
-    active = jack_activate(client) == 0;
-  }
-  ~JackXrunWitness() {
-    if (client != nullptr) jack_client_close(client);
-  }
-  JackXrunWitness(const JackXrunWitness&) = delete;
-  JackXrunWitness& operator=(const JackXrunWitness&) = delete;
-
-  bool ready() const { return active; }
-  int reported() const { return xruns.load(); }
-
-private:
-  static int countXrun(void* arg) {
-    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
-    return 0;
-  }
-
-  jack_client_t* client = nullptr;
-  bool active = false;
-  std::atomic<int> xruns{0};
 };
 
 double msSince(double t0) { return steadyNowMs() - t0; }
@@ -392,13 +359,13 @@ void runStall(const StallCase& c, int row) {
   }
   test::ScopedEnv env;
   server.aimAt(env);
-  std::optional<JackXrunWitness> witness;  // closed before its server stops
+  std::optional<test::JackTestClient> witness;  // closed before its server stops
   if (c.witnessed && c.server == Server::Jack) {
-    witness.emplace(server.jackName());
+    witness.emplace("ostrel-witness", server.jackName(), 0);
     ASSERT_TRUE(witness->ready()) << "a plain client could not join the JACK server";
   }
   // The dropouts the server reported so far.
-  const auto reported = [&] { return witness ? witness->reported() : server.dropoutsReported(); };
+  const auto reported = [&] { return witness ? witness->xruns() : server.dropoutsReported(); };
   std::optional<test::AlsaOnPulse> alsa;
   if (std::string(c.backend) == "alsa") alsa.emplace();
   test::TempDir dir;

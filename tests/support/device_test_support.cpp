@@ -8,10 +8,12 @@
 #include <iterator>
 #include <thread>
 
+#include <jack/jack.h>
 #include <unistd.h>
 
 #include "common/clock.h"
 #include "backend/device_work.h"
+#include "engine/engine.h"
 #include "support/test_support.h"
 
 namespace ku::test {
@@ -181,6 +183,54 @@ bool EventRecorder::waitFor(EventType type, const std::string& code, double time
 std::vector<Event> EventRecorder::events() {
   std::lock_guard<std::mutex> lock(mutex);
   return received;
+}
+
+JackTestClient::JackTestClient(const char* name, const std::string& server, int inputPorts) {
+  jack_status_t status{};
+  client = server.empty()
+               ? jack_client_open(name, JackNoStartServer, &status)
+               : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                  server.c_str());
+  if (client == nullptr) return;
+  for (int i = 1; i <= inputPorts; ++i) {
+    const std::string port = "in_" + std::to_string(i);
+    jack_port_register(client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
+  }
+  jack_set_xrun_callback(client, countXrun, &xrunsReported);
+  active = jack_activate(client) == 0;
+}
+
+JackTestClient::~JackTestClient() {
+  if (client != nullptr) jack_client_close(client);
+}
+
+int JackTestClient::countXrun(void* arg) {
+  static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+  return 0;
+}
+
+SentinelCue::SentinelCue(Engine& owner) : engine(owner) {
+  const std::string loop = dir.file("loop.wav");
+  writeFloatWav(loop, 48000, 2, std::vector<float>(48000 * 2, 0.25f));
+  PrepareDTO prepared;
+  EngineError error;
+  EXPECT_TRUE(engine.cues().prepare("sentinel", loop, prepared, error)) << error.message;
+}
+
+void SentinelCue::start() {
+  StartOptions endless;
+  endless.loopCount = -1;
+  StartResultDTO started;
+  EngineError error;
+  ASSERT_TRUE(engine.cues().startCue("sentinel", 0, endless, started, error)) << error.message;
+  ASSERT_TRUE(waitUntil([&] { return listed(); }, 5000)) << "the run never played";
+}
+
+bool SentinelCue::listed() const {
+  VoiceSnapshot voice;
+  bool found = false;
+  engine.cues().progress("sentinel", voice, found);
+  return found;
 }
 
 } // namespace ku::test

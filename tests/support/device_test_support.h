@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,12 @@
 
 #include "engine/mixer/command.h"
 #include "support/test_support.h"
+
+typedef struct _jack_client jack_client_t;
+
+namespace ku {
+class Engine;
+}
 
 namespace ku::test {
 
@@ -108,6 +115,44 @@ public:
 private:
   TempDir dir;
   ScopedEnv env;
+};
+
+// A plain JACK client of the test's own beside the engine, on the server named (empty: the default
+// one). With `inputPorts` it owns that many terminal input ports ("in_1", ...): to the engine, a
+// playback device of its own. It counts the xruns its server reports to its clients. Close it
+// while its server runs: a frozen server would hold the close.
+class JackTestClient {
+public:
+  JackTestClient(const char* name, const std::string& server, int inputPorts);
+  ~JackTestClient();
+  JackTestClient(const JackTestClient&) = delete;
+  JackTestClient& operator=(const JackTestClient&) = delete;
+
+  bool ready() const { return active; }
+  int xruns() const { return xrunsReported.load(); }
+
+private:
+  static int countXrun(void* arg);
+
+  jack_client_t* client = nullptr;
+  bool active = false;
+  std::atomic<int> xrunsReported{0};
+};
+
+// A cue "sentinel" prepared on an engine that loops without end once started: whether a run of it
+// is listed tells whether the engine stopped its voices since.
+class SentinelCue {
+public:
+  explicit SentinelCue(Engine& engine);
+
+  // Starts a run and waits until progress lists it (a test failure when it does not).
+  void start();
+  // Whether progress lists a run of it now.
+  bool listed() const;
+
+private:
+  Engine& engine;
+  TempDir dir;
 };
 
 // Collects the events an engine sends to its event callback (any thread).
