@@ -22,7 +22,10 @@ set_tests_properties(sound_servers_stop PROPERTIES FIXTURES_CLEANUP sound_server
 # hands them the fixture and the servers' addresses. libjack keeps what it allocated for a client
 # whose server died, so LeakSanitizer forgives libjack in the JACK suites (named Jack...) only. The
 # PulseAudio suites (named ...Pulse...) play into the same two sinks and listen to their monitors,
-# where each would hear the others: they run one at a time.
+# where each would hear the others: they run one at a time. The JACK servers of a machine share
+# one table of servers and shared memory: a test that starts, kills or freezes a server of its own
+# (the JACK suites, the outage suites) has made clients that other tests opened at the same moment
+# on other servers fail, so those suites run one at a time too.
 set(_ostrel_device_env
   "JACK_DEFAULT_SERVER=${OSTREL_JACK_SERVER};JACK_NO_START_SERVER=1;PULSE_SERVER=unix:${OSTREL_SOUND_DIR}/pulse/pulse/native;OSTREL_SOUND_SERVERS=${OSTREL_SOUND_DIR}")
 set(_ostrel_jack_env
@@ -36,6 +39,9 @@ foreach(_test IN LISTS ostrel_device_tests_TESTS)
       RESOURCE_LOCK ostrel_pulse_sinks)
   else()
     set_tests_properties(\${_test} PROPERTIES FIXTURES_REQUIRED sound_servers ENVIRONMENT \"${_ostrel_device_env}\")
+  endif()
+  if(_test MATCHES \"^(Jack|ServerOutageTest)\")
+    set_tests_properties(\${_test} PROPERTIES RESOURCE_LOCK ostrel_jack)
   endif()
 endforeach()
 ")
