@@ -256,10 +256,9 @@ void AudioCore::silentLoop() {
 void AudioCore::releaseCommandResources(Command& command) {
   if (command.entry != nullptr) decoded.release(command.entry);
   if (command.streamSlot >= 0) pool.release(command.streamSlot, true);
-  unpinSeekPad(pool, command);
+  unpinSeekPads(pool, command);
   command.entry = nullptr;
   command.streamSlot = -1;
-  command.seekPad = -1;
 }
 
 bool AudioCore::submitCommand(Command& command, AckResult& result, EngineError& error) {

@@ -193,6 +193,7 @@ bool CueService::startCue(const std::string& cueId, double whenMs, const StartOp
     command->sourceFrames = info.frames;
     command->sourceChannels = info.channels;
     command->sourceRate = info.sampleRate;
+    padStampedSeeks(cueId, whenMs, slot, *command);
   }
   // Against the channels the voice will have: those of the media just taken for it.
   if (!validCrosspoints(o.crosspoints, o.crosspointCount, command->sourceChannels, kCrosspointBeyondMedia,
@@ -235,18 +236,44 @@ bool CueService::seekCue(const std::string& cueId, double positionMs, double whe
   }
   Command command = cueCommand(kCmdSeek, cueId, whenMs);
   command.positionMs = positionMs;
-  int32_t slot = -1;
-  const int32_t pad = core.streams().prepareSeek(command.cueId, positionMs, slot, whenMs > core.clockMs());
-  if (pad >= 0) {
-    command.seekSlot = slot;
-    command.seekPad = pad;
-  }
+  const bool stampedAhead = whenMs > core.clockMs();
+  PadPin pads[kSeekPins];
+  const int32_t padCount = core.streams().prepareSeek(command.cueId, positionMs, stampedAhead, pads, kSeekPins);
+  for (int32_t i = 0; i < padCount; ++i) command.seekPins[i] = SeekPin{pads[i], whenMs};
   AudioCore::AckResult ack;
   if (!core.submitCommand(command, ack, error)) return false;
+  if (stampedAhead && ack.applied) noteStampedSeek(command.cueId, whenMs, positionMs);
   out.at = core.clockMs();
   out.positionMs = ack.value;
   out.state = seekState(ack);
   return true;
+}
+
+void CueService::noteStampedSeek(const std::string& cueId, double whenMs, double positionMs) {
+  const double now = core.clockMs();
+  std::lock_guard<std::mutex> lock(seekMutex);
+  std::erase_if(stampedSeeks, [now](const StampedSeek& seek) { return seek.whenMs <= now; });
+  // Beyond the bound a seek still acts; only a run started after it may then land it late.
+  if (stampedSeeks.size() < kStampedSeeks) stampedSeeks.push_back({cueId, whenMs, positionMs});
+}
+
+void CueService::padStampedSeeks(const std::string& cueId, double whenMs, int32_t slot, Command& command) {
+  const double after = std::max(whenMs, core.clockMs());
+  std::vector<StampedSeek> due;
+  {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    for (const StampedSeek& seek : stampedSeeks) {
+      if (seek.cueId == cueId && seek.whenMs > after) due.push_back(seek);
+    }
+  }
+  // The seeks coming first are the likeliest to find this run.
+  std::sort(due.begin(), due.end(), [](const StampedSeek& a, const StampedSeek& b) { return a.whenMs < b.whenMs; });
+  int32_t held = 0;
+  for (const StampedSeek& seek : due) {
+    if (held == kSeekPins) break;
+    PadPin pad;
+    if (core.streams().prepareSeekOn(slot, seek.positionMs, pad)) command.seekPins[held++] = SeekPin{pad, seek.whenMs};
+  }
 }
 
 bool CueService::releaseCue(const std::string& cueId, double whenMs, bool hasEnd, double endMs,

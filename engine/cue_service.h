@@ -5,8 +5,8 @@
 // found for each cue id, which start plays.
 //
 // Threads: request threads (socket connections, the offline renderer, the no-client watchdog's
-// stopAll); probe runs on the probe worker. Locks: `preparedMutex`, taken alone and never while
-// waiting; the submissions take the core's (AudioCore::submitCommand), and a start may wait for a
+// stopAll); probe runs on the probe worker. Locks: `preparedMutex` and `seekMutex`, each taken alone
+// and never while waiting; the submissions take the core's (AudioCore::submitCommand), and a start may wait for a
 // decode (ended early by the engine's stop).
 
 #include <cstdint>
@@ -72,9 +72,24 @@ public:
   bool progress(const std::string& cueId, VoiceSnapshot& out, bool& found) const;
 
 private:
+  // A seek accepted for a later time: a streamed run of its cue started before that time may be
+  // the one it finds, and reads only pads of its own stream.
+  struct StampedSeek {
+    std::string cueId;
+    double whenMs = 0.0;
+    double positionMs = 0.0;
+  };
+  static constexpr size_t kStampedSeeks = 256;  // as many as the mixer keeps stamped commands
+
+  void noteStampedSeek(const std::string& cueId, double whenMs, double positionMs);
+  // Holds a pad on the new run's stream `slot` for each seek of the cue stamped after `whenMs`.
+  void padStampedSeeks(const std::string& cueId, double whenMs, int32_t slot, Command& command);
+
   AudioCore& core;
   std::mutex preparedMutex;  // guards prepared; taken alone
   std::map<std::string, PreparedFile> prepared;
+  std::mutex seekMutex;  // guards stampedSeeks; taken alone, never while a pad fills
+  std::vector<StampedSeek> stampedSeeks;
 };
 
 } // namespace ku

@@ -146,7 +146,7 @@ int32_t StreamPool::acquire(const std::string& path, int64_t prerollMs, int64_t 
     pad.filledFrames = 0;
     pad.sliceIndex = -1;
     pad.stale.store(false, std::memory_order_relaxed);
-    pad.pinned.store(false, std::memory_order_relaxed);
+    pad.pinToken.store(0, std::memory_order_relaxed);
     pad.fromRing = false;
     pad.wantFrames = 0;
   }
@@ -266,7 +266,7 @@ void StreamPool::tendPads(StreamSlot& slot, bool wait) {
 
   for (StreamPad& pad : slot.pads) {
     const int32_t state = pad.state.load(std::memory_order_acquire);
-    if (!isLive(state) || pad.pinned.load(std::memory_order_acquire)) continue;
+    if (!isLive(state) || pad.pinToken.load(std::memory_order_acquire) != 0) continue;
     bool wanted = false;
     for (int32_t t = 0; t < count && !wanted; ++t) wanted = targets[t].frames > 0 && padMatches(pad, targets[t]);
     if (wanted) continue;
@@ -317,7 +317,7 @@ int32_t StreamPool::claimPad(StreamSlot& slot, int32_t reserve) {
   if (first < 0 || free <= reserve) return -1;
   StreamPad& pad = slot.pads[first];
   pad.stale.store(false, std::memory_order_relaxed);
-  pad.pinned.store(false, std::memory_order_relaxed);
+  pad.pinToken.store(0, std::memory_order_relaxed);
   pad.filledFrames = 0;
   pad.state.store(StreamPad::kFilling, std::memory_order_release);
   return first;
@@ -400,21 +400,51 @@ void StreamPool::fillAll(bool wait) {
   }
 }
 
-int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& outSlot, bool stampedAhead) {
-  outSlot = -1;
-  std::unique_lock<std::mutex> poolLock(mutex);
-  int32_t found = -1;
-  for (int32_t i = 0; i < kSlots; ++i) {
-    const StreamSlot& slot = slots[i];
-    if (!slot.active.load(std::memory_order_acquire) || slot.releasePending || slot.owner != cueId) continue;
-    if (found < 0 || slot.ownerSeq > slots[found].ownerSeq) found = i;
+int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, bool stampedAhead, PadPin* pins,
+                                int32_t count) {
+  struct Candidate {
+    int32_t index;
+    uint64_t ownerSeq;
+  };
+  Candidate candidates[kSlots];
+  int32_t found = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int32_t i = 0; i < kSlots; ++i) {
+      const StreamSlot& slot = slots[i];
+      if (!slot.active.load(std::memory_order_acquire) || slot.releasePending || slot.owner != cueId) continue;
+      candidates[found++] = {i, slot.ownerSeq};
+    }
   }
-  if (found < 0) return -1;
-  outSlot = found;
-  StreamSlot& slot = slots[found];
+  std::sort(candidates, candidates + found,
+            [](const Candidate& a, const Candidate& b) { return a.ownerSeq > b.ownerSeq; });
+  int32_t written = 0;
+  for (int32_t k = 0; k < found && written < count; ++k) {
+    if (holdSeekPad(candidates[k].index, candidates[k].ownerSeq, ms, !stampedAhead, pins[written])) ++written;
+  }
+  return written;
+}
+
+bool StreamPool::prepareSeekOn(int32_t index, double ms, PadPin& pin) {
+  if (index < 0 || index >= kSlots) return false;
+  return holdSeekPad(index, 0, ms, false, pin);
+}
+
+void StreamPool::unpin(const PadPin& pin) {
+  StreamSlot* slot = at(pin.slot);
+  if (slot != nullptr && pin.pad >= 0 && pin.pad < 4) slot->pads[pin.pad].unpin(pin.token);
+}
+
+bool StreamPool::holdSeekPad(int32_t index, uint64_t ownerSeq, double ms, bool ringMayServe, PadPin& pin) {
+  std::unique_lock<std::mutex> poolLock(mutex);
+  StreamSlot& slot = slots[index];
+  if (!slot.active.load(std::memory_order_acquire) || slot.releasePending ||
+      (ownerSeq != 0 && slot.ownerSeq != ownerSeq)) {
+    return false;
+  }
   std::unique_lock<std::mutex> slotLock(slot.mutex);
   poolLock.unlock();
-  if (slot.padFrames <= 0 || slot.sampleRate <= 0) return -1;
+  if (slot.padFrames <= 0 || slot.sampleRate <= 0) return false;
 
   double x = slot.sampleRate * ms / 1000.0;
   int32_t sliceIndex = 0;
@@ -436,30 +466,34 @@ int32_t StreamPool::prepareSeek(const std::string& cueId, double ms, int32_t& ou
 
   const StreamRing& ring = slot.ring;
   const int64_t margin = slot.sampleRate / 10;
-  if (!stampedAhead && ring.seekRequest.load(std::memory_order_acquire) < 0 &&
+  if (ringMayServe && ring.seekRequest.load(std::memory_order_acquire) < 0 &&
       target >= ring.consumed() + margin &&
       target + margin < ring.written()) {
-    return -2;
+    return false;
   }
 
-  const int32_t index = claimPad(slot, 0);
-  if (index < 0) return -1;
-  StreamPad& pad = slot.pads[index];
+  const int32_t padIndex = claimPad(slot, 0);
+  if (padIndex < 0) return false;
+  StreamPad& pad = slot.pads[padIndex];
   if (!ensureReader(slot)) {
     pad.state.store(StreamPad::kFree, std::memory_order_release);
-    return -1;
+    return false;
   }
+  const uint64_t token = pinCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   pad.startFrame = target;
   pad.sliceIndex = sliceIndex;
   pad.kind = StreamPad::kJumpTarget;
-  pad.pinned.store(true, std::memory_order_release);
+  pad.pinToken.store(token, std::memory_order_release);
   pad.fromRing = false;
   pad.wantFrames = slot.padTargetFrames;
   if (slot.totalFrames > 0) pad.wantFrames = std::min(pad.wantFrames, slot.totalFrames - target);
   while (pad.state.load(std::memory_order_acquire) == StreamPad::kFilling) fillPadChunk(slot, pad, true, true);
-  if (pad.state.load(std::memory_order_acquire) == StreamPad::kReady) return index;
-  pad.pinned.store(false, std::memory_order_release);
-  return -1;
+  if (pad.state.load(std::memory_order_acquire) != StreamPad::kReady) {
+    pad.pinToken.store(0, std::memory_order_release);
+    return false;
+  }
+  pin = PadPin{index, padIndex, token};
+  return true;
 }
 
 void StreamPool::releaseLocked(int32_t index, bool wait) {

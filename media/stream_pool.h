@@ -9,10 +9,10 @@
 //
 // Threads and locks:
 //  - request threads: acquire (opens and prefills a slot before it is published), prepareSeek
-//    (fills a seek pad synchronously), waiting releases;
+//    and prepareSeekOn (fill seek pads synchronously), waiting releases;
 //  - the background thread: fillAll every pass, non-waiting releases from the reclaim queue;
 //  - the audio thread: reads an active slot through at() without any lock and writes only the
-//    audio-side fields (ring read position and seek request, pad spent state, pinned flag,
+//    audio-side fields (ring read position and seek request, pad spent state, letting a pad's pin go,
 //    underrun count, current slice and region).
 //  Lock order: the pool mutex before a slot mutex. fillAll holds the pool mutex for a whole pass;
 //  the slot mutex guards the pads and the pad reader; tendPads and non-waiting releases only try
@@ -51,11 +51,20 @@ public:
                   int64_t maxTotalBytes, StreamRefusal& refusal, std::string& error, SourceInfo& info,
                   const StreamPlanner& planner, const std::string& owner);
 
-  // Request thread (seek); may block on disk reads while it fills a pad. Returns the index of a
-  // ready pad pinned for the seek command, -2 when the ring already holds 100 ms on both sides
-  // of the target, -1 otherwise. outSlot is the cue's latest slot, or -1. A seek stamped ahead
-  // always gets a pad: what the ring holds now it may have passed by the seek's frame.
-  int32_t prepareSeek(const std::string& cueId, double ms, int32_t& outSlot, bool stampedAhead = false);
+  // Request thread (seek); may block on disk reads while it fills pads. Holds a ready pad at the
+  // seek's target on each stream of the cue, the newest first, at most `count`: which of them the
+  // seek is read from is known only at its frame (a seek now acts on the cue's playing run, one
+  // stamped ahead on whatever run is the cue's then). A stream whose ring already holds 100 ms on
+  // both sides of the target gets no pad for a seek now; one stamped ahead always gets one, since
+  // the ring may have passed it by then. Returns the pins written to `pins`.
+  int32_t prepareSeek(const std::string& cueId, double ms, bool stampedAhead, PadPin* pins, int32_t count);
+  // Request thread (start of a streamed run); may block on disk reads. Holds a ready pad at `ms`
+  // on the run's own slot, for a seek stamped for its cue before the run came. False when none
+  // could be had.
+  bool prepareSeekOn(int32_t slot, double ms, PadPin& pin);
+  // Any thread, the audio thread included; never locks or waits. Lets the pad go, unless its hold
+  // is gone already: a pin outliving its slot's release never touches the slot's next owner.
+  void unpin(const PadPin& pin);
 
   // Background thread: refills every active slot's ring and pads, finishes deferred releases.
   // Without `wait` (the background thread) a ring or pad read never waits on an external decoder
@@ -104,11 +113,15 @@ public:
 private:
   // Caller holds the pool mutex.
   void releaseLocked(int32_t index, bool wait);
+  // Takes the pool mutex, then the slot's. A pad at `ms` on the slot, while it is still the
+  // owner's of that sequence (0: whoever owns it); not when `ringMayServe` and the ring holds it.
+  bool holdSeekPad(int32_t index, uint64_t ownerSeq, double ms, bool ringMayServe, PadPin& pin);
 
   std::mutex mutex;
   StreamSlot slots[kSlots];
   std::atomic<int64_t> totalBytes{0};   // ring and pad bytes of every slot
   std::atomic<uint64_t> ownerCounter{0};
+  std::atomic<uint64_t> pinCounter{0};  // the last pin token given
   std::atomic<int64_t> testReadDelayUs{0};
 };
 

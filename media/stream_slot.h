@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sample_ring.h"
+#include "media/pad_pin.h"
 #include "media/source.h"
 #include "media/voice_slice.h"
 
@@ -59,7 +60,15 @@ struct StreamPad {
   int32_t sliceIndex = -1;
   int32_t kind = kLoopBack;
   std::atomic<bool> stale{false};  // written by the background side, read by the audio side
-  std::atomic<bool> pinned{false};
+  // Non-zero while a seek holds the pad: the token of that hold (PadPin), so that only its holder
+  // lets it go, never one whose slot has been released and taken by another voice since.
+  std::atomic<uint64_t> pinToken{0};
+
+  // Any thread; never locks. Lets the pad go if `token` still holds it.
+  void unpin(uint64_t token) {
+    // acq_rel: whoever held the pad is done with it before the pool may take it again.
+    if (token != 0) pinToken.compare_exchange_strong(token, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
   int64_t wantFrames = 0;
   bool fromRing = false;
 };

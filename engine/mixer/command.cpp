@@ -1,7 +1,5 @@
 #include "engine/mixer/command.h"
 
-#include <type_traits>
-
 #include "media/stream_pool.h"
 
 namespace ku {
@@ -17,11 +15,10 @@ const char* endReasonName(EndReason reason) {
   }
 }
 
-void unpinSeekPad(StreamPool& streams, const Command& command) {
-  constexpr int32_t kPads = static_cast<int32_t>(std::extent_v<decltype(StreamSlot::pads)>);
-  if (command.seekPad < 0 || command.seekPad >= kPads) return;
-  if (StreamSlot* slot = streams.at(command.seekSlot)) {
-    slot->pads[command.seekPad].pinned.store(false, std::memory_order_release);
+void unpinSeekPads(StreamPool& streams, Command& command) {
+  for (SeekPin& pin : command.seekPins) {
+    streams.unpin(pin.pad);
+    pin = SeekPin{};
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/mixer/curve.h"
 #include "engine/mixer/voice_plan.h"
+#include "media/pad_pin.h"
 
 namespace ku {
 
@@ -62,9 +63,18 @@ const char* endReasonName(EndReason reason);
 class StreamPool;
 struct Command;
 
-// Whoever owns the command (the mixer applying it, a submitter that could not queue it): gives
-// back the stream pad a seek reserved for it, if any. Never locks or allocates.
-void unpinSeekPad(StreamPool& streams, const Command& command);
+// A stream pad held for a seek until the seek's time has passed: on a seek, one on each stream of
+// its cue; on the start of a streamed run, one on the run's stream for each seek stamped for the
+// cue before the run came. Whichever run the seek finds at its frame then reads a pad of its own.
+struct SeekPin {
+  PadPin pad;
+  double whenMs = 0.0;  // the seek's time
+};
+inline constexpr int32_t kSeekPins = 4;
+
+// Whoever owns the command (the mixer applying it, a submitter that could not queue it): lets go
+// the stream pads held for seeks that it carries. Never locks or allocates.
+void unpinSeekPads(StreamPool& streams, Command& command);
 
 // Where a voice stands in its life.
 enum VoicePhase : int32_t {
@@ -109,8 +119,7 @@ struct Command {
   int32_t sourceChannels = 0;
   int32_t sourceRate = 0;
   int32_t streamSlot = -1;  // claimed stream slot, owned by the command until the mixer takes it
-  int32_t seekSlot = -1;
-  int32_t seekPad = -1;
+  SeekPin seekPins[kSeekPins];  // owned by the command until the mixer takes them
   uint64_t id = 0;  // acknowledgement id; 0 = internal, no acknowledgement
 };
 

@@ -12,12 +12,6 @@
 #include "media/stream_pool.h"
 
 namespace ku {
-namespace {
-
-// No voice's slot: where the stamped actions of a cue's replaced run wait for the run replacing it.
-constexpr int32_t kHandedOver = -2;
-
-} // namespace
 
 Mixer::Mixer(DecodedCache& cache, StreamPool& streams, SpscQueue<Event, 1024>& events,
              SpscQueue<ReclaimItem, 512>& reclaims)
@@ -72,26 +66,31 @@ int32_t Mixer::activeVoiceCount() const {
   return count;
 }
 
-Voice* Mixer::cueVoiceAt(const char* cueId, int64_t frame) {
-  // A cue has one voice in view; each waiting start takes over at its frame, and of two for one
-  // frame the later to come (the higher arrival order of its coming into view) wins.
-  Voice* found = nullptr;
-  uint64_t foundOrder = 0;
+Voice* Mixer::findVoice(const char* cueId) {
   for (Voice& voice : voices) {
-    if (!voice.inUse || std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) != 0) continue;
-    if (!voice.waiting) {
-      if (found == nullptr) found = &voice;
-      continue;
-    }
-    if (voice.startFrame > frame) continue;
-    const uint64_t order = stamped.comingIntoView(slotOf(voice));
+    if (ofCue(voice, cueId) && !voice.waiting) return &voice;
+  }
+  return nullptr;
+}
+
+Voice* Mixer::cueVoiceAt(const char* cueId, int64_t frame) {
+  // Each waiting start takes over at its frame; of two for one frame the later to come wins.
+  Voice* found = findVoice(cueId);
+  for (Voice& voice : voices) {
+    if (!ofCue(voice, cueId) || !voice.waiting || voice.startFrame > frame) continue;
     if (found == nullptr || !found->waiting || voice.startFrame > found->startFrame ||
-        (voice.startFrame == found->startFrame && order > foundOrder)) {
+        (voice.startFrame == found->startFrame && voice.viewOrder > found->viewOrder)) {
       found = &voice;
-      foundOrder = order;
     }
   }
   return found;
+}
+
+bool Mixer::cueHasVoice(const char* cueId) const {
+  for (const Voice& voice : voices) {
+    if (ofCue(voice, cueId)) return true;
+  }
+  return false;
 }
 
 Voice* Mixer::freeVoice() {
@@ -123,16 +122,14 @@ void Mixer::emitRunError(const char* cueId, const char* runId, const char* code,
 Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
   refusal = kStartNoVoice;
   const int64_t at = effectiveFrame(command.whenMs);
-  // The run the new one replaces: the cue's at the start's frame. A start due now replaces it at
-  // once; one stamped ahead leaves it playing until then.
-  Voice* previous = cueVoiceAt(command.cueId, at);
-  const bool waits = previous != nullptr && at > clock;
+  // A start stamped ahead while its cue has a voice waits, and at its frame replaces whatever run
+  // of the cue plays then; a start due now replaces the cue's run at once.
+  const bool waits = at > clock && cueHasVoice(command.cueId);
+  Voice* previous = waits ? nullptr : findVoice(command.cueId);
   // Chosen while the cue's voice is still in use, as a start that waits chooses: a start sent
   // early and one sent on time take the same slot, so the voices sum in the same order.
   Voice* found = freeVoice();
-  if (previous != nullptr && !waits) {
-    // What was stamped for the cue after now is the new run's.
-    stamped.retarget(slotOf(*previous), kHandedOver, clock);
+  if (previous != nullptr) {
     finishVoice(*previous, clock, kEndReplaced);
     if (found == nullptr) found = previous;  // the one slot free is the one it left
   }
@@ -150,8 +147,10 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
   copyStr(voice.runId, command.runId);
   voice.inUse = true;
   voice.phase = kPhaseScheduled;
-  stamped.retarget(kHandedOver, slot, -1);
-  noteNextStamped(voice);
+  voice.cueKey = cueKeyOf(voice.cueId);
+  voice.viewFrom = clock;
+  voice.viewOrder = stamped.takeOrder();
+  noteNextStamped(voice);  // what was stamped for the cue while it had a voice is this run's
 
   // Bind the source; the first match wins and whatever the command carries beyond it goes back.
   if (command.entry != nullptr) {
@@ -186,10 +185,11 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
   }
   voice.channels = std::min(voice.channels, kMaxChannels);
   reclaimResourcesForCommand(command);
+  holdSeekPins(command, &voice);
 
   if (voice.channels < 1 || voice.sourceRate < 1) {
     emitRunError(command.cueId, command.runId, "decode", "start had no usable source", clock);
-    dropStamped(voice, false);
+    releaseSeekHolds(voice, std::numeric_limits<int64_t>::max());
     reclaim(voice);
     voice.inUse = false;
     return nullptr;
@@ -231,10 +231,11 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
     }
   }
 
-  if (waits && !waitToReplace(voice, *previous, at)) {
+  if (waits && !waitToReplace(voice, at)) {
     // No room to keep the replacement: the start fails and the cue's voice plays on.
     emitRunError(command.cueId, command.runId, "limit", kStampedTableFullText, clock);
     refusal = kStartStampedFull;
+    releaseSeekHolds(voice, std::numeric_limits<int64_t>::max());
     reclaim(voice);
     voice.inUse = false;
     return nullptr;
@@ -245,39 +246,29 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
   return &voice;
 }
 
-bool Mixer::waitToReplace(Voice& voice, Voice& previous, int64_t at) {
+bool Mixer::waitToReplace(Voice& voice, int64_t at) {
   if (stamped.freeRecords() < 2) return false;
-  // What was stamped for the cue after the start's frame is the new run's.
-  stamped.retarget(slotOf(previous), slotOf(voice), at);
+  const int32_t slot = slotOf(voice);
   StampedAction replacement;
   replacement.frame = at;
-  replacement.voice = slotOf(previous);
   replacement.type = kCmdStart;
-  replacement.successor = slotOf(voice);
-  StampedAction intoView = replacement;
-  intoView.voice = slotOf(voice);
-  intoView.successor = -1;
-  keep(replacement);
-  keep(intoView);  // after the replacement: what the two raise is sent in that order
-  noteNextStamped(previous);
+  replacement.successor = slot;
+  replacement.cueKey = voice.cueKey;
+  copyStr(replacement.cueId, voice.cueId);
+  StampedAction intoView;
+  intoView.frame = at;
+  intoView.type = kCmdStart;
+  intoView.voice = slot;
+  // In this order: the run of that moment ends before the new one comes into view, and what
+  // the two raise is sent in that order.
+  stamped.add(replacement);
+  stamped.add(intoView);
   voice.waiting = true;
+  voice.viewFrom = at;
+  voice.viewOrder = intoView.order;
+  noteStamped(replacement);
+  noteNextStamped(voice);
   return true;
-}
-
-void Mixer::stepOutOfLine(Voice& voice) {
-  const int32_t slot = slotOf(voice);
-  for (StampedAction& action : stamped) {
-    if (action.frame >= 0 && action.voice == slot && action.type == kCmdStart && action.successor < 0) {
-      stamped.remove(action);
-    }
-  }
-  if (StampedAction* replacement = stamped.replacementBy(slot)) {
-    Voice& previous = voices[replacement->voice];
-    stamped.remove(*replacement);
-    stamped.retarget(slot, replacement->voice, -1);
-    noteNextStamped(previous);
-  }
-  voice.waiting = false;
 }
 
 void Mixer::beginVoice(Voice& voice, int64_t frame) {
@@ -291,9 +282,14 @@ void Mixer::beginVoice(Voice& voice, int64_t frame) {
 }
 
 void Mixer::finishVoice(Voice& voice, int64_t frame, EndReason reason) {
-  if (voice.waiting) stepOutOfLine(voice);
-  // Before the hand-back: a stamped seek's pad is unpinned while its slot is still this voice's.
-  if (voice.nextStamped >= 0) dropStamped(voice, false);
+  if (voice.waiting) {
+    // Ending before its frame: it replaces nothing; what was stamped for the cue stays the cue's.
+    stamped.dropWaitingStart(slotOf(voice));
+    voice.waiting = false;
+  }
+  voice.nextStamped = -1;
+  // Before the hand-back: the pads held for seeks are let go while the slot is still this voice's.
+  releaseSeekHolds(voice, std::numeric_limits<int64_t>::max());
   Event ended;
   ended.type = kEventEnded;
   copyStr(ended.cueId, voice.cueId);

@@ -15,14 +15,15 @@
 //    ms x sourceRate / 1000 without rounding.
 //
 // A cue command stamped for a later frame than the clock changes nothing before that frame: the
-// mixer keeps it as a stamped action of its voice and carries it out when the render reaches the
-// frame, exactly as if it had arrived just before a block starting there. A cue command acts on
-// the run that is its cue's at its frame. A start stamped while its cue has a voice is no
-// exception: its voice waits out of view (no event or snapshot shows it, no command for an earlier
-// frame finds it) and at its frame replaces the cue's voice of that moment, which plays on until
-// then. Two kinds act on arrival
-// whatever their stamp: a stop of a voice that has not started yet cancels it, and cancel drops
-// the stamped fades and stops of its cue and the starts still waiting.
+// mixer keeps it as a stamped action of its cue and carries it out when the render reaches the
+// frame, on the run that is the cue's then, exactly as if it had arrived just before a block
+// starting there (on none when the cue has no run then). A cue has one run in view at a time. A
+// start stamped while its cue has a voice is no exception: its voice waits out of view (no event
+// or snapshot shows it, no command for an earlier frame finds it) and at its frame replaces
+// whatever run of the cue plays then. Starts stamped ahead wait side by side, each taking over at
+// its own frame. Two kinds act on arrival whatever their stamp: a stop of a voice that has not
+// started yet cancels it, and cancel drops the stamped fades and stops of its cue and the starts
+// still waiting.
 //
 // Rendering is specified frame by frame: for each output frame, each voice in slot order. The block
 // path renders voice by voice instead and hoists what cannot change within a run of frames; a sum
@@ -31,6 +32,7 @@
 // frame order, so the host sees them exactly as the frame-by-frame order would send them.
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -68,6 +70,12 @@ enum JoinSource : int32_t {
   kJoinFrozenTail = -3,
 };
 
+// A stream pad that a voice's slot keeps for a seek until the render has passed the seek's frame.
+struct SeekHold {
+  PadPin pad;
+  int64_t untilFrame = -1;
+};
+
 // One voice slot. Holding (pause) is not a phase: a held voice keeps its phase.
 struct Voice {
   bool inUse = false;
@@ -98,10 +106,18 @@ struct Voice {
   int64_t ringTarget = -1;  // where the ring's consumed position moves once a pad is left
   int64_t startFrame = 0;
   int64_t stopFrame = -1;
-  int64_t nextStamped = -1;  // frame of the voice's earliest stamped action (StampedActions); -1 none
+  // No later than the frame of the earliest stamped action the voice is to carry out (-1 none):
+  // the render stops there to look. Actions others carried out may leave it early, never late.
+  int64_t nextStamped = -1;
   // A start stamped while its cue had a voice: out of view until `startFrame`, where it replaces
-  // the cue's voice of that moment.
+  // the cue's run of that moment.
   bool waiting = false;
+  // The cue's run from (viewFrom, viewOrder) on: its start, or its coming into view. Stamped
+  // commands of the cue from then on are this voice's to carry out (ActionTaker).
+  uint64_t cueKey = 0;
+  int64_t viewFrom = 0;
+  uint64_t viewOrder = 0;
+  SeekHold seekHolds[kSeekPins];
   bool started = false;
   double volume = 1.0;
   double pan = 0.0;
@@ -127,6 +143,11 @@ struct Voice {
   bool stopAtSliceEnd = false;
   bool extended = false;  // needs the full frame path: a bus, a live input or slices
 };
+
+// Whether the slot holds a voice of that cue (ids compared as the mixer keeps them, 63 characters).
+inline bool ofCue(const Voice& voice, const char* cueId) {
+  return voice.inUse && std::strncmp(voice.cueId, cueId, sizeof voice.cueId - 1) == 0;
+}
 
 // Why a routing command found its voice and left it as it was: a crosspoint that cannot sound on
 // the voice (its acknowledgement's `count`; 0 when routed or when no voice has the cue).
@@ -215,10 +236,13 @@ private:
   // The mixer's own tests look at its tables through it (tests/support/mixer_harness.h).
   friend struct MixerProbe;
 
-  // The cue's voice now, and the one a command stamped for `frame` acts on: the last start to
-  // replace another by that frame (null: the cue has no voice).
-  Voice* findVoice(const char* cueId) { return cueVoiceAt(cueId, clock); }
+  // The cue's run now: its voice in view (null: the cue has none).
+  Voice* findVoice(const char* cueId);
+  // The voice that, as things stand, will be the cue's run at `frame`: the run now, or the last
+  // waiting start to take over by then (null: none).
   Voice* cueVoiceAt(const char* cueId, int64_t frame);
+  // Whether the cue has a voice at all, in view or waiting.
+  bool cueHasVoice(const char* cueId) const;
   Voice* freeVoice();
 
   // Voice lifecycle (audio thread).
@@ -228,12 +252,9 @@ private:
                     int64_t frame);
   void beginVoice(Voice& voice, int64_t frame);
   void finishVoice(Voice& voice, int64_t frame, EndReason reason);
-  // A start stamped while its cue has a voice: keeps the voice out of view and the replacement for
-  // its frame; false when the stamped table has no room for the two.
-  bool waitToReplace(Voice& voice, Voice& previous, int64_t at);
-  // A waiting voice that ends before its frame: the voice it was to replace plays on and takes
-  // back what was stamped for the cue after that frame.
-  void stepOutOfLine(Voice& voice);
+  // A start stamped while its cue has a voice: keeps the voice out of view with its replacement
+  // of the cue's run at its frame; false when the stamped table has no room for the two.
+  bool waitToReplace(Voice& voice, int64_t at);
   void emit(const Event& event);
   // A state event of the voice's phase, `at` the frame where the phase changed; `intoView` for a
   // waiting voice that comes into view.
@@ -360,19 +381,26 @@ private:
   bool gainRun(const Voice& voice, int64_t frame, int64_t count, double* gains, double& constant);
 
   void applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value);
-  bool applyRelease(Command& command, int64_t at);
   bool applyFade(Command& command, int64_t at);
 
-  // Keeps the command for its frame; false when the table is full.
-  bool stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames);
-  // Keeps an action for the voice in its `voice` field; false when the table is full.
-  bool keep(const StampedAction& action);
+  // Keeps the cue command for its frame, when its cue has a voice; false when it has none or the
+  // table is full.
+  bool stamp(const Command& command, int64_t at, double fadeFrames);
+  // Lowers the stop of the render of each voice the kept action concerns.
+  void noteStamped(const StampedAction& action);
+  ActionTaker takerOf(const Voice& voice) const;
   // Carries out the voice's stamped actions due at frame j, in order (the render calls it).
   void runStamped(Voice& voice, int64_t frame);
-  // Drops the voice's stamped actions (all, or only its fades and stops) and returns how many.
-  int32_t dropStamped(Voice& voice, bool fadesAndStopsOnly);
+  // Carries out the actions stamped for the clock's frame before a command arriving now acts: they
+  // came first.
+  void runDueNow();
+  void carryOut(const StampedAction& action, Voice& voice);
   void noteNextStamped(Voice& voice);
-  void unpinPad(int32_t slot, int32_t pad);
+  // Gives each of the command's seek pins to the voice reading its stream (`voice`, or the cue's
+  // voice on that slot), or lets it go.
+  void holdSeekPins(Command& command, Voice* voice);
+  // Lets go the voice's seek pads whose seek frame lies before `frame`.
+  void releaseSeekHolds(Voice& voice, int64_t frame);
   bool applyPatch(const Command& command);
 
   // The pan law of each slot's voice as last computed: the trigonometry is done again only when

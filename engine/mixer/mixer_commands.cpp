@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "common/text.h"
 #include "engine/mixer/mixer.h"
@@ -30,6 +29,7 @@ void Mixer::apply(Command& command) {
   double value = 0.0;
   const int64_t at = effectiveFrame(command.whenMs);
   const auto fadeFrames = static_cast<double>(framesOf(command.fadeMs));
+  runDueNow();
   now = clock;
 
   switch (command.type) {
@@ -43,18 +43,18 @@ void Mixer::apply(Command& command) {
       break;
     }
     case kCmdStop:
-      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
-        applied = true;
+      if (Voice* voice = cueVoiceAt(command.cueId, at);
+          voice != nullptr && !voice->waiting && !voice->started && voice->startFrame > clock) {
         // A cue whose start has not come yet never sounds: it is cancelled whatever the stop's own
         // time. (A start waiting to replace a running voice is the cue's run from its frame on:
-        // the stop is kept for it.)
-        if (!voice->waiting && !voice->started && voice->startFrame > clock) {
-          finishVoice(*voice, clock, kEndCancelled);
-        } else if (at > clock) {
-          applied = stamp(*voice, command, at, fadeFrames);
-        } else {
-          stopVoice(*voice, at, fadeFrames, kEndStopped);
-        }
+        // the stop is kept for the cue.)
+        finishVoice(*voice, clock, kEndCancelled);
+        applied = true;
+      } else if (at > clock) {
+        applied = stamp(command, at, fadeFrames);
+      } else if (voice != nullptr) {
+        stopVoice(*voice, at, fadeFrames, kEndStopped);
+        applied = true;
       }
       break;
     case kCmdStopAll:
@@ -67,15 +67,16 @@ void Mixer::apply(Command& command) {
           finishVoice(voice, at, kEndCancelled);
         }
       }
+      // Every run ends by then: nothing stamped for a cue outlives it to act on a later run.
+      stamped.dropFrom(at);
       break;
     case kCmdSeek:
       applySeek(command, at, applied, state, value);
       break;
     case kCmdCancel:
+      count += stamped.dropFadesAndStops(cueKeyOf(command.cueId), command.cueId);
       for (Voice& voice : voices) {
-        if (voice.inUse && std::strncmp(voice.cueId, command.cueId, sizeof voice.cueId - 1) == 0) {
-          cancelVoice(voice, clock, count);
-        }
+        if (ofCue(voice, command.cueId)) cancelVoice(voice, clock, count);
       }
       applied = count > 0;
       break;
@@ -105,18 +106,21 @@ void Mixer::apply(Command& command) {
       applied = true;
       break;
     case kCmdRelease:
-      applied = applyRelease(command, at);
+      if (at > clock) {
+        // Accepted for its time: whether it releases anything depends on the run it finds then.
+        applied = stamp(command, at, 0.0);
+      } else if (Voice* voice = findVoice(command.cueId)) {
+        applied = releaseVoice(*voice, command.hasEnd, command.endMs, command.stopAtSliceEnd);
+      }
       voicesValue = activeVoiceCount();
       break;
     case kCmdPause:
-      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
-        applied = at > clock ? stamp(*voice, command, at, fadeFrames) : pauseVoice(*voice, at);
-        state = voice->phase;
-      }
-      break;
     case kCmdResume:
-      if (Voice* voice = cueVoiceAt(command.cueId, at)) {
-        applied = at > clock ? stamp(*voice, command, at, fadeFrames) : resumeVoice(*voice, at);
+      if (at > clock) {
+        applied = stamp(command, at, 0.0);
+        if (const Voice* voice = cueVoiceAt(command.cueId, at)) state = voice->phase;
+      } else if (Voice* voice = findVoice(command.cueId)) {
+        applied = command.type == kCmdPause ? pauseVoice(*voice, at) : resumeVoice(*voice, at);
         state = voice->phase;
       }
       break;
@@ -176,23 +180,22 @@ void Mixer::acknowledge(const Command& command, bool applied, int32_t count, int
 }
 
 void Mixer::applySeek(Command& command, int64_t at, bool& applied, VoicePhase& state, double& value) {
-  if (Voice* voice = cueVoiceAt(command.cueId, at)) {
-    state = voice->phase;
-    if (at > clock) {
-      // The reply tells where the seek lands on the region as it stands; the pad prepared for it
-      // stays reserved until the seek is carried out.
-      applied = stamp(*voice, command, at, 0.0);
-      if (applied) {
-        value = seekLanding(*voice, command.positionMs).ms;
-        return;
-      }
-    } else {
-      applied = true;
-      value = seekVoice(*voice, command.positionMs);
+  // The pads prepared for it go to the streams they were filled on, whichever run reads them.
+  holdSeekPins(command, nullptr);
+  if (at > clock) {
+    applied = stamp(command, at, 0.0);
+    // The reply tells where the seek lands on the region of the run it would find, as it stands.
+    if (const Voice* voice = cueVoiceAt(command.cueId, at)) {
+      state = voice->phase;
+      if (applied) value = seekLanding(*voice, command.positionMs).ms;
     }
+    return;
   }
-  // The pad prepared for this seek is no longer reserved, whether or not the voice still exists.
-  unpinSeekPad(streams, command);
+  if (Voice* voice = findVoice(command.cueId)) {
+    state = voice->phase;
+    applied = true;
+    value = seekVoice(*voice, command.positionMs);
+  }
 }
 
 Mixer::SeekLanding Mixer::seekLanding(const Voice& voice, double positionMs) const {
@@ -235,18 +238,6 @@ double Mixer::seekVoice(Voice& voice, double positionMs) {
   return landing.ms;
 }
 
-bool Mixer::applyRelease(Command& command, int64_t at) {
-  Voice* voice = cueVoiceAt(command.cueId, at);
-  if (voice == nullptr) return false;
-  if (at <= clock) return releaseVoice(*voice, command.hasEnd, command.endMs, command.stopAtSliceEnd);
-  // What a release can do depends on how the voice loops, which nothing but a release changes: the
-  // reply tells now whether it will act.
-  const bool acts = voice->sliceCount > 0 ||
-                    (command.stopAtSliceEnd ? voice->loopCount != 0
-                                            : voice->loopCount != 0 && voice->length > 0);
-  return acts && stamp(*voice, command, at, 0.0);
-}
-
 bool Mixer::releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSliceEnd) {
   if (voice.sliceCount > 0) {
     voice.releaseRequested = true;
@@ -275,10 +266,11 @@ bool Mixer::releaseVoice(Voice& voice, bool hasEnd, double endMs, bool stopAtSli
 }
 
 bool Mixer::applyFade(Command& command, int64_t at) {
-  Voice* voice = cueVoiceAt(command.cueId, at);
   const FadeParam k = command.param;
-  if (voice == nullptr || k < kFadeVolume || k > kFadeRate) return false;
-  if (at > clock) return stamp(*voice, command, at, 0.0);
+  if (k < kFadeVolume || k > kFadeRate) return false;
+  if (at > clock) return stamp(command, at, 0.0);
+  Voice* voice = findVoice(command.cueId);
+  if (voice == nullptr) return false;
   fadeVoice(*voice, k, command.curve, command.shape, command.value, command.durationMs, at);
   return true;
 }
@@ -301,15 +293,16 @@ void Mixer::fadeVoice(Voice& voice, FadeParam k, Curve curve, const CurveTable& 
   *bases[k] = value;
 }
 
-bool Mixer::stamp(Voice& voice, const Command& command, int64_t at, double fadeFrames) {
+bool Mixer::stamp(const Command& command, int64_t at, double fadeFrames) {
+  // Accepted when the cue has a run, playing or waiting; at its frame it acts on the cue's run then.
+  if (!cueHasVoice(command.cueId)) return false;
   StampedAction action;
   action.frame = at;
-  action.voice = slotOf(voice);
+  action.cueKey = cueKeyOf(command.cueId);
+  copyStr(action.cueId, command.cueId);
   action.type = command.type;
   action.fadeFrames = fadeFrames;
   action.positionMs = command.positionMs;
-  action.seekSlot = command.seekSlot;
-  action.seekPad = command.seekPad;
   action.hasEnd = command.hasEnd;
   action.endMs = command.endMs;
   action.stopAtSliceEnd = command.stopAtSliceEnd;
@@ -318,82 +311,115 @@ bool Mixer::stamp(Voice& voice, const Command& command, int64_t at, double fadeF
   action.value = command.value;
   action.durationMs = command.durationMs;
   if (command.curve == kCurveCustom) action.shape = command.shape;
-  return keep(action);
-}
-
-bool Mixer::keep(const StampedAction& action) {
   if (!stamped.add(action)) return false;
-  Voice& voice = voices[action.voice];
-  if (voice.nextStamped < 0 || action.frame < voice.nextStamped) voice.nextStamped = action.frame;
+  noteStamped(action);
   return true;
 }
 
+void Mixer::noteStamped(const StampedAction& action) {
+  for (Voice& voice : voices) {
+    if (!voice.inUse || !StampedActions::concerns(action, takerOf(voice))) continue;
+    if (voice.nextStamped < 0 || action.frame < voice.nextStamped) voice.nextStamped = action.frame;
+  }
+}
+
+ActionTaker Mixer::takerOf(const Voice& voice) const {
+  return ActionTaker{slotOf(voice), voice.cueKey, voice.cueId, voice.viewFrom, voice.viewOrder};
+}
+
 void Mixer::runStamped(Voice& voice, int64_t frame) {
-  const int32_t slot = slotOf(voice);
   deferFrame = frame;
+  const ActionTaker taker = takerOf(voice);
   while (voice.inUse) {
-    StampedAction* due = stamped.nextDue(slot, frame);
+    StampedAction* due = stamped.nextDue(taker, frame);
     if (due == nullptr) break;
     const StampedAction action = *due;
     stamped.remove(*due);
-    now = frame;
     deferOrder = action.order;
-    switch (action.type) {
-      case kCmdStart:
-        if (action.successor >= 0) {
-          finishVoice(voice, frame, kEndReplaced);
-        } else {
-          voice.waiting = false;
-          emitState(&voice, true, frame, true);
-        }
-        break;
-      case kCmdStop:
-        stopVoice(voice, frame, action.fadeFrames, kEndStopped);
-        break;
-      case kCmdSeek:
-        seekVoice(voice, action.positionMs);
-        unpinPad(action.seekSlot, action.seekPad);
-        break;
-      case kCmdRelease:
-        releaseVoice(voice, action.hasEnd, action.endMs, action.stopAtSliceEnd);
-        break;
-      case kCmdPause:
-        pauseVoice(voice, frame);
-        break;
-      case kCmdResume:
-        resumeVoice(voice, frame);
-        break;
-      case kCmdFade:
-        fadeVoice(voice, action.param, action.curve, action.shape, action.value, action.durationMs, frame);
-        break;
-      default:
-        break;
-    }
+    carryOut(action, voice);
   }
   deferOrder = BlockLog::kVoiceOrder;
   if (voice.inUse) noteNextStamped(voice);
 }
 
-int32_t Mixer::dropStamped(Voice& voice, bool fadesAndStopsOnly) {
-  const int32_t slot = slotOf(voice);
-  int32_t dropped = 0;
-  for (StampedAction& action : stamped) {
-    if (action.frame < 0 || action.voice != slot) continue;
-    if (fadesAndStopsOnly && action.type != kCmdFade && action.type != kCmdStop) continue;
-    if (action.type == kCmdSeek) unpinPad(action.seekSlot, action.seekPad);
-    stamped.remove(action);
-    ++dropped;
+void Mixer::runDueNow() {
+  while (StampedAction* due = stamped.firstDue(clock)) {
+    const StampedAction action = *due;
+    stamped.remove(*due);
+    Voice* voice = action.voice >= 0 ? &voices[action.voice] : findVoice(action.cueId);
+    if (voice != nullptr && voice->inUse && StampedActions::concerns(action, takerOf(*voice))) {
+      carryOut(action, *voice);
+    }
   }
-  noteNextStamped(voice);
-  return dropped;
 }
 
-void Mixer::noteNextStamped(Voice& voice) { voice.nextStamped = stamped.earliest(slotOf(voice)); }
+void Mixer::carryOut(const StampedAction& action, Voice& voice) {
+  const int64_t frame = action.frame;
+  now = frame;
+  switch (action.type) {
+    case kCmdStart:
+      if (action.voice < 0) {
+        finishVoice(voice, frame, kEndReplaced);
+      } else {
+        voice.waiting = false;
+        emitState(&voice, true, frame, true);
+      }
+      break;
+    case kCmdStop:
+      stopVoice(voice, frame, action.fadeFrames, kEndStopped);
+      break;
+    case kCmdSeek:
+      seekVoice(voice, action.positionMs);
+      break;
+    case kCmdRelease:
+      releaseVoice(voice, action.hasEnd, action.endMs, action.stopAtSliceEnd);
+      break;
+    case kCmdPause:
+      pauseVoice(voice, frame);
+      break;
+    case kCmdResume:
+      resumeVoice(voice, frame);
+      break;
+    case kCmdFade:
+      fadeVoice(voice, action.param, action.curve, action.shape, action.value, action.durationMs, frame);
+      break;
+    default:
+      break;
+  }
+}
 
-void Mixer::unpinPad(int32_t slot, int32_t pad) {
-  constexpr int32_t kPads = static_cast<int32_t>(std::extent_v<decltype(StreamSlot::pads)>);
-  if (pad < 0 || pad >= kPads) return;
-  if (StreamSlot* stream = streams.at(slot)) stream->pads[pad].pinned.store(false, std::memory_order_release);
+void Mixer::noteNextStamped(Voice& voice) { voice.nextStamped = stamped.earliest(takerOf(voice)); }
+
+void Mixer::holdSeekPins(Command& command, Voice* voice) {
+  for (SeekPin& pin : command.seekPins) {
+    if (pin.pad.token == 0) continue;
+    Voice* holder = voice;
+    for (Voice& candidate : voices) {
+      if (holder == nullptr && ofCue(candidate, command.cueId) && candidate.streamSlot == pin.pad.slot) {
+        holder = &candidate;
+      }
+    }
+    SeekHold* hold = nullptr;
+    if (holder != nullptr && holder->streamSlot == pin.pad.slot) {
+      for (SeekHold& h : holder->seekHolds) {
+        if (hold == nullptr && h.pad.token == 0) hold = &h;
+      }
+    }
+    if (hold != nullptr) {
+      *hold = SeekHold{pin.pad, effectiveFrame(pin.whenMs)};
+    } else {
+      streams.unpin(pin.pad);  // no voice of the cue reads that stream any more
+    }
+    pin = SeekPin{};
+  }
+}
+
+void Mixer::releaseSeekHolds(Voice& voice, int64_t frame) {
+  for (SeekHold& hold : voice.seekHolds) {
+    if (hold.pad.token == 0 || hold.untilFrame >= frame) continue;
+    streams.unpin(hold.pad);
+    hold = SeekHold{};
+  }
 }
 
 bool Mixer::applyPatch(const Command& command) {
@@ -452,6 +478,7 @@ void Mixer::panic(int64_t frame, double fadeFrames, EndReason reason) {
       finishVoice(voice, frame, kEndCancelled);
     }
   }
+  stamped.dropFrom(frame);
   Event event;
   event.type = kEventPanic;
   event.at = msOf(frame);
@@ -530,7 +557,6 @@ void Mixer::cancelVoice(Voice& voice, int64_t frame, int32_t& count) {
       emitState(&voice, true, frame);  // the host's last word on the cue was "fading"
     }
   }
-  if (voice.nextStamped >= 0) count += dropStamped(voice, true);
   if (!voice.started && voice.startFrame > frame) {
     finishVoice(voice, frame, kEndCancelled);
     ++count;

@@ -373,7 +373,9 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     }
   }
   for (Voice& voice : voices) {
-    if (voice.inUse && voice.streamSlot >= 0) sweepPads(voice);
+    if (!voice.inUse || voice.streamSlot < 0) continue;
+    releaseSeekHolds(voice, clock);  // their seeks have acted, or found another run
+    sweepPads(voice);
   }
 
   const bool extendedBlock = extendedVoices > 0;
@@ -392,6 +394,8 @@ void Mixer::render(float* out, int32_t frames, int32_t outChannels) {
     }
   }
   deferring = false;
+  // What is left of this block's stamped commands found no run of its cue at its frame.
+  stamped.dropBefore(clock + frames);
   flushLog();
 
   mixBuses(out, frames, outChannels);
@@ -790,7 +794,7 @@ void Mixer::sweepPads(Voice& voice) {
     if (k == voice.padHint || (voice.joinLeft > 0 && k == voice.joinSource)) continue;
     StreamPad& pad = slot->pads[k];
     if (pad.state.load(std::memory_order_acquire) == StreamPad::kReady &&
-        pad.stale.load(std::memory_order_acquire) && !pad.pinned.load(std::memory_order_acquire)) {
+        pad.stale.load(std::memory_order_acquire) && pad.pinToken.load(std::memory_order_acquire) == 0) {
       pad.state.store(StreamPad::kSpent, std::memory_order_release);
     }
   }

@@ -1,28 +1,75 @@
 #include "engine/mixer/stamped_actions.h"
 
-namespace ku {
+#include <cstring>
 
-bool StampedActions::add(const StampedAction& action) {
+namespace ku {
+namespace {
+
+constexpr size_t kCueIdChars = sizeof StampedAction::cueId - 1;
+
+bool sameCue(const StampedAction& action, uint64_t cueKey, const char* cueId) {
+  return action.voice < 0 && action.cueKey == cueKey && std::strncmp(action.cueId, cueId, kCueIdChars) == 0;
+}
+
+// Whether a comes before b: the earlier frame, then the first to come.
+bool before(const StampedAction& a, const StampedAction& b) {
+  return a.frame < b.frame || (a.frame == b.frame && a.order < b.order);
+}
+
+} // namespace
+
+uint64_t cueKeyOf(const char* cueId) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (size_t i = 0; i < kCueIdChars && cueId[i] != '\0'; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(cueId[i])) * 1099511628211ull;
+  }
+  return hash;
+}
+
+bool StampedActions::add(StampedAction& action) {
   if (used >= kCapacity || action.frame < 0) return false;
   StampedAction* record = records;
   while (record->frame >= 0) ++record;  // a free record exists: fewer than all are in use
+  action.order = nextOrder++;
   *record = action;
-  record->order = nextOrder++;
   ++used;
   return true;
 }
 
-StampedAction* StampedActions::nextDue(int32_t voice, int64_t frame) {
+bool StampedActions::concerns(const StampedAction& action, const ActionTaker& taker) {
+  if (action.frame < 0) return false;
+  if (action.voice >= 0) return action.voice == taker.voice;
+  if (!sameCue(action, taker.cueKey, taker.cueId)) return false;
+  return action.frame > taker.fromFrame || (action.frame == taker.fromFrame && action.order > taker.fromOrder);
+}
+
+StampedAction* StampedActions::nextDue(const ActionTaker& taker, int64_t frame) {
   StampedAction* due = nullptr;
   if (used == 0) return nullptr;
   for (StampedAction& action : records) {
-    if (action.frame < 0 || action.voice != voice || action.frame > frame) continue;
-    if (due == nullptr || action.frame < due->frame ||
-        (action.frame == due->frame && action.order < due->order)) {
-      due = &action;
-    }
+    if (action.frame > frame || !concerns(action, taker)) continue;
+    if (due == nullptr || before(action, *due)) due = &action;
   }
   return due;
+}
+
+StampedAction* StampedActions::firstDue(int64_t frame) {
+  StampedAction* due = nullptr;
+  if (used == 0) return nullptr;
+  for (StampedAction& action : records) {
+    if (action.frame < 0 || action.frame > frame) continue;
+    if (due == nullptr || before(action, *due)) due = &action;
+  }
+  return due;
+}
+
+int64_t StampedActions::earliest(const ActionTaker& taker) const {
+  int64_t first = -1;
+  if (used == 0) return first;
+  for (const StampedAction& action : records) {
+    if (concerns(action, taker) && (first < 0 || action.frame < first)) first = action.frame;
+  }
+  return first;
 }
 
 void StampedActions::remove(StampedAction& action) {
@@ -31,38 +78,38 @@ void StampedActions::remove(StampedAction& action) {
   --used;
 }
 
-int64_t StampedActions::earliest(int32_t voice) const {
-  int64_t first = -1;
-  if (used == 0) return first;
-  for (const StampedAction& action : records) {
-    if (action.frame >= 0 && action.voice == voice && (first < 0 || action.frame < first)) first = action.frame;
-  }
-  return first;
-}
-
-void StampedActions::retarget(int32_t from, int32_t to, int64_t after) {
+void StampedActions::dropWaitingStart(int32_t voice) {
   if (used == 0) return;
   for (StampedAction& action : records) {
-    if (action.frame > after && action.voice == from) action.voice = to;
+    if (action.frame < 0 || action.type != kCmdStart) continue;
+    if (action.voice == voice || (action.voice < 0 && action.successor == voice)) remove(action);
   }
 }
 
-StampedAction* StampedActions::replacementBy(int32_t successor) {
-  if (used == 0) return nullptr;
+int32_t StampedActions::dropFadesAndStops(uint64_t cueKey, const char* cueId) {
+  int32_t dropped = 0;
+  if (used == 0) return dropped;
   for (StampedAction& action : records) {
-    if (action.frame >= 0 && action.type == kCmdStart && action.successor == successor) return &action;
+    if (action.frame < 0 || !sameCue(action, cueKey, cueId)) continue;
+    if (action.type != kCmdFade && action.type != kCmdStop) continue;
+    remove(action);
+    ++dropped;
   }
-  return nullptr;
+  return dropped;
 }
 
-uint64_t StampedActions::comingIntoView(int32_t voice) const {
-  if (used == 0) return 0;
-  for (const StampedAction& action : records) {
-    if (action.frame >= 0 && action.type == kCmdStart && action.voice == voice && action.successor < 0) {
-      return action.order;
-    }
+void StampedActions::dropFrom(int64_t frame) {
+  if (used == 0) return;
+  for (StampedAction& action : records) {
+    if (action.voice < 0 && action.frame >= frame) remove(action);
   }
-  return 0;
+}
+
+void StampedActions::dropBefore(int64_t frame) {
+  if (used == 0) return;
+  for (StampedAction& action : records) {
+    if (action.voice < 0 && action.frame >= 0 && action.frame < frame) remove(action);
+  }
 }
 
 void StampedActions::clear() {

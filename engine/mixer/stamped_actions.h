@@ -1,6 +1,11 @@
 #pragma once
-// Cue commands stamped for a later frame than the mixer's clock, each kept for the voice it acts on
-// until the render reaches its frame: a fixed table, so that keeping one never allocates.
+// Cue commands stamped for a later frame than the mixer's clock, kept until the render reaches
+// their frame: a fixed table, so that keeping one never allocates.
+//
+// A command stamped ahead belongs to its cue, not to a run: at its frame it acts on the run that
+// is its cue's then, whichever that is, exactly as the same command sent then would. The one
+// action that belongs to a voice is a waiting start's coming into view (`voice`). Actions of one
+// frame act in the order they came.
 //
 // Threads: the mixer's own (the audio thread, or the thread standing in for it while no block
 // renders); never allocates, locks or waits.
@@ -12,21 +17,26 @@
 
 namespace ku {
 
+// The key by which actions find their cue quickly: a hash of the cue id as the mixer keeps it (at
+// most 63 characters). Equal keys are confirmed by comparing the ids.
+uint64_t cueKeyOf(const char* cueId);
+
 // One kept command; only the fields its type reads are kept.
 struct StampedAction {
   int64_t frame = -1;  // -1: the record is free
   // Arrival order: actions of one frame act in the order they came, and what they raise is sent in
   // that order, as when each command arrives just before a block starting at its frame.
   uint64_t order = 0;
-  int32_t voice = -1;  // slot of the voice it acts on
+  // A waiting start's coming into view: the slot of that voice. -1 for a command of the cue.
+  int32_t voice = -1;
+  uint64_t cueKey = 0;
+  char cueId[64] = {};
   CommandType type = kCmdNone;
-  // Start (a start stamped while its cue plays): the slot of the voice that replaces this one at
-  // the frame; -1 on that waiting voice itself, which comes into view there.
+  // Start (a start stamped while its cue has a voice): the slot of the waiting voice that replaces
+  // the cue's run at the frame.
   int32_t successor = -1;
   double fadeFrames = 0.0;  // stop
   double positionMs = 0.0;  // seek
-  int32_t seekSlot = -1;
-  int32_t seekPad = -1;
   bool hasEnd = false;  // release
   double endMs = 0.0;
   bool stopAtSliceEnd = false;
@@ -37,9 +47,20 @@ struct StampedAction {
   CurveTable shape;
 };
 
+// A voice as the actions see it: the cue's run from (fromFrame, fromOrder) on, that is from its
+// start, or for a start that waited, from its coming into view. A command of the cue concerns it
+// when it comes after that point; what came before is an earlier run's.
+struct ActionTaker {
+  int32_t voice = -1;
+  uint64_t cueKey = 0;
+  const char* cueId = "";
+  int64_t fromFrame = 0;
+  uint64_t fromOrder = 0;
+};
+
 class StampedActions {
 public:
-  // Actions waiting at once, over all voices; a command that finds the table full is not applied
+  // Actions waiting at once, over all cues; a command that finds the table full is not applied
   // (its acknowledgement says so).
   static constexpr int32_t kCapacity = 256;
   // What carrying out one action logs in the block's log beyond what its voice logs once in its
@@ -48,32 +69,37 @@ public:
   // voice; a seek, a pause, a resume and a fade log nothing.
   static constexpr int32_t kLoggedPerAction = 1;
 
+  bool empty() const { return used == 0; }
   int32_t freeRecords() const { return kCapacity - used; }
-  // Keeps the action (its frame not below 0) with the next arrival order; false when full.
-  bool add(const StampedAction& action);
-  // The voice's action due first at `frame` (the earliest frame, then the first to come); null
+  // Keeps the action (its frame not below 0) and gives it the next arrival order, written back
+  // into `action`; false when full.
+  bool add(StampedAction& action);
+  // An arrival order for something that is no action: a run that starts now, or comes into view.
+  uint64_t takeOrder() { return nextOrder++; }
+  // Whether the action is the taker's to carry out, once it is due.
+  static bool concerns(const StampedAction& action, const ActionTaker& taker);
+  // The taker's action due first by `frame` (the earliest frame, then the first to come); null
   // when none is due.
-  StampedAction* nextDue(int32_t voice, int64_t frame);
+  StampedAction* nextDue(const ActionTaker& taker, int64_t frame);
+  // Any action due first by `frame`; null when none is.
+  StampedAction* firstDue(int64_t frame);
+  // The frame of the taker's earliest action; -1 when it has none.
+  int64_t earliest(const ActionTaker& taker) const;
   void remove(StampedAction& action);
-  // The voice's earliest frame; -1 when it has none.
-  int64_t earliest(int32_t voice) const;
-  // Gives the voice's actions stamped later than `after` to voice `to`: they act on the run that is
-  // their cue's at their frame, and a start hands the cue to a new run.
-  void retarget(int32_t from, int32_t to, int64_t after);
-  // The replacement a waiting voice is to make: the start action kept on the voice it replaces.
-  StampedAction* replacementBy(int32_t successor);
-  // The arrival order of a waiting voice's coming into view; 0 when it has none.
-  uint64_t comingIntoView(int32_t voice) const;
+  // A waiting voice that ends before its frame: drops its coming into view and its replacement.
+  void dropWaitingStart(int32_t voice);
+  // Drops the cue's fades and stops; returns how many.
+  int32_t dropFadesAndStops(uint64_t cueKey, const char* cueId);
+  // Drops the commands of every cue stamped for `frame` or later.
+  void dropFrom(int64_t frame);
+  // Drops the commands of every cue stamped before `frame`: those left found no run of their cue.
+  void dropBefore(int64_t frame);
   void clear();
-
-  // Every record, free ones (frame -1) included.
-  StampedAction* begin() { return records; }
-  StampedAction* end() { return records + kCapacity; }
 
 private:
   StampedAction records[kCapacity];
   int32_t used = 0;
-  uint64_t nextOrder = 0;
+  uint64_t nextOrder = 1;
 };
 
 } // namespace ku

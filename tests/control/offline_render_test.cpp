@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -472,42 +474,151 @@ void expectStreamedAsCached(const test::TempDir& dir, const std::string& file, c
   expectSameRender(cached, streamed, what);
 }
 
-// A verb stamped seconds ahead acts at its frame exactly as when sent then, on a cached and on a
-// streamed cue: the same samples and the same events. A start of the cue while it plays leaves it
-// playing until then; a streamed seek lands at once, though the ring has long passed its target.
-TEST(OfflineStampedVerbs, ActAtTheirFrameHoweverEarlyTheyCame) {
-  test::TempDir dir;
-  // Eight seconds whose channels differ, so a restart or a seek shows in the samples.
-  const std::string file = dir.file("tone.wav");
-  std::vector<float> samples(static_cast<size_t>(8 * 48000) * 2);
-  for (size_t i = 0; i < samples.size() / 2; ++i) {
-    samples[i * 2] = static_cast<float>(0.5 * std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 48000));
-    samples[i * 2 + 1] = static_cast<float>(0.4 * std::cos(2 * M_PI * 660.0 * static_cast<double>(i) / 48000));
+// The render's events with run ids named by their first appearance, and without the time of a
+// run's "scheduled" state: runs numbered in the order their starts arrived, and scheduled when
+// their start arrived (the block before their frame, for a start sent at its stamp), compare
+// across renders whose starts came at other times.
+std::vector<std::string> eventsByRun(const cJSON* summary) {
+  std::vector<std::string> events = eventsWithoutSession(summary);
+  std::vector<std::string> runs;
+  for (std::string& event : events) {
+    if (event.find(R"("state":"scheduled")") != std::string::npos) {
+      const size_t at = event.find(R"("at":)");
+      event.erase(at, event.find(',', at) + 1 - at);
+    }
+    const size_t at = event.find(R"("runId":")");
+    if (at == std::string::npos) continue;
+    const size_t from = at + 9;
+    const std::string run = event.substr(from, event.find('"', from) - from);
+    const auto known = std::find(runs.begin(), runs.end(), run);
+    const size_t index = static_cast<size_t>(known - runs.begin());
+    if (known == runs.end()) runs.push_back(run);
+    event.replace(from, run.size(), "#" + std::to_string(index));
   }
-  test::writeFloatWav(file, 48000, 2, samples);
-  const char* const verbs[] = {
-      R"("verb":"start","cueId":"a","options":{"volume":0.5})",
-      R"("verb":"seek","cueId":"a","positionMs":2000)",
+  return events;
+}
+
+// The `activeVoices` and `media.decodeUnderruns` of each info reply of the render.
+std::vector<std::pair<double, double>> infoFigures(const cJSON* summary) {
+  std::vector<std::pair<double, double>> figures;
+  const cJSON* result = nullptr;
+  cJSON_ArrayForEach(result, cJSON_GetObjectItemCaseSensitive(summary, "results")) {
+    const cJSON* info = path(result, {"reply", "result"});
+    const cJSON* media = cJSON_GetObjectItemCaseSensitive(info, "media");
+    if (media != nullptr) figures.emplace_back(number(info, "activeVoices"), number(media, "decodeUnderruns"));
+  }
+  return figures;
+}
+
+// A command stamped ahead belongs to its cue: at its frame it acts on the run of its cue current
+// then, whatever started or ended in between, exactly as when sent then. Each row is rendered with
+// its stamped commands sent early and sent at their stamp, on cached and on streamed cues: the
+// same samples, the same events (a run named by its place among the runs), and the same voices and
+// underruns told by info. A seek stamped ahead lands exactly on whichever stream it finds.
+TEST(OfflineStampedVerbs, ActAtTheirFrameOnTheRunCurrentThen) {
+  test::TempDir dir;
+  // Stereo tones whose channels differ, so a restart or a seek shows in the samples.
+  auto tone = [&](const std::string& name, size_t frames) {
+    const std::string file = dir.file(name);
+    std::vector<float> samples(frames * 2);
+    for (size_t i = 0; i < samples.size() / 2; ++i) {
+      samples[i * 2] = static_cast<float>(0.5 * std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 48000));
+      samples[i * 2 + 1] = static_cast<float>(0.4 * std::cos(2 * M_PI * 660.0 * static_cast<double>(i) / 48000));
+    }
+    test::writeFloatWav(file, 48000, 2, samples);
+    return file;
   };
-  for (const char* verb : verbs) {
+  const std::string longTone = tone("long.wav", 8 * 48000);
+  const std::string shortTone = tone("short.wav", 2 * 48000);
+  const std::string tone25 = tone("tone25.wav", 120000);
+  struct Sent {
+    int sentMs;
+    int whenMs;  // -1: not stamped, sent at sentMs in both renders
+    std::string body;
+  };
+  struct Row {
+    const char* name;
+    std::string file;  // cues "a" and "b" play it
+    std::vector<Sent> commands;
+  };
+  const std::string loud = R"("verb":"start","cueId":"a","options":{"volume":0.2,"loopCount":-1})";
+  const std::string restart = R"("verb":"start","cueId":"a","options":{"volume":0.5})";
+  const std::vector<Row> rows = {
+      {"a start of the playing cue", longTone, {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {1500, 5120, restart}}},
+      {"a seek of the playing cue", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {1500, 5120, R"("verb":"seek","cueId":"a","positionMs":2000)"}}},
+      {"a restart whose run stops, then another run starts", tone25,
+       {{0, -1, loud}, {1000, 3000, restart}, {1500, -1, R"("verb":"stop","cueId":"a")"}, {2000, -1, loud}, {4500, -1, R"("verb":"info")"}}},
+      {"a restart whose run stops, then another restart stamped before it", tone25,
+       {{0, -1, loud}, {1000, 3000, restart}, {1500, -1, R"("verb":"stop","cueId":"a")"}, {1600, 2500, loud},
+        {4500, -1, R"("verb":"info")"}}},
+      {"a restart whose run ends, then another run starts", shortTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{"volume":0.2})"}, {1000, 3000, restart},
+        {2500, -1, R"("verb":"start","cueId":"a","options":{"volume":0.2})"}, {4500, -1, R"("verb":"info")"}}},
+      {"a release of the run started after it", tone25,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {500, 3000, R"("verb":"release","cueId":"a")"},
+        {1000, 2000, R"("verb":"start","cueId":"a","options":{"loopCount":-1})"}, {6000, -1, R"("verb":"info")"}}},
+      {"a fade of the run started after it", tone25,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"},
+        {200, 2500, R"("verb":"fade","cueId":"a","param":"volume","value":0.1,"durationMs":300)"},
+        {1000, -1, R"("verb":"stop","cueId":"a")"}, {2000, -1, R"("verb":"start","cueId":"a","options":{})"}}},
+      {"a seek, then a restart before it", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {1000, 5120, R"("verb":"seek","cueId":"a","positionMs":6000)"},
+        {1000, 3000, restart}, {7000, -1, R"("verb":"info")"}}},
+      {"a seek, then a restart due now before it", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {1000, 5120, R"("verb":"seek","cueId":"a","positionMs":6000)"},
+        {3000, -1, restart}, {7000, -1, R"("verb":"info")"}}},
+      {"a seek before a restart stamped earlier", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {900, -1, R"("verb":"start","cueId":"a","whenMs":5500,"options":{})"},
+        {1000, 5120, R"("verb":"seek","cueId":"a","positionMs":500)"}, {7000, -1, R"("verb":"info")"}}},
+      {"a seek passing to another run, beside another cue seeking", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{"pan":-1})"},
+        {1000, 5120, R"("verb":"seek","cueId":"a","positionMs":6000)"},
+        {1000, 3000, R"("verb":"start","cueId":"a","options":{"pan":-1})"},
+        {3500, -1, R"("verb":"start","cueId":"b","options":{"pan":1})"},
+        {4000, 5760, R"("verb":"seek","cueId":"b","positionMs":1000)"}, {7000, -1, R"("verb":"info")"}}},
+      // Nothing stamped moves here: the seek now must read the playing run's stream, not the
+      // waiting one's.
+      {"a seek now while a restart waits", longTone,
+       {{0, -1, R"("verb":"start","cueId":"a","options":{})"}, {500, -1, R"("verb":"start","cueId":"a","whenMs":2000,"options":{})"},
+        {1000, -1, R"("verb":"seek","cueId":"a","positionMs":300)"}, {3000, -1, R"("verb":"info")"}}},
+  };
+  for (const Row& row : rows) {
+    std::vector<float> cachedSamples;
     for (const bool streamed : {false, true}) {
-      // Stamped 5120 ms (a block's first frame), sent 1500 ms in or when the render gets there.
-      auto render = [&](int sentMs) {
+      auto render = [&](bool early) {
+        std::string commands = R"({"verb":"prepare","cueId":"a","filePath":")" + row.file + R"("},)" +
+                               R"({"verb":"prepare","cueId":"b","filePath":")" + row.file + R"("})";
+        for (const Sent& c : row.commands) {
+          const int at = early || c.whenMs < 0 ? c.sentMs : c.whenMs;
+          commands += R"(,{"atMs":)" + std::to_string(at) +
+                      (c.whenMs >= 0 ? R"(,"whenMs":)" + std::to_string(c.whenMs) : std::string()) + "," + c.body + "}";
+        }
         EngineOptions options;
         if (streamed) options.cacheMaxFileBytes = 1;
-        return renderHere(dir,
-                          R"({"frames":336000,"stopWhenIdle":false,"blockFrames":512,"commands":[)"
-                          R"({"verb":"prepare","cueId":"a","filePath":")" + file + R"("},)"
-                          R"({"verb":"start","cueId":"a","options":{}},)"
-                          R"({"atMs":)" + std::to_string(sentMs) + R"(,"whenMs":5120,)" + verb + "}]}",
+        return renderHere(dir, R"({"frames":384000,"stopWhenIdle":false,"blockFrames":512,"commands":[)" + commands + "]}",
                           options);
       };
-      const std::string what = std::string(verb) + (streamed ? ", streamed" : ", cached");
-      const HereRun early = render(1500);
-      const HereRun onTime = render(5120);
+      const std::string what = std::string(row.name) + (streamed ? ", streamed" : ", cached");
+      const HereRun early = render(true);
+      const HereRun onTime = render(false);
       ASSERT_EQ(early.exitCode, 0) << what;
       ASSERT_EQ(onTime.exitCode, 0) << what;
-      expectSameRender(early, onTime, what);
+      ASSERT_EQ(early.wav.samples.size(), onTime.wav.samples.size()) << what;
+      size_t firstDifference = 0;
+      while (firstDifference < early.wav.samples.size() &&
+             early.wav.samples[firstDifference] == onTime.wav.samples[firstDifference]) {
+        ++firstDifference;
+      }
+      EXPECT_EQ(firstDifference, early.wav.samples.size()) << what << ": first differing frame " << firstDifference / 2;
+      EXPECT_EQ(eventsByRun(early.summary.get()), eventsByRun(onTime.summary.get())) << what;
+      EXPECT_EQ(infoFigures(early.summary.get()), infoFigures(onTime.summary.get())) << what;
+      for (const auto& [voices, underruns] : infoFigures(early.summary.get())) EXPECT_EQ(underruns, 0) << what;
+      if (streamed) {
+        EXPECT_TRUE(early.wav.samples == cachedSamples) << what << ": streamed differs from cached";
+      } else {
+        cachedSamples = early.wav.samples;
+      }
     }
   }
 }

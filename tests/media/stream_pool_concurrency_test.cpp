@@ -100,7 +100,7 @@ TEST(StreamPoolConcurrency, AVoiceHearsTheFileThroughLoopsSlicesAndSeeks) {
   StreamSlot& slot = *pool.at(index);
 
   std::atomic<int64_t> seekTarget{-1};
-  std::atomic<int32_t> seekPad{-1};
+  PadPin seekPin;  // written before seekReady is set
   std::atomic<bool> seekReady{false};
   std::atomic<bool> wantSeek{false};
   Voice voice(slot, file);
@@ -109,8 +109,7 @@ TEST(StreamPoolConcurrency, AVoiceHearsTheFileThroughLoopsSlicesAndSeeks) {
     Background background(pool);
     std::thread request([&] {
       while (!wantSeek.load(std::memory_order_acquire)) std::this_thread::yield();
-      int32_t seekSlot = -1;
-      seekPad.store(pool.prepareSeek("cue", 4000, seekSlot), std::memory_order_relaxed);
+      pool.prepareSeek("cue", 4000, false, &seekPin, 1);
       seekTarget.store(4000 * kRate / 1000, std::memory_order_relaxed);
       seekReady.store(true, std::memory_order_release);
     });
@@ -126,8 +125,7 @@ TEST(StreamPoolConcurrency, AVoiceHearsTheFileThroughLoopsSlicesAndSeeks) {
       wantSeek.store(true, std::memory_order_release);
       played = played && voice.play(180000, 4000);
       while (!seekReady.load(std::memory_order_acquire)) std::this_thread::yield();
-      const int32_t pad = seekPad.load(std::memory_order_relaxed);
-      voice.reader.jump(seekTarget.load(std::memory_order_relaxed), pad >= 0 ? pad : -1);
+      voice.reader.jump(seekTarget.load(std::memory_order_relaxed), seekPin);
       played = played && voice.play(192000, 24000);
     });
     audio.join();
@@ -211,10 +209,11 @@ TEST(StreamPoolConcurrency, SlotsComeAndGoWhileTheBackgroundFills) {
           Voice voice(*pool.at(index), file);
           const int64_t start = 4800 * t;
           if (!voice.play(start, 9000)) stalled = true;
-          int32_t seekSlot = -1;
-          const int32_t pad = pool.prepareSeek(cue, options.startTime + 700, seekSlot);
-          EXPECT_EQ(seekSlot, index);
-          voice.reader.jump(start + 33600, pad >= 0 ? pad : -1);
+          PadPin pin;
+          if (pool.prepareSeek(cue, options.startTime + 700, false, &pin, 1) == 1) {
+            EXPECT_EQ(pin.slot, index);
+          }
+          voice.reader.jump(start + 33600, pin);
           if (!voice.play(start + 33600, 4000)) stalled = true;
           wrong += voice.wrong;
           // Half the voices go back as the reclaim queue hands them: without waiting.

@@ -344,27 +344,29 @@ TEST(StreamPoolPads, SpentPadsServeLaterSlices) {
 TEST(StreamPoolSeek, PreparesAPadAtTheTargetOrSaysWhyNot) {
   StreamFixture file;
   StreamPool pool;
-  int32_t slotIndex = 99;
-  EXPECT_EQ(pool.prepareSeek("nobody", 1000, slotIndex), -1);
-  EXPECT_EQ(slotIndex, -1);
+  PadPin pins[4];
+  EXPECT_EQ(pool.prepareSeek("nobody", 1000, false, pins, 4), 0);
 
-  Acquired small = acquire(pool, file.path, nullptr, "small", 2000, 8000);
-  EXPECT_EQ(pool.prepareSeek("small", 3000, slotIndex), -1) << "a slot without pads";
-  EXPECT_EQ(slotIndex, small.slot);
+  acquire(pool, file.path, nullptr, "small", 2000, 8000);
+  EXPECT_EQ(pool.prepareSeek("small", 3000, false, pins, 4), 0) << "a slot without pads";
 
   Acquired older = acquire(pool, file.path, nullptr, "cue");
   Acquired newer = acquire(pool, file.path, nullptr, "cue");
-  // 100 ms of ring on both sides of the target: the ring serves it.
-  EXPECT_EQ(pool.prepareSeek("cue", 100, slotIndex), -2);
-  EXPECT_EQ(slotIndex, newer.slot) << "the latest slot of the cue";
+  // 100 ms of ring on both sides of the target: the ring serves a seek now, not one stamped ahead.
+  EXPECT_EQ(pool.prepareSeek("cue", 100, false, pins, 4), 0);
+  ASSERT_EQ(pool.prepareSeek("cue", 100, true, pins, 1), 1);
+  EXPECT_EQ(pins[0].slot, newer.slot) << "the latest slot of the cue first";
+  pool.unpin(pins[0]);
 
-  const int32_t padIndex = pool.prepareSeek("cue", 3000, slotIndex);
-  ASSERT_GE(padIndex, 0);
-  EXPECT_EQ(slotIndex, newer.slot);
+  // Which stream the seek is read from is known only at its frame: a pad on each, newest first.
+  ASSERT_EQ(pool.prepareSeek("cue", 3000, false, pins, 4), 2);
+  EXPECT_EQ(pins[0].slot, newer.slot);
+  EXPECT_EQ(pins[1].slot, older.slot);
+  pool.unpin(pins[1]);
   StreamSlot& slot = *pool.at(newer.slot);
-  StreamPad& pad = slot.pads[padIndex];
+  StreamPad& pad = slot.pads[pins[0].pad];
   EXPECT_EQ(pad.state.load(), StreamPad::kReady);
-  EXPECT_TRUE(pad.pinned.load());
+  EXPECT_EQ(pad.pinToken.load(), pins[0].token);
   EXPECT_EQ(pad.kind, StreamPad::kJumpTarget);
   EXPECT_EQ(pad.startFrame, 144000);
   EXPECT_EQ(pad.filledFrames, slot.padTargetFrames);
@@ -374,17 +376,37 @@ TEST(StreamPoolSeek, PreparesAPadAtTheTargetOrSaysWhyNot) {
   EXPECT_EQ(pad.state.load(), StreamPad::kReady);
 
   StreamVoiceReader reader(slot);
-  reader.jump(144000, padIndex);
-  EXPECT_EQ(reader.source(), padIndex);
+  reader.jump(144000, pins[0]);
+  EXPECT_EQ(reader.source(), pins[0].pad);
   EXPECT_EQ(play(pool, reader, file, 144000, 60000), 0);
   EXPECT_EQ(slot.underrunCount.load(), 0);
 
-  // A target past the end is the last frame.
-  const int32_t last = pool.prepareSeek("cue", 60000, slotIndex);
-  ASSERT_GE(last, 0);
-  EXPECT_EQ(slot.pads[last].startFrame, kFrames - 1);
-  EXPECT_EQ(slot.pads[last].filledFrames, 1);
-  (void)older;
+  // A target past the end is the last frame; a pad on the run's own slot as well.
+  PadPin last;
+  ASSERT_TRUE(pool.prepareSeekOn(newer.slot, 60000, last));
+  EXPECT_EQ(last.slot, newer.slot);
+  EXPECT_EQ(slot.pads[last.pad].startFrame, kFrames - 1);
+  EXPECT_EQ(slot.pads[last.pad].filledFrames, 1);
+}
+
+// A pin outlives the slot it was given on only harmlessly: once the slot has gone to another cue,
+// letting the old pin go leaves the new owner's seek pad held.
+TEST(StreamPoolSeek, AStalePinNeverLetsGoAnotherCuesPad) {
+  StreamFixture file;
+  StreamPool pool;
+  Acquired first = acquire(pool, file.path, nullptr, "a");
+  PadPin stale;
+  ASSERT_EQ(pool.prepareSeek("a", 3000, true, &stale, 1), 1);
+  pool.release(first.slot, true);
+  Acquired second = acquire(pool, file.path, nullptr, "b");
+  ASSERT_EQ(second.slot, first.slot) << "the slot is taken again";
+  PadPin held;
+  ASSERT_EQ(pool.prepareSeek("b", 3000, true, &held, 1), 1);
+  ASSERT_EQ(held.pad, stale.pad) << "the same pad, held anew";
+  pool.unpin(stale);
+  EXPECT_EQ(pool.at(second.slot)->pads[held.pad].pinToken.load(), held.token);
+  pool.unpin(held);
+  EXPECT_EQ(pool.at(second.slot)->pads[held.pad].pinToken.load(), 0u);
 }
 
 TEST(StreamPoolSeek, TheRegionOrASliceBoundsTheTarget) {
@@ -412,13 +434,12 @@ TEST(StreamPoolSeek, TheRegionOrASliceBoundsTheTarget) {
       {"sliced", 4500, 168000, 1},  // clamped to the last slice's end
   };
   for (const Case& c : cases) {
-    int32_t slotIndex = -1;
-    const int32_t padIndex = pool.prepareSeek(c.cue, c.ms, slotIndex);
-    ASSERT_GE(padIndex, 0) << c.cue << " " << c.ms;
-    StreamPad& pad = pool.at(slotIndex)->pads[padIndex];
+    PadPin pin;
+    ASSERT_EQ(pool.prepareSeek(c.cue, c.ms, false, &pin, 1), 1) << c.cue << " " << c.ms;
+    StreamPad& pad = pool.at(pin.slot)->pads[pin.pad];
     EXPECT_EQ(pad.startFrame, c.start) << c.cue << " " << c.ms;
     EXPECT_EQ(pad.sliceIndex, c.sliceIndex) << c.cue << " " << c.ms;
-    pad.pinned.store(false);  // as the applied seek command would
+    pool.unpin(pin);  // as the applied seek command would
     pad.state.store(StreamPad::kSpent);
   }
 }
@@ -458,8 +479,8 @@ TEST(StreamPoolRelease, WaitingAndDeferredReleases) {
   EXPECT_TRUE(pool.at(c)->active.load());
   stage = 2;
   holder.join();
-  int32_t slotIndex = 0;
-  EXPECT_EQ(pool.prepareSeek("cue", 3000, slotIndex), -1) << "a slot on its way out takes no seeks";
+  PadPin pin;
+  EXPECT_EQ(pool.prepareSeek("cue", 3000, true, &pin, 1), 0) << "a slot on its way out takes no seeks";
   pool.fillAll();
   EXPECT_FALSE(pool.at(c)->active.load());
   EXPECT_EQ(pool.activeStreams(), 0);

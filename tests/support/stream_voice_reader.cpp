@@ -56,8 +56,8 @@ bool StreamVoiceReader::read(int64_t f, float* out) {
   return true;
 }
 
-void StreamVoiceReader::jump(int64_t f, int32_t seekPad) {
-  if (seekPad >= 0) slot.pads[seekPad].pinned.store(false, std::memory_order_release);
+void StreamVoiceReader::jump(int64_t f, const PadPin& seekPin) {
+  if (seekPin.pad >= 0) slot.pads[seekPin.pad].unpin(seekPin.token);
   int32_t where = -1;
   ringTarget = -1;
   if (frameAt(f, where) == nullptr) {
@@ -95,7 +95,7 @@ void StreamVoiceReader::sweepPads() {
   for (int32_t p = 0; p < 4; ++p) {
     StreamPad& pad = slot.pads[p];
     if (p == hint || pad.state.load(std::memory_order_acquire) != StreamPad::kReady) continue;
-    if (pad.stale.load(std::memory_order_acquire) && !pad.pinned.load(std::memory_order_acquire)) {
+    if (pad.stale.load(std::memory_order_acquire) && pad.pinToken.load(std::memory_order_acquire) == 0) {
       pad.state.store(StreamPad::kSpent, std::memory_order_release);
     }
   }

@@ -22,9 +22,10 @@ public:
   // Copies source frame f into out (the slot's channel count of floats). False is an underrun:
   // the slot's underrun count grows and the caller tries the same frame again later.
   bool read(int64_t f, float* out);
-  // The read position jumps to f (a loop, a slice jump or a seek, with the seek's pinned pad or
-  // -1). A pad or the ring that holds f serves it; otherwise the ring is asked to restart at f.
-  void jump(int64_t f, int32_t seekPad = -1);
+  // The read position jumps to f (a loop, a slice jump or a seek, with the pin of the seek's pad
+  // on this slot, if any). A pad or the ring that holds f serves it; otherwise the ring is asked to
+  // restart at f.
+  void jump(int64_t f, const PadPin& seekPin = PadPin{});
   // Once per block: ready pads that are stale, not pinned and not in use become spent.
   void sweepPads();
   // Where the last read came from: -1 the ring, 0..3 a pad.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,12 +302,11 @@ TEST(MixerCommands, SeekClampsToTheRegionAndCrossfades) {
 
   // The pad reserved for a seek is freed even when the voice has gone.
   StreamSlot* slot = h.pool->at(3);
-  slot->pads[1].pinned.store(true);
+  slot->pads[1].pinToken.store(7);
   Command missing = MixerHarness::command(kCmdSeek, "zz");
-  missing.seekSlot = 3;
-  missing.seekPad = 1;
+  missing.seekPins[0] = SeekPin{PadPin{3, 1, 7}, 0.0};
   h.apply(missing);
-  EXPECT_FALSE(slot->pads[1].pinned.load());
+  EXPECT_EQ(slot->pads[1].pinToken.load(), 0u);
 }
 
 TEST(MixerCommands, SeekWithSlicesPicksTheSlice) {
@@ -593,6 +594,169 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
         EXPECT_DOUBLE_EQ(a.at, b.at);
       }
     }
+  }
+}
+
+// Random scripts on three cues, every cue on an output channel of its own (so that no sum depends
+// on which slot a voice took). Each command stamped ahead is sent early in one render and at its
+// stamp in the other, in the order the first render took them; one that finds no voice of its cue
+// on arrival (not applied, or a plain scheduled start) goes at its stamp in both. The two renders
+// hold the same samples, the same events and the same voices in view after every block.
+TEST(MixerCommands, RandomScriptsSoundTheSameSentEarlyOrAtTheirStamp) {
+  constexpr int64_t kGrid = 480;  // stamps and sends fall on 10 ms steps
+  constexpr int64_t kSteps = 100;
+  constexpr int32_t kCues = 3;
+  const char* const cues[kCues] = {"a", "b", "c"};
+  std::mt19937 random(20261218);
+  auto pick = [&](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  struct Scripted {
+    Command command;
+    int64_t sendFrame;
+    int64_t stampFrame;  // equal to sendFrame: sent now in both renders
+  };
+  for (int32_t script = 0; script < 300; ++script) {
+    SCOPED_TRACE("script " + std::to_string(script));
+    std::vector<Scripted> commands;
+    const int32_t count = 8 + pick(25);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t cue = pick(kCues);
+      const CommandType types[] = {kCmdStart, kCmdStart, kCmdStop, kCmdFade, kCmdSeek,
+                                   kCmdRelease, kCmdPause, kCmdResume};
+      Command c = MixerHarness::command(types[pick(8)], cues[cue]);
+      copyStr(c.runId, "r" + std::to_string(i));
+      switch (c.type) {
+        case kCmdStart: {
+          c.options.volume = 0.25 + 0.25 * pick(4);
+          c.options.loopCount = pick(3) - 1;
+          c.options.startTime = 5.0 * pick(4);
+          c.options.rate = pick(3) == 0 ? 1.25 : 1.0;
+          c.options.defaultRouting = false;
+          c.options.crosspointCount = 1;
+          c.options.crosspoints[0] = Crosspoint{0, cue, 1.0f};
+          break;
+        }
+        case kCmdStop: c.fadeMs = 10.0 * pick(3); break;
+        case kCmdFade:
+          c.param = static_cast<FadeParam>(pick(4) == 0 ? kFadeRate : kFadeVolume);
+          c.value = c.param == kFadeRate ? 0.8 : 0.1 * pick(10);
+          c.durationMs = 20.0 * pick(3);
+          break;
+        case kCmdSeek: c.positionMs = 10.0 * pick(20); break;
+        case kCmdRelease: c.stopAtSliceEnd = pick(2) == 1; break;
+        default: break;
+      }
+      const int64_t stamp = kGrid * (1 + pick(kSteps - 1));
+      const int64_t send = pick(4) == 0 ? stamp : kGrid * pick(static_cast<int32_t>(stamp / kGrid));
+      c.whenMs = static_cast<double>(stamp) / 48.0;
+      commands.push_back({c, send, stamp});
+    }
+    // Frames where something is sent, in both renders: blocks end there.
+    std::vector<int64_t> cuts;
+    for (const Scripted& c : commands) {
+      cuts.push_back(c.sendFrame);
+      cuts.push_back(c.stampFrame);
+    }
+    cuts.push_back(kGrid * kSteps);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    struct Render {
+      std::vector<float> out;
+      std::vector<Event> events;
+      std::vector<int32_t> inView;
+      std::vector<size_t> arrivals;  // command indices in the order they were sent
+    };
+    // `early`: stamped commands go at their send frame (when their cue has a voice then);
+    // otherwise each goes at its stamp, in the order the early render took them.
+    auto run = [&](bool early, const std::vector<size_t>& order) {
+      MixerHarness h(kCues + 1, 48000);
+      CacheEntry* files[kCues] = {h.entry(test::rampFrames(9000, 1, 1.0f / 20000), 1, 48000),
+                                  h.entry(test::rampFrames(20000, 1, 1.0f / 40000), 1, 48000),
+                                  h.entry(test::rampFrames(50000, 1, 1.0f / 80000), 1, 48000)};
+      Render r;
+      std::vector<std::pair<int64_t, size_t>> atStamp;  // (frame, index), sent there
+      auto send = [&](size_t index) {
+        Command c = commands[index].command;
+        if (c.type == kCmdStart) {
+          const int32_t cue = c.cueId[0] - 'a';
+          Command start = h.start(c.cueId, files[cue], c.options, c.whenMs);
+          copyStr(start.runId, c.runId);
+          c = start;
+        }
+        h.apply(c);
+        r.arrivals.push_back(index);
+      };
+      auto cueHasVoice = [&](const char* cueId) {
+        for (const Voice& v : MixerProbe::voices(*h.mixer)) {
+          if (v.inUse && std::strcmp(v.cueId, cueId) == 0) return true;
+        }
+        return false;
+      };
+      if (!early) {
+        for (size_t index : order) atStamp.emplace_back(commands[index].stampFrame, index);
+        std::stable_sort(atStamp.begin(), atStamp.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+      }
+      size_t nextAtStamp = 0;
+      int64_t done = 0;
+      for (int64_t cut : cuts) {
+        if (cut > done) {
+          const std::vector<float> part = h.render(static_cast<int32_t>(cut - done));
+          r.out.insert(r.out.end(), part.begin(), part.end());
+          r.inView.push_back(h.mixer->activeVoiceCount());
+          done = cut;
+        }
+        if (early) {
+          // Those sent now first, in script order; then those put off to their stamp.
+          for (size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i].sendFrame != cut) continue;
+            if (commands[i].stampFrame > cut && !cueHasVoice(commands[i].command.cueId)) {
+              atStamp.emplace_back(commands[i].stampFrame, i);
+              continue;
+            }
+            send(i);
+          }
+          std::stable_sort(atStamp.begin() + static_cast<std::ptrdiff_t>(nextAtStamp), atStamp.end(),
+                           [](const auto& x, const auto& y) { return x.first < y.first; });
+        }
+        for (; nextAtStamp < atStamp.size() && atStamp[nextAtStamp].first == cut; ++nextAtStamp) {
+          send(atStamp[nextAtStamp].second);
+        }
+      }
+      for (const Event& e : h.takeEvents()) {
+        if (e.type != kEventAck) r.events.push_back(e);
+      }
+      // Events of one frame from different cues come in slot order, which may differ.
+      std::stable_sort(r.events.begin(), r.events.end(), [](const Event& x, const Event& y) {
+        return x.at < y.at || (x.at == y.at && std::strcmp(x.cueId, y.cueId) < 0);
+      });
+      return r;
+    };
+    const Render early = run(true, {});
+    const Render onTime = run(false, early.arrivals);
+    ASSERT_EQ(early.out.size(), onTime.out.size());
+    size_t firstDiffering = early.out.size();
+    for (size_t i = 0; i < early.out.size() && firstDiffering == early.out.size(); ++i) {
+      if (early.out[i] != onTime.out[i]) firstDiffering = i;
+    }
+    EXPECT_EQ(firstDiffering, early.out.size()) << "first differing frame " << firstDiffering / (kCues + 1)
+                                                 << ", channel " << firstDiffering % (kCues + 1);
+    EXPECT_EQ(early.inView, onTime.inView);
+    ASSERT_EQ(early.events.size(), onTime.events.size());
+    for (size_t i = 0; i < early.events.size(); ++i) {
+      const Event& a = early.events[i];
+      const Event& b = onTime.events[i];
+      SCOPED_TRACE("event " + std::to_string(i));
+      EXPECT_EQ(a.type, b.type);
+      EXPECT_STREQ(a.cueId, b.cueId);
+      EXPECT_STREQ(a.runId, b.runId);
+      EXPECT_EQ(a.state, b.state);
+      EXPECT_EQ(a.reason, b.reason);
+      EXPECT_EQ(a.loopsCompleted, b.loopsCompleted);
+      EXPECT_EQ(a.active, b.active);
+      EXPECT_DOUBLE_EQ(a.at, b.at);
+    }
+    if (HasFailure()) break;
   }
 }
 

@@ -121,8 +121,7 @@ std::vector<Command> busyShow(MixerHarness& h, std::vector<std::vector<float>>& 
   add(kCmdStop, "cue1").fadeMs = 30;
   add(kCmdStop, "cue2").whenMs = 30;
   add(kCmdSeek, "cue3").positionMs = 250;
-  commands.back().seekSlot = 3;
-  commands.back().seekPad = 0;
+  commands.back().seekPins[0] = SeekPin{PadPin{3, 0, 1}, 0.0};
   add(kCmdSeek, "cue10").positionMs = 40;
   commands.back().whenMs = 900;  // stamped: carried out by the render
   add(kCmdCancel, "cue1");
