@@ -42,6 +42,7 @@ bool InputFeed::open(const InputOpenOptions& options, RealInputChoice& found, in
     pullBuffer.assign(static_cast<size_t>(kMaxPullFrames) * DriftRing::kMaxChannels, 0.0f);
   }
   device = requested;
+  id = test ? requested : found.id;
   name = label;
   channels.store(newChannels, std::memory_order_relaxed);  // published with the running state below
   rate = newRate;
@@ -219,11 +220,10 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   DeviceDeadline deadline;  // one bound for the device's lookup, open and start
   RealInputChoice found;
   if (!inTestDeviceSpace(named.device)) {
-    // A device opened by a name only it has is recorded by its id, so that it is one input
-    // whichever way it is opened.
+    // A device opened by a name only it has is found by its id, so that it is one input whichever
+    // way it is opened; it keeps the text it was opened by, which is what its host looks for.
     if (!findRealInput(named.device, found, err)) return -1;
-    named.device = found.id;
-    index = findLocked(named.device);
+    index = findLocked(found.id);
     if (index >= 0 && slots[static_cast<size_t>(index)].live()) return index;
   }
   // A device seen before reopens its own slot; a new one takes a never-used slot, else the first
@@ -242,18 +242,18 @@ int32_t InputFeeds::open(const InputOpenOptions& options, int32_t engineRate, st
   return index;
 }
 
-int32_t InputFeeds::findLocked(const std::string& name) const {
+int32_t InputFeeds::findLocked(const std::string& id) const {
   for (int32_t i = 0; i < kSlots; ++i) {
     const InputFeed& slot = slots[static_cast<size_t>(i)];
     // Relaxed state readings under the mutex, under which the state changes.
-    if (slot.state.state(std::memory_order_relaxed) != InputFeed::kNeverUsed && slot.device == name) return i;
+    if (slot.state.state(std::memory_order_relaxed) != InputFeed::kNeverUsed && slot.id == id) return i;
   }
   return -1;
 }
 
-int32_t InputFeeds::find(const std::string& name) const {
+int32_t InputFeeds::find(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mutex);
-  return findLocked(name);
+  return findLocked(id);
 }
 
 bool InputFeeds::close(const std::string& name) {
@@ -262,7 +262,8 @@ bool InputFeeds::close(const std::string& name) {
   int32_t index = findLocked(wanted);
   for (int32_t i = 0; i < kSlots && index < 0; ++i) {
     const InputFeed& slot = slots[static_cast<size_t>(i)];
-    // A device also closes by its label. Relaxed: under the mutex, under which the state changes.
+    // A device also closes by its label, which is the name it was opened by when it was. Relaxed:
+    // under the mutex, under which the state changes.
     const bool running = slot.state.state(std::memory_order_relaxed) == InputFeed::kRunning;
     if (running && !slot.synthetic && slot.name == wanted) index = i;
   }

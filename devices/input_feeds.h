@@ -1,6 +1,6 @@
 #pragma once
 // Live inputs: 8 slots, each a capture device of the default backends opened by its id (or by a
-// name only it has) and recorded by its id, or one of the two test inputs ("test:tone", a 1 kHz
+// name only it has) and found by its id, or one of the two test inputs ("test:tone", a 1 kHz
 // sine at a quarter of full scale, and "test:ramp", a sawtooth). The capture side pushes into the
 // slot's DriftRing at its own rate; the audio thread pulls every running slot once per block at the
 // engine rate into the slot's pull buffer, which the mixer's live voices read.
@@ -68,7 +68,8 @@ public:
   InputFeed& operator=(const InputFeed&) = delete;
 
   // Request thread (under the inputs' mutex). A running slot is left as it is. A device is the one
-  // `found` holds (options.device is its id), a test input the one options.device names.
+  // `found` holds (options.device is the text it was asked for by), a test input the one
+  // options.device names.
   bool open(const InputOpenOptions& options, RealInputChoice& found, int32_t engineRate,
             bool offline, std::string& err);
   // Control threads; waits (yielding) for the audio thread, joins the clock thread.
@@ -89,7 +90,8 @@ private:
   friend struct DevicesProbe;
 
   StopHandshake state;  // a State
-  std::string device;
+  std::string device;  // the text the open that opened it asked for ("default" when empty)
+  std::string id;      // what that text resolves to: a device's id text, "default", a test input's name
   std::string name;
   std::atomic<int32_t> channels{0};  // read by the mixer on the audio thread
   int32_t rate = 48000;
@@ -128,14 +130,16 @@ public:
   static constexpr int32_t kSlots = 8;
 
   // Request threads; take `mutex`. open returns the slot index, or -1 with `err` set. A device is
-  // recorded by its id, whether it was opened by its id or by a name only it has, and closes by
-  // either: by its id, or by its label (that name, when only it had the name at its open).
+  // found by its id, whether it is opened by its id or by a name only it has, so that it is one
+  // input; its status lists it by the text of the open that opened it (an open by its other text
+  // finds it running and changes nothing). It closes by either: by its id, or by its label (that
+  // name, when only it had the name at its open). find looks for a slot by id.
   int32_t open(const InputOpenOptions& options, int32_t engineRate, std::string& err);
   bool close(const std::string& name);
   void closeAll();
   std::vector<InputFeedStatus> status();
   bool list(std::vector<InputDeviceInfo>& out, std::string& err) const;
-  int32_t find(const std::string& name) const;
+  int32_t find(const std::string& id) const;
 
   // Audio thread; never locks or allocates. The mixer calls pullAll at the start of each block
   // while `openCount` is above 0, then reads each live voice's slot through block and channels.
@@ -150,7 +154,7 @@ public:
 
 private:
   friend struct DevicesProbe;
-  int32_t findLocked(const std::string& name) const;
+  int32_t findLocked(const std::string& id) const;
 
   std::array<InputFeed, kSlots> slots;
   // Running slots; a hint for the audio thread, relaxed: each slot publishes itself through its own

@@ -6,11 +6,18 @@
 
 namespace ku {
 
-void LtcEncoder::start(LtcRate startRate, int64_t startFrame, float startLevel, int32_t deviceRate) {
+namespace {
+
+double bitLength(int32_t deviceRate, LtcRate rate) { return deviceRate / (kLtcFrameBits * ltcFps(rate)); }
+
+} // namespace
+
+void LtcEncoder::start(LtcRate startRate, int64_t startFrame, float startLevel, int32_t startDeviceRate) {
   rate = startRate;
   frame = startFrame;
   level = startLevel;
-  samplesPerBit = deviceRate / (kLtcFrameBits * ltcFps(rate));
+  deviceRate = startDeviceRate;
+  samplesPerBit = bitLength(deviceRate, rate);
   phase = 0.0;
   bitIndex = 0;
   midBitDone = false;
@@ -20,6 +27,14 @@ void LtcEncoder::start(LtcRate startRate, int64_t startFrame, float startLevel, 
   active = true;
   halted = false;
   loadFrame();
+}
+
+void LtcEncoder::retime(int32_t newDeviceRate) {
+  if (newDeviceRate == deviceRate) return;
+  const double length = bitLength(newDeviceRate, rate);
+  phase *= length / samplesPerBit;
+  samplesPerBit = length;
+  deviceRate = newDeviceRate;
 }
 
 void LtcEncoder::loadFrame() {
@@ -156,6 +171,8 @@ void LtcOutputs::render(float* out, int32_t frames, int32_t channels, int32_t de
   while (queue.pop(command)) apply(command, deviceRate);
   for (Slot& slot : slots) {
     if (!slot.encoder.active) continue;
+    // A voice outlives a reopen of its device, which may have come back at another rate.
+    slot.encoder.retime(deviceRate);
     // A voice whose channel lies outside the device is not rendered, so it stays silent and
     // does not advance; it keeps its slot and its running state.
     if (slot.channel >= 0 && slot.channel < channels) {

@@ -35,6 +35,7 @@ struct LtcEncoder {
   int64_t frame = 0;            // the frame being sent
   int64_t pendingLocate = -1;   // frame to jump to at the next frame boundary; -1 none
   float level = 0.25f;
+  int32_t deviceRate = 48000;   // the rate the bit length is timed for
   double samplesPerBit = 24.0;  // device rate / (80 x frames per second)
   double phase = 0.0;           // samples since the current bit began
   int32_t bitIndex = 0;
@@ -42,7 +43,10 @@ struct LtcEncoder {
   float sign = 1.0f;
   uint8_t bits[kLtcFrameBits] = {};
 
-  void start(LtcRate startRate, int64_t startFrame, float startLevel, int32_t deviceRate);
+  void start(LtcRate startRate, int64_t startFrame, float startLevel, int32_t startDeviceRate);
+  // Times the bits for a device now running at `newDeviceRate` (reopened at another rate): the
+  // current bit keeps the share of it already sent, so the timecode goes on where it stands.
+  void retime(int32_t newDeviceRate);
   // Encodes `frame` at the encoder's rate into `bits`.
   void loadFrame();
   // Adds n samples of the wave at out, out + stride, ...
@@ -102,7 +106,7 @@ public:
   bool anyRunning() const;
 
   // Audio thread; never locks or allocates. Applies the queued commands, then adds every active
-  // voice into its channel of the interleaved block.
+  // voice into its channel of the interleaved block, timed for `deviceRate`.
   void render(float* out, int32_t frames, int32_t channels, int32_t deviceRate);
   // Audio thread; never locks or allocates. Applies one queued command to its slot.
   void apply(const Command& command, int32_t deviceRate);

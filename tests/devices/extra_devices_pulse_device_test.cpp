@@ -55,15 +55,16 @@ protected:
   }
 
   // Opens the live input `device` (its id, or a name that only it has), which the status then
-  // records by its id `id` and calls `label`; its slot goes to `slot` when given.
-  void openInput(const std::string& device, const std::string& id, const std::string& label,
+  // lists as `listed` (the text of the open that opened it) and calls `label`; its slot goes to
+  // `slot` when given.
+  void openInput(const std::string& device, const std::string& listed, const std::string& label,
                  int32_t* slot = nullptr) {
     InputOpenOptions options;
     options.device = device;
     InputFeedStatus status;
     EngineError error;
     ASSERT_TRUE(engine->routing().openInput(options, status, error)) << error.message;
-    EXPECT_EQ(status.device, id);
+    EXPECT_EQ(status.device, listed);
     EXPECT_EQ(status.name, label);
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.synthetic);
@@ -71,7 +72,8 @@ protected:
   }
 
   // Reads the live inputs' peaks for `ms` (every read starts a new peak period) and returns the
-  // largest each input heard, by its id; stops early once `until` has heard more than `level`.
+  // largest each input heard, by its device as listed; stops early once `until` has heard more
+  // than `level`.
   std::map<std::string, float> listen(double ms, const std::string& until = "", float level = 2.0f) {
     std::map<std::string, float> heard;
     test::waitUntil(
@@ -160,15 +162,15 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   ASSERT_NE(monitor, inputs.end());
   EXPECT_EQ(monitor->id, extraSink.monitorId());  // listed by id, as outputs are
   EXPECT_FALSE(monitor->synthetic);
-  // A name no other input has opens too.
-  openInput(extraSink.monitor(), extraSink.monitorId(), extraSink.monitor());
-  openInput(mainSink.monitor(), mainSink.monitorId(), mainSink.monitor());
+  // A name no other input has opens too, and is listed as it was asked for.
+  openInput(extraSink.monitor(), extraSink.monitor(), extraSink.monitor());
+  openInput(mainSink.monitor(), mainSink.monitor(), mainSink.monitor());
   if (HasFatalFailure()) return;
   startSine("extra", 0);
-  std::map<std::string, float> heard = listen(20000, extraSink.monitorId(), 0.4f);
-  EXPECT_GT(heard[extraSink.monitorId()], 0.4f) << "the extra sink's monitor never heard the patch";
-  EXPECT_LT(heard[extraSink.monitorId()], 0.6f);
-  EXPECT_LT(heard[mainSink.monitorId()], 0.01f) << "the patch leaked onto the main device";
+  std::map<std::string, float> heard = listen(20000, extraSink.monitor(), 0.4f);
+  EXPECT_GT(heard[extraSink.monitor()], 0.4f) << "the extra sink's monitor never heard the patch";
+  EXPECT_LT(heard[extraSink.monitor()], 0.6f);
+  EXPECT_LT(heard[mainSink.monitor()], 0.01f) << "the patch leaked onto the main device";
   const OutputStatus playing = engine->core().outputs().status()[0];
   EXPECT_GT(playing.playedFrames, 0u);
   EXPECT_GT(playing.periodFrames, 0);
@@ -192,8 +194,8 @@ TEST_F(ExtraDevicesPulseTest, AnExtraOutputPlaysItsPatchUntilItsSinkGoesAway) {
   // The main device plays on, and the patch with it.
   EXPECT_TRUE(engine->routing().mainDevice().isRunning());
   startSine("fallback", 0);
-  heard = listen(20000, mainSink.monitorId(), 0.4f);
-  EXPECT_GT(heard[mainSink.monitorId()], 0.4f) << "the patch did not fall back to the main device";
+  heard = listen(20000, mainSink.monitor(), 0.4f);
+  EXPECT_GT(heard[mainSink.monitor()], 0.4f) << "the patch did not fall back to the main device";
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.type == kEventError; }), 1);
   engine->stop();
 }
@@ -249,17 +251,19 @@ TEST_F(ExtraDevicesPulseTest, InputsNamedAlikeAreChosenByTheirIds) {
   engine->stop();
 }
 
-// An input opened by its id and by the name that only it has is one input, recorded by its id:
-// opened the other way it is found running in its slot (a live voice that fails to start on it
-// leaves it open), and either way closes it.
+// An input opened by its id and by the name that only it has is one input: listed by the text
+// that opened it, opened the other way it is found running in its slot, unchanged (a live voice
+// that fails to start on it leaves it open), and either text closes it.
 struct InputNamingCase {
   const char* what;
   bool idFirst;
+  bool closeByFirst;
 };
 
 const InputNamingCase kInputNamings[] = {
-    {"by its name, then by its id", false},
-    {"by its id, then by its name", true},
+    {"by its name, then by its id; closed by its id", false, false},
+    {"by its id, then by its name; closed by its name", true, false},
+    {"by its name, then by its id; closed by its name", false, true},
 };
 
 TEST_F(ExtraDevicesPulseTest, AnInputIsOneWhetherOpenedByItsIdOrItsName) {
@@ -274,11 +278,12 @@ TEST_F(ExtraDevicesPulseTest, AnInputIsOneWhetherOpenedByItsIdOrItsName) {
     const std::string second = c.idFirst ? sink.monitor() : sink.monitorId();
     int32_t slot = -1;
     int32_t again = -1;
-    openInput(first, sink.monitorId(), sink.monitor(), &slot);
-    openInput(second, sink.monitorId(), sink.monitor(), &again);
+    openInput(first, first, sink.monitor(), &slot);
+    openInput(second, first, sink.monitor(), &again);
     if (HasFatalFailure()) return;
     EXPECT_EQ(again, slot);
-    EXPECT_EQ(engine->routing().inputStatus().size(), 1u);
+    ASSERT_EQ(engine->routing().inputStatus().size(), 1u);
+    EXPECT_EQ(engine->routing().inputStatus()[0].device, first);
     InputOpenOptions input;
     input.device = second;
     StartResultDTO started;
@@ -288,7 +293,7 @@ TEST_F(ExtraDevicesPulseTest, AnInputIsOneWhetherOpenedByItsIdOrItsName) {
     ASSERT_EQ(engine->routing().inputStatus().size(), 1u);
     EXPECT_TRUE(engine->routing().inputStatus()[0].running) << "the failed start closed an input it did not open";
     bool closed = false;
-    EXPECT_TRUE(engine->routing().closeInput(second, closed, error));
+    EXPECT_TRUE(engine->routing().closeInput(c.closeByFirst ? first : second, closed, error));
     EXPECT_TRUE(closed);
     const std::vector<InputFeedStatus> inputs = engine->routing().inputStatus();
     ASSERT_EQ(inputs.size(), 1u);
@@ -320,11 +325,11 @@ TEST_F(ExtraDevicesPulseTest, APatchWaitsOnTheMainDeviceForItsSinkToAppear) {
   ASSERT_TRUE(engine->routing().openOutput(open, status, error)) << error.message;
   EXPECT_EQ(engine->routing().patch(2).auxSlot, status.slot);
 
-  openInput(late.monitor(), late.monitorId(), late.monitor());
+  openInput(late.monitor(), late.monitor(), late.monitor());
   if (HasFatalFailure()) return;
   startSine("late", 2);
-  std::map<std::string, float> heard = listen(20000, late.monitorId(), 0.4f);
-  EXPECT_GT(heard[late.monitorId()], 0.4f);
+  std::map<std::string, float> heard = listen(20000, late.monitor(), 0.4f);
+  EXPECT_GT(heard[late.monitor()], 0.4f);
 
   bool closed = false;
   ASSERT_TRUE(engine->routing().closeOutput(lateName, closed, error)) << error.message;

@@ -97,6 +97,19 @@ protected:
     return frames;
   }
 
+  // The captured samples per frame of timecode: the mean distance between the ends of frames that
+  // follow each other. It measures the timecode against the monitor's own samples, not the clock.
+  static double samplesPerFrame(const std::vector<LtcDecoded>& frames) {
+    double sum = 0.0;
+    int32_t count = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      if (frameNumber(frames[i]) != frameNumber(frames[i - 1]) + 1) continue;
+      sum += static_cast<double>(frames[i].endSample - frames[i - 1].endSample);
+      ++count;
+    }
+    return count > 0 ? sum / count : 0.0;
+  }
+
   // Forwards, in order, captured after `sinceMs` and before now, at the sink's bit-cell length.
   // (Capture times may step back a little between blocks: each block is taken to end when its
   // callback runs, and the server hands over a late block together with the next.)
@@ -175,6 +188,37 @@ TEST_F(LtcListenerPulseTest, TimecodePlayedIntoASinkIsReadFromItsMonitor) {
     EXPECT_TRUE(test::waitUntil([&] { return engine.renderedFrames() >= rendered + 24000; }, 15000));
     EXPECT_TRUE(engine.timecode().listener().drain(static_cast<int32_t>(LtcInput::kQueueSize)).empty());
   }
+}
+
+// The main device reopened at another rate under a running generator: the generator runs on, and
+// its timecode keeps its speed, read against the monitor's samples (a capture stream keeps the
+// rate it opened at). Timed by the old rate, 44.1 kHz frames would be 8.8 % longer.
+TEST_F(LtcListenerPulseTest, TimecodeKeepsItsSpeedThroughAReopenAtAnotherRate) {
+  Engine engine;
+  startTimecode(engine, "ostrel_b", 0);
+  if (HasFatalFailure()) return;
+  LtcInput& listener = engine.timecode().listener();
+  std::string text;
+  ASSERT_TRUE(listener.listen("ostrel_b.monitor", 0, text)) << text;
+  const std::vector<LtcDecoded> before = collectRun(listener, kRun);
+  ASSERT_GE(longestRun(before), kRun) << before.size() << " frames drained";
+
+  MainDevice::DeviceRequest request;
+  request.hasSampleRate = true;
+  request.sampleRate = 44100;
+  EngineError error;
+  ASSERT_TRUE(engine.routing().mainDevice().configure(request, error)) << error.message;
+  ASSERT_EQ(engine.core().mixRate(), 44100);
+  const std::vector<LtcOutputs::SlotStatus> status = engine.timecode().ltcStatus();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].running);
+  listener.drain(static_cast<int32_t>(LtcInput::kQueueSize));  // what was on the way before the reopen
+  const std::vector<LtcDecoded> after = collectRun(listener, kRun);
+  ASSERT_GE(longestRun(after), kRun) << after.size() << " frames drained";
+  EXPECT_GT(frameNumber(after.back()), frameNumber(before.back()));
+  EXPECT_NEAR(samplesPerFrame(after) / samplesPerFrame(before), 1.0, 0.01)
+      << samplesPerFrame(after) << " samples a frame after the reopen, " << samplesPerFrame(before) << " before";
+  engine.stop();
 }
 
 TEST_F(LtcListenerPulseTest, ListenErrorsLeaveTheListenerIdle) {

@@ -31,12 +31,14 @@ LtcOutputs::Command startCommand(const char* id, int32_t channel = 0, LtcRate ra
   return c;
 }
 
-// Renders `frames` frames of a channels-wide buffer in blocks, as the engine does.
-std::vector<float> render(LtcOutputs& outputs, int64_t frames, int32_t channels = 1, int32_t block = 512) {
+// Renders `frames` frames of a channels-wide buffer in blocks, as the engine does, for a device
+// at `rate`.
+std::vector<float> render(LtcOutputs& outputs, int64_t frames, int32_t channels = 1, int32_t block = 512,
+                          int32_t rate = kRate) {
   std::vector<float> out(static_cast<size_t>(frames * channels), 0.0f);
   for (int64_t done = 0; done < frames;) {
     const auto n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
-    outputs.render(out.data() + done * channels, n, channels, kRate);
+    outputs.render(out.data() + done * channels, n, channels, rate);
     done += n;
   }
   return out;
@@ -266,6 +268,37 @@ TEST(LtcOutputsRender, DayWrapsAndLongTermRateIsExact) {
       left -= n;
     }
     EXPECT_EQ(outputs.status()[0].frame, (start + c.completed) % c.perDay);
+  }
+}
+
+// A device reopened at another rate under a running voice: the voice keeps its place within its
+// frame (the share of the frame already sent) and runs on at the new rate, its bit cells as long as
+// that rate gives them.
+TEST(LtcOutputsRender, AVoiceTakesTheDevicesNewRateWhereItStands) {
+  const struct {
+    int32_t from;
+    int32_t to;
+  } cases[] = {{48000, 44100}, {44100, 96000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " Hz, then " + std::to_string(c.to) + " Hz");
+    LtcOutputs outputs;
+    ASSERT_TRUE(outputs.post(startCommand("tc", 0, kLtc25, 100)));
+    render(outputs, 1000, 1, 512, c.from);
+    // The rest of frame 100 at the new rate: 845.25 samples at 44.1 kHz, 1663.13 at 96 kHz.
+    const double rest = (1.0 - 1000.0 * 25.0 / c.from) * c.to / 25.0;
+    render(outputs, static_cast<int64_t>(rest), 1, 512, c.to);
+    EXPECT_EQ(outputs.status()[0].frame, 100);
+    render(outputs, 1, 1, 512, c.to);
+    EXPECT_EQ(outputs.status()[0].frame, 101);
+
+    // Two seconds less a little at the new rate: 49 whole frames, the 50th under way.
+    const std::vector<float> after = render(outputs, 2 * c.to - 100, 1, 512, c.to);
+    EXPECT_EQ(outputs.status()[0].frame, 150);
+    const std::vector<LtcDecoded> decoded = test::decodeLtc(after, c.to);
+    ASSERT_GE(decoded.size(), 45u);
+    const std::vector<int64_t> numbers = test::ltcFrameNumbers(decoded, kLtc25);
+    EXPECT_EQ(numbers, test::ltcRun(150 - static_cast<int64_t>(numbers.size()), static_cast<int64_t>(numbers.size())));
+    for (const LtcDecoded& frame : decoded) EXPECT_NEAR(frame.cellSamples, c.to / 2000.0, c.to / 2000.0 * 0.02);
   }
 }
 
