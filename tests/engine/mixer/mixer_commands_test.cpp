@@ -40,6 +40,29 @@ std::vector<Event> ofType(const std::vector<Event>& events, EventType type) {
   return out;
 }
 
+// Where two renders first differ; their size when they do not.
+size_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The same events in the same order, as the host reads them.
+void expectSameEvents(const std::vector<Event>& a, const std::vector<Event>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(a[i].type, b[i].type);
+    EXPECT_STREQ(a[i].cueId, b[i].cueId);
+    EXPECT_STREQ(a[i].runId, b[i].runId);
+    EXPECT_EQ(a[i].state, b[i].state);
+    EXPECT_EQ(a[i].reason, b[i].reason);
+    EXPECT_EQ(a[i].loopsCompleted, b[i].loopsCompleted);
+    EXPECT_EQ(a[i].active, b[i].active);
+    EXPECT_DOUBLE_EQ(a[i].at, b[i].at);
+  }
+}
+
 TEST(MixerCommands, AcknowledgementOfEveryType) {
   struct Case {
     const char* name;
@@ -572,27 +595,11 @@ TEST(MixerCommands, StampedCommandsActAtTheirFrameHoweverEarlyTheyCame) {
       SCOPED_TRACE(std::string(verb.name) + " during " + runningNames[running]);
       const auto [earlyOut, earlyEvents] = run(running, verb.commands, true);
       const auto [onTimeOut, onTimeEvents] = run(running, verb.commands, false);
-      size_t firstDiffering = earlyOut.size();
-      for (size_t i = 0; i < earlyOut.size() && firstDiffering == earlyOut.size(); ++i) {
-        if (earlyOut[i] != onTimeOut[i]) firstDiffering = i;
-      }
+      const size_t firstDiffering = firstDifference(earlyOut, onTimeOut);
       EXPECT_EQ(firstDiffering, earlyOut.size())
           << "first differing frame " << firstDiffering / 2 << ": early " << earlyOut[firstDiffering]
           << ", on time " << onTimeOut[firstDiffering];
-      EXPECT_EQ(earlyEvents.size(), onTimeEvents.size());
-      for (size_t i = 0; i < std::min(earlyEvents.size(), onTimeEvents.size()); ++i) {
-        const Event& a = earlyEvents[i];
-        const Event& b = onTimeEvents[i];
-        SCOPED_TRACE("event " + std::to_string(i));
-        EXPECT_EQ(a.type, b.type);
-        EXPECT_STREQ(a.cueId, b.cueId);
-        EXPECT_STREQ(a.runId, b.runId);
-        EXPECT_EQ(a.state, b.state);
-        EXPECT_EQ(a.reason, b.reason);
-        EXPECT_EQ(a.loopsCompleted, b.loopsCompleted);
-        EXPECT_EQ(a.active, b.active);
-        EXPECT_DOUBLE_EQ(a.at, b.at);
-      }
+      expectSameEvents(earlyEvents, onTimeEvents);
     }
   }
 }
@@ -735,27 +742,11 @@ TEST(MixerCommands, RandomScriptsSoundTheSameSentEarlyOrAtTheirStamp) {
     const Render early = run(true, {});
     const Render onTime = run(false, early.arrivals);
     ASSERT_EQ(early.out.size(), onTime.out.size());
-    size_t firstDiffering = early.out.size();
-    for (size_t i = 0; i < early.out.size() && firstDiffering == early.out.size(); ++i) {
-      if (early.out[i] != onTime.out[i]) firstDiffering = i;
-    }
+    const size_t firstDiffering = firstDifference(early.out, onTime.out);
     EXPECT_EQ(firstDiffering, early.out.size()) << "first differing frame " << firstDiffering / (kCues + 1)
                                                  << ", channel " << firstDiffering % (kCues + 1);
     EXPECT_EQ(early.inView, onTime.inView);
-    ASSERT_EQ(early.events.size(), onTime.events.size());
-    for (size_t i = 0; i < early.events.size(); ++i) {
-      const Event& a = early.events[i];
-      const Event& b = onTime.events[i];
-      SCOPED_TRACE("event " + std::to_string(i));
-      EXPECT_EQ(a.type, b.type);
-      EXPECT_STREQ(a.cueId, b.cueId);
-      EXPECT_STREQ(a.runId, b.runId);
-      EXPECT_EQ(a.state, b.state);
-      EXPECT_EQ(a.reason, b.reason);
-      EXPECT_EQ(a.loopsCompleted, b.loopsCompleted);
-      EXPECT_EQ(a.active, b.active);
-      EXPECT_DOUBLE_EQ(a.at, b.at);
-    }
+    expectSameEvents(early.events, onTime.events);
     if (HasFailure()) break;
   }
 }
