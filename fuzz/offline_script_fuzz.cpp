@@ -47,8 +47,8 @@ struct Renders {
 };
 Renders g_renders;
 
-bool sounds(int fd, off_t size) {
-  std::vector<float> samples(static_cast<size_t>(size - kWavHeaderBytes) / sizeof(float));
+bool sounds(int fd, off_t dataBytes) {
+  std::vector<float> samples(static_cast<size_t>(dataBytes) / sizeof(float));
   const auto bytes = static_cast<ssize_t>(samples.size() * sizeof(float));
   if (pread(fd, samples.data(), static_cast<size_t>(bytes), kWavHeaderBytes) != bytes) __builtin_trap();
   return std::any_of(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
@@ -82,13 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   offline.outPath = output().path;
   if (ftruncate(output().fd, 0) != 0) __builtin_trap();
   const int code = ku::renderOfflineScript(options, script, offline, nullptr);
-  struct stat written {};
-  if (fstat(output().fd, &written) != 0) __builtin_trap();
   if (code == 0) {
     // At least one block of whole samples follows the header.
-    if (written.st_size <= kWavHeaderBytes || (written.st_size - kWavHeaderBytes) % 4 != 0) __builtin_trap();
+    struct stat written {};
+    if (fstat(output().fd, &written) != 0) __builtin_trap();
+    const off_t dataBytes = written.st_size - kWavHeaderBytes;
+    if (dataBytes <= 0 || dataBytes % static_cast<off_t>(sizeof(float)) != 0) __builtin_trap();
     ++g_renders.written;
-    if (sounds(output().fd, written.st_size)) ++g_renders.sounded;
+    if (sounds(output().fd, dataBytes)) ++g_renders.sounded;
     return 0;
   }
   // A rate the WAV format cannot carry is the script's own fault; any other refusal is the output's.
