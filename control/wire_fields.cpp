@@ -124,8 +124,7 @@ bool booleanField(const cJSON* object, const WireField& field) {
 }
 
 bool fieldHasValue(const cJSON* object, const WireField& field) {
-  const cJSON* value = fieldValue(object, field);
-  return value != nullptr && !cJSON_IsNull(value);
+  return hasType(fieldValue(object, field), field.type);
 }
 
 RegionQuery regionOf(const cJSON* object, const WireField& startField, const WireField& endField) {

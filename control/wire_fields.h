@@ -33,7 +33,9 @@ double numberField(const cJSON* object, const WireField& field);
 // The field's true or false, else whether the default text is "true"; with no default false
 // (logged unless the field is required).
 bool booleanField(const cJSON* object, const WireField& field);
-// True when the key is present and not null. No fall-back, no log.
+// True when the key holds a value of the declared kind, one the readers take: the test to make
+// before reading a field without default. A value of another kind (which validation refuses) is
+// none, as it is to the readers, so a guarded read never falls back. No fall-back, no log.
 bool fieldHasValue(const cJSON* object, const WireField& field);
 // The field's JSON value as it stands, or null when the key is absent or `object` is no object.
 const cJSON* fieldValue(const cJSON* object, const WireField& field);

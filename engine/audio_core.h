@@ -146,7 +146,9 @@ public:
   // Names the run, submits a start and maps its acknowledgement to the start's reply.
   bool submitStart(Command& command, const std::string& cueId, double whenMs, StartResultDTO& out,
                    EngineError& error);
-  // Any control thread; takes the ring's producer lock; never waits for an acknowledgement.
+  // Any control thread; takes the ring's producer lock; never waits for an acknowledgement. It
+  // has room in the ring that acknowledged commands cannot take, so a ring they filled (a held
+  // audio thread) still takes it, behind them.
   void submitInternalCommand(Command& command);
   // Any control thread (the loss report, a configure); never waits, and nothing refuses it, however
   // full the ring: every voice ends at the consumer's next drain, after the records the ring holds

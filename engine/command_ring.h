@@ -20,6 +20,13 @@
 // The consumer takes them after the records it finds in the ring, so what was queued before a
 // stop, or while it waited, never outlives it.
 //
+// The engine's other records (the undoing of a routing verb that failed, the detach of a lost
+// extra output) must reach the mixer as surely, and in their place among the records: an undo acts
+// after what its verb had applied. A ring full of acknowledged commands, withdrawn ones included,
+// is exactly what a held audio thread leaves, and what makes a verb fail; so acknowledged commands
+// may fill the ring only up to `kEngineRoom` records short of its end, and that room is the
+// engine's own records' alone.
+//
 // Threads:
 //  - producers (request threads, the background thread, a configuring request, the device-loss
 //    paths) call push; they take `producerMutex` and never wait for the consumer;
@@ -38,8 +45,10 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/mixer/command.h"
 #include "common/spsc_queue.h"
+#include "devices/aux_output_limit.h"
+#include "engine/mixer/command.h"
+#include "engine/mixer/mixer_limits.h"
 
 namespace ku {
 
@@ -58,6 +67,13 @@ struct CommandAck {
 class CommandRing {
 public:
   static constexpr uint64_t kSlots = 512;
+  // The room at the end of the ring that only the engine's own records (push) may take. One
+  // routing verb's undo waits in the ring at a time: the verbs run one at a time, and a verb has
+  // something to undo only once the consumer acknowledged a step of it, taking every record queued
+  // before. An undo is a patch per slot and the detach of the output the verb attached; beside it
+  // waits a lost-output detach per extra output.
+  static constexpr uint64_t kEngineRoom = 32;
+  static_assert(kEngineRoom >= static_cast<uint64_t>(kPatchSlots + 1 + kAuxOutputLimit));
 
   // Where a submitter's command stands (collect).
   enum class Standing { waiting, done, refused };
@@ -72,18 +88,19 @@ public:
       : queue(std::make_unique<SpscQueue<Command, kSlots>>()),
         pending(std::make_unique<Pending[]>(kSlots)) {}
 
-  // Producers; takes producerMutex. An internal command (no acknowledgement, id 0). False when
-  // the ring is full (nothing is queued).
+  // Producers; takes producerMutex. An internal command (no acknowledgement, id 0), which may take
+  // the engine's room too. False when the ring is full (nothing is queued).
   bool push(const Command& command) {
     std::lock_guard<std::mutex> lock(producerMutex);
     return queue->push(command);
   }
 
   // Producers; takes producerMutex. Queues an acknowledged command with a pending slot of its own
-  // and gives it its id (never 0). False when the ring or the slots are full (nothing is queued).
+  // and gives it its id (never 0). False when the ring is full but for the engine's room, or the
+  // slots are full (nothing is queued).
   bool pushAcknowledged(Command& command) {
     std::lock_guard<std::mutex> lock(producerMutex);
-    if (queue->size() >= kSlots) return false;
+    if (queue->size() >= kSlots - kEngineRoom) return false;
     // Ids count from 1 and are never reused; one whose slot is still held is skipped.
     for (uint64_t n = 0; n < kSlots; ++n) {
       const uint64_t id = ++issued;

@@ -14,6 +14,10 @@ for exe in "$build"/fuzz/fuzz_*; do
   echo "fuzz $name"
   if ! "$exe" -max_total_time=5 -rss_limit_mb=2048 -timeout=10 "$work" >"$work.log" 2>&1; then
     tail -n 40 "$work.log"; status=1
+  elif [ "$name" = offline_script ] &&
+       ! grep -Eq '^offline scripts rendered: [0-9]+, with sound: [1-9]' "$work.log"; then
+    # Its seeds play cues: a run in which no render sounded reached the parser only.
+    tail -n 40 "$work.log"; echo "fuzz $name: no script was rendered with sound"; status=1
   fi
   rm -rf "$work" "$work.log"
 done

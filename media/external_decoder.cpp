@@ -1,6 +1,5 @@
 #include "media/external_decoder.h"
 
-#include "common/log.h"
 #include "media/container_probe.h"
 #include "media/ffmpeg_pipe_source.h"
 
@@ -31,9 +30,10 @@ std::unique_ptr<Source> openM4aSource(const std::string& path, std::string& erro
     setKind(kind, kSourceErrorNoAudio);
     return nullptr;
   }
+  // Its failure is no news: on this platform there is no such service, and every MP4 file goes on
+  // to the external decoder.
   std::string platformError;
   if (auto source = openAudioToolboxSource(path, platformError)) return source;
-  logLine("AudioToolbox could not open the file: %s", platformError.c_str());
   if (probed) return openPipe(path, probe, error, kFormatM4a, kind);
   error = probeError.empty() ? "unrecognised M4A container" : probeError;
   setKind(kind, kSourceErrorOpen);

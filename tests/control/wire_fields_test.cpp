@@ -224,16 +224,19 @@ TEST(FieldReaders, PresenceAndRegions) {
       {R"({"startMs":100,"endMs":250.5})", true, 100, 250.5},
       {R"({"startMs":-5,"endMs":0})", true, -5, 0},
       {R"({"startMs":900,"endMs":100})", true, 900, 100},  // order is the analysis' business
+      // Another kind (which validation refuses) is no value, as the readers take it.
+      {R"({"startMs":"100","endMs":250.5})", false, 0, 0},
   };
   for (const Case& c : cases) {
     auto tree = parseJson(c.request);
-    const RegionQuery region = regionOf(tree.get(), start, end);
+    RegionQuery region;
+    EXPECT_EQ(stderrOf([&] { region = regionOf(tree.get(), start, end); }), "") << c.request;
     EXPECT_EQ(region.has, c.has) << c.request;
     EXPECT_EQ(region.startMs, c.startMs) << c.request;
     EXPECT_EQ(region.endMs, c.endMs) << c.request;
   }
 
-  auto tree = parseJson(R"({"endMs":null,"cueId":"","stopAtSliceEnd":false})");
+  auto tree = parseJson(R"({"endMs":null,"cueId":"","stopAtSliceEnd":false,"whenMs":"5"})");
   EXPECT_FALSE(fieldHasValue(tree.get(), wireField("release", "endMs")));
   EXPECT_TRUE(fieldHasValue(tree.get(), wireField("release", "cueId")));
   EXPECT_TRUE(fieldHasValue(tree.get(), wireField("release", "stopAtSliceEnd")));

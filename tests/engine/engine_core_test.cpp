@@ -311,7 +311,7 @@ TEST(CommandRing, ALossThatFindsTheRingFullStillEndsEveryVoice) {
     AudioCore::AckResult result;
     ASSERT_FALSE(held.core.submitCommand(master, result, error));
   }
-  ASSERT_EQ(AudioCoreProbe::queuedCommands(held.core), CommandRing::kSlots);
+  ASSERT_EQ(AudioCoreProbe::queuedCommands(held.core), CommandRing::kSlots - CommandRing::kEngineRoom);
 
   held.engine->routing().mainDevice().recordLoss("audio device stopped unexpectedly");
   held.core.backgroundPass();

@@ -137,7 +137,10 @@ TEST_F(ExternalDecoderTest, PlaysWhatTheProbeDescribesAsFfmpegDecodesIt) {
   for (const Case& c : {Case{"aac.m4a", kFormatM4a, 44100, 2}, Case{"opus.webm", kFormatMatroska, 48000, 2},
                         Case{"vorbis.webm", kFormatMatroska, 44100, 1}}) {
     SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
     Opened opened = open(file(c.name));
+    // This platform has no audio file service of its own: that it cannot open the file is no news.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("AudioToolbox"), std::string::npos);
     ASSERT_NE(opened.source, nullptr) << opened.error;
     EXPECT_EQ(opened.kind, kSourceErrorNone);
     const SourceInfo& info = opened.source->info();

@@ -28,6 +28,8 @@ struct AudioCoreProbe {
   static bool pushAcknowledged(AudioCore& core, Command& command) {
     return core.commands.pushAcknowledged(command);
   }
+  // Gives up on an acknowledged command as its submitter does when its wait runs out.
+  static bool withdraw(AudioCore& core, uint64_t id) { return core.commands.withdraw(id); }
   // How long a submitter waits for its acknowledgement (2 s in the product).
   static void setAckWaitMs(AudioCore& core, int64_t ms) { core.ackWaitMs.store(ms); }
   static uint64_t passes(const AudioCore& core) { return core.backgroundPasses.load(); }
