@@ -147,7 +147,6 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
   copyStr(voice.runId, command.runId);
   voice.inUse = true;
   voice.phase = kPhaseScheduled;
-  voice.cueKey = cueKeyOf(voice.cueId);
   voice.viewFrom = clock;
   voice.viewOrder = stamped.takeOrder();
   noteNextStamped(voice);  // what was stamped for the cue while it had a voice is this run's
@@ -184,8 +183,8 @@ Voice* Mixer::startVoice(Command& command, StartRefusal& refusal) {
     voice.length = command.sourceFrames;
   }
   voice.channels = std::min(voice.channels, kMaxChannels);
-  reclaimResourcesForCommand(command);
   holdSeekPins(command, &voice);
+  reclaimResourcesForCommand(command);
 
   if (voice.channels < 1 || voice.sourceRate < 1) {
     emitRunError(command.cueId, command.runId, "decode", "start had no usable source", clock);
@@ -253,7 +252,6 @@ bool Mixer::waitToReplace(Voice& voice, int64_t at) {
   replacement.frame = at;
   replacement.type = kCmdStart;
   replacement.successor = slot;
-  replacement.cueKey = voice.cueKey;
   copyStr(replacement.cueId, voice.cueId);
   StampedAction intoView;
   intoView.frame = at;
@@ -371,6 +369,7 @@ void Mixer::reclaim(Voice& voice) {
 }
 
 void Mixer::reclaimResourcesForCommand(Command& command) {
+  unpinSeekPads(streams, command);  // a refused start's pads for the seeks of its cue
   handBack(command.streamSlot, command.entry);
   command.streamSlot = -1;
   command.entry = nullptr;

@@ -114,7 +114,6 @@ struct Voice {
   bool waiting = false;
   // The cue's run from (viewFrom, viewOrder) on: its start, or its coming into view. Stamped
   // commands of the cue from then on are this voice's to carry out (ActionTaker).
-  uint64_t cueKey = 0;
   int64_t viewFrom = 0;
   uint64_t viewOrder = 0;
   SeekHold seekHolds[kSeekPins];

@@ -74,7 +74,7 @@ void Mixer::apply(Command& command) {
       applySeek(command, at, applied, state, value);
       break;
     case kCmdCancel:
-      count += stamped.dropFadesAndStops(cueKeyOf(command.cueId), command.cueId);
+      count += stamped.dropFadesAndStops(command.cueId);
       for (Voice& voice : voices) {
         if (ofCue(voice, command.cueId)) cancelVoice(voice, clock, count);
       }
@@ -298,7 +298,6 @@ bool Mixer::stamp(const Command& command, int64_t at, double fadeFrames) {
   if (!cueHasVoice(command.cueId)) return false;
   StampedAction action;
   action.frame = at;
-  action.cueKey = cueKeyOf(command.cueId);
   copyStr(action.cueId, command.cueId);
   action.type = command.type;
   action.fadeFrames = fadeFrames;
@@ -324,7 +323,7 @@ void Mixer::noteStamped(const StampedAction& action) {
 }
 
 ActionTaker Mixer::takerOf(const Voice& voice) const {
-  return ActionTaker{slotOf(voice), voice.cueKey, voice.cueId, voice.viewFrom, voice.viewOrder};
+  return ActionTaker{slotOf(voice), voice.cueId, voice.viewFrom, voice.viewOrder};
 }
 
 void Mixer::runStamped(Voice& voice, int64_t frame) {
@@ -395,15 +394,14 @@ void Mixer::holdSeekPins(Command& command, Voice* voice) {
     if (pin.pad.token == 0) continue;
     Voice* holder = voice;
     for (Voice& candidate : voices) {
-      if (holder == nullptr && ofCue(candidate, command.cueId) && candidate.streamSlot == pin.pad.slot) {
-        holder = &candidate;
-      }
+      if (holder != nullptr) break;
+      if (ofCue(candidate, command.cueId) && candidate.streamSlot == pin.pad.slot) holder = &candidate;
     }
     SeekHold* hold = nullptr;
     if (holder != nullptr && holder->streamSlot == pin.pad.slot) {
-      for (SeekHold& h : holder->seekHolds) {
-        if (hold == nullptr && h.pad.token == 0) hold = &h;
-      }
+      SeekHold* free = std::find_if(std::begin(holder->seekHolds), std::end(holder->seekHolds),
+                                    [](const SeekHold& h) { return h.pad.token == 0; });
+      if (free != std::end(holder->seekHolds)) hold = free;
     }
     if (hold != nullptr) {
       *hold = SeekHold{pin.pad, effectiveFrame(pin.whenMs)};

@@ -7,8 +7,8 @@ namespace {
 
 constexpr size_t kCueIdChars = sizeof StampedAction::cueId - 1;
 
-bool sameCue(const StampedAction& action, uint64_t cueKey, const char* cueId) {
-  return action.voice < 0 && action.cueKey == cueKey && std::strncmp(action.cueId, cueId, kCueIdChars) == 0;
+bool sameCue(const StampedAction& action, const char* cueId) {
+  return action.voice < 0 && std::strncmp(action.cueId, cueId, kCueIdChars) == 0;
 }
 
 // Whether a comes before b: the earlier frame, then the first to come.
@@ -17,14 +17,6 @@ bool before(const StampedAction& a, const StampedAction& b) {
 }
 
 } // namespace
-
-uint64_t cueKeyOf(const char* cueId) {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (size_t i = 0; i < kCueIdChars && cueId[i] != '\0'; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(cueId[i])) * 1099511628211ull;
-  }
-  return hash;
-}
 
 bool StampedActions::add(StampedAction& action) {
   if (used >= kCapacity || action.frame < 0) return false;
@@ -39,7 +31,7 @@ bool StampedActions::add(StampedAction& action) {
 bool StampedActions::concerns(const StampedAction& action, const ActionTaker& taker) {
   if (action.frame < 0) return false;
   if (action.voice >= 0) return action.voice == taker.voice;
-  if (!sameCue(action, taker.cueKey, taker.cueId)) return false;
+  if (!sameCue(action, taker.cueId)) return false;
   return action.frame > taker.fromFrame || (action.frame == taker.fromFrame && action.order > taker.fromOrder);
 }
 
@@ -86,11 +78,11 @@ void StampedActions::dropWaitingStart(int32_t voice) {
   }
 }
 
-int32_t StampedActions::dropFadesAndStops(uint64_t cueKey, const char* cueId) {
+int32_t StampedActions::dropFadesAndStops(const char* cueId) {
   int32_t dropped = 0;
   if (used == 0) return dropped;
   for (StampedAction& action : records) {
-    if (action.frame < 0 || !sameCue(action, cueKey, cueId)) continue;
+    if (action.frame < 0 || !sameCue(action, cueId)) continue;
     if (action.type != kCmdFade && action.type != kCmdStop) continue;
     remove(action);
     ++dropped;

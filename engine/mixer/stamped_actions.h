@@ -17,10 +17,6 @@
 
 namespace ku {
 
-// The key by which actions find their cue quickly: a hash of the cue id as the mixer keeps it (at
-// most 63 characters). Equal keys are confirmed by comparing the ids.
-uint64_t cueKeyOf(const char* cueId);
-
 // One kept command; only the fields its type reads are kept.
 struct StampedAction {
   int64_t frame = -1;  // -1: the record is free
@@ -29,7 +25,6 @@ struct StampedAction {
   uint64_t order = 0;
   // A waiting start's coming into view: the slot of that voice. -1 for a command of the cue.
   int32_t voice = -1;
-  uint64_t cueKey = 0;
   char cueId[64] = {};
   CommandType type = kCmdNone;
   // Start (a start stamped while its cue has a voice): the slot of the waiting voice that replaces
@@ -52,7 +47,6 @@ struct StampedAction {
 // when it comes after that point; what came before is an earlier run's.
 struct ActionTaker {
   int32_t voice = -1;
-  uint64_t cueKey = 0;
   const char* cueId = "";
   int64_t fromFrame = 0;
   uint64_t fromOrder = 0;
@@ -89,7 +83,7 @@ public:
   // A waiting voice that ends before its frame: drops its coming into view and its replacement.
   void dropWaitingStart(int32_t voice);
   // Drops the cue's fades and stops; returns how many.
-  int32_t dropFadesAndStops(uint64_t cueKey, const char* cueId);
+  int32_t dropFadesAndStops(const char* cueId);
   // Drops the commands of every cue stamped for `frame` or later.
   void dropFrom(int64_t frame);
   // Drops the commands of every cue stamped before `frame`: those left found no run of their cue.
